@@ -1,0 +1,82 @@
+// The failing file system of fault_fs.h.
+
+#include "platform/fault_fs.h"
+
+#include <cerrno>
+
+namespace profiles {
+namespace platform {
+
+bool FaultFs::Fails(const char* name) {
+  ++calls_;
+  log_.push_back(name);
+  if (calls_ != fail_at_) return false;
+  failed_ = name;
+  errno = err_;
+  return true;
+}
+
+int FaultFs::Open(const char* path, int flags, mode_t mode) {
+  return Fails("open") ? -1 : real_.Open(path, flags, mode);
+}
+ssize_t FaultFs::Read(int fd, void* buf, size_t n) {
+  if (Fails("read")) return -1;
+  if (short_io_ && n > 1) n = 1 + (short_step_++ % 7) % n;
+  return real_.Read(fd, buf, n);
+}
+ssize_t FaultFs::Write(int fd, const void* buf, size_t n) {
+  if (Fails("write")) return -1;
+  if (short_io_ && n > 1) n = 1 + (short_step_++ % 7) % n;
+  return real_.Write(fd, buf, n);
+}
+int FaultFs::Fsync(int fd) { return Fails("fsync") ? -1 : real_.Fsync(fd); }
+int FaultFs::Close(int fd) {
+  // A failed close still releases the descriptor, as on Linux.
+  if (Fails("close")) {
+    real_.Close(fd);
+    errno = err_;
+    return -1;
+  }
+  return real_.Close(fd);
+}
+int FaultFs::Fstat(int fd, struct stat* st) {
+  return Fails("fstat") ? -1 : real_.Fstat(fd, st);
+}
+int FaultFs::Stat(const char* path, struct stat* st) {
+  return Fails("stat") ? -1 : real_.Stat(path, st);
+}
+int FaultFs::Lstat(const char* path, struct stat* st) {
+  return Fails("lstat") ? -1 : real_.Lstat(path, st);
+}
+int FaultFs::Flock(int fd, int op) { return Fails("flock") ? -1 : real_.Flock(fd, op); }
+int FaultFs::Fchmod(int fd, mode_t mode) {
+  return Fails("fchmod") ? -1 : real_.Fchmod(fd, mode);
+}
+int FaultFs::Fchown(int fd, uid_t uid, gid_t gid) {
+  return Fails("fchown") ? -1 : real_.Fchown(fd, uid, gid);
+}
+int FaultFs::Ftruncate(int fd, off_t length) {
+  return Fails("ftruncate") ? -1 : real_.Ftruncate(fd, length);
+}
+int FaultFs::Rename(const char* from, const char* to) {
+  return Fails("rename") ? -1 : real_.Rename(from, to);
+}
+int FaultFs::Link(const char* from, const char* to) {
+  return Fails("link") ? -1 : real_.Link(from, to);
+}
+int FaultFs::Unlink(const char* path) {
+  return Fails("unlink") ? -1 : real_.Unlink(path);
+}
+int FaultFs::Access(const char* path, int mode) {
+  return Fails("access") ? -1 : real_.Access(path, mode);
+}
+bool FaultFs::RealPath(const char* path, std::string* out) {
+  return Fails("realpath") ? false : real_.RealPath(path, out);
+}
+const char* FaultFs::GetEnv(const char* name) { return real_.GetEnv(name); }
+bool FaultFs::Random(void* buf, size_t n) {
+  return Fails("random") ? false : real_.Random(buf, n);
+}
+
+}  // namespace platform
+}  // namespace profiles

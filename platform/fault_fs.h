@@ -1,0 +1,73 @@
+// A file system for tests and fuzzers: the real one, except that it can fail
+// its Nth system call and cut reads and writes short. The drivers never link
+// it.
+
+#ifndef PROFILES_PLATFORM_FAULT_FS_H_
+#define PROFILES_PLATFORM_FAULT_FS_H_
+
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace profiles {
+namespace platform {
+
+class FaultFs final : public Fs {
+ public:
+  // Fails the `n`th call from now on (1-based) with `err`; 0 fails none.
+  void FailAt(long n, int err) {
+    fail_at_ = n;
+    err_ = err;
+    calls_ = 0;
+    failed_.clear();
+    log_.clear();
+  }
+  // Moves at most a few bytes per read and write, to exercise every loop
+  // that must cope with short transfers.
+  void set_short_io(bool on) { short_io_ = on; }
+  // Calls counted since the last FailAt.
+  long calls() const { return calls_; }
+  // Name of the call that was failed, or "" when none was.
+  const std::string& failed() const { return failed_; }
+  // Names of every call counted since the last FailAt, in order.
+  const std::vector<std::string>& log() const { return log_; }
+
+  int Open(const char* path, int flags, mode_t mode) override;
+  ssize_t Read(int fd, void* buf, size_t n) override;
+  ssize_t Write(int fd, const void* buf, size_t n) override;
+  int Fsync(int fd) override;
+  int Close(int fd) override;
+  int Fstat(int fd, struct stat* st) override;
+  int Stat(const char* path, struct stat* st) override;
+  int Lstat(const char* path, struct stat* st) override;
+  int Flock(int fd, int op) override;
+  int Fchmod(int fd, mode_t mode) override;
+  int Fchown(int fd, uid_t uid, gid_t gid) override;
+  int Ftruncate(int fd, off_t length) override;
+  int Rename(const char* from, const char* to) override;
+  int Link(const char* from, const char* to) override;
+  int Unlink(const char* path) override;
+  int Access(const char* path, int mode) override;
+  bool RealPath(const char* path, std::string* out) override;
+  const char* GetEnv(const char* name) override;
+  bool Random(void* buf, size_t n) override;
+
+ private:
+  // Counts a call; true when this one is to fail (errno is then set).
+  bool Fails(const char* name);
+
+  PosixFs real_;
+  long fail_at_ = 0;
+  int err_ = 0;
+  long calls_ = 0;
+  bool short_io_ = false;
+  unsigned short_step_ = 0;
+  std::string failed_;
+  std::vector<std::string> log_;
+};
+
+}  // namespace platform
+}  // namespace profiles
+
+#endif  // PROFILES_PLATFORM_FAULT_FS_H_

@@ -1,0 +1,69 @@
+// The POSIX side of the file-system seam: each method is the system call of
+// the same name and nothing more, so that tests can put a fake in its place.
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+
+#include "platform/platform.h"
+
+namespace profiles {
+namespace platform {
+
+int PosixFs::Open(const char* path, int flags, mode_t mode) {
+  return ::open(path, flags, mode);
+}
+ssize_t PosixFs::Read(int fd, void* buf, size_t n) { return ::read(fd, buf, n); }
+ssize_t PosixFs::Write(int fd, const void* buf, size_t n) {
+  return ::write(fd, buf, n);
+}
+int PosixFs::Fsync(int fd) { return ::fsync(fd); }
+int PosixFs::Close(int fd) { return ::close(fd); }
+int PosixFs::Fstat(int fd, struct stat* st) { return ::fstat(fd, st); }
+int PosixFs::Stat(const char* path, struct stat* st) { return ::stat(path, st); }
+int PosixFs::Lstat(const char* path, struct stat* st) {
+  return ::lstat(path, st);
+}
+int PosixFs::Flock(int fd, int op) { return ::flock(fd, op); }
+int PosixFs::Fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
+int PosixFs::Fchown(int fd, uid_t uid, gid_t gid) {
+  return ::fchown(fd, uid, gid);
+}
+int PosixFs::Ftruncate(int fd, off_t length) { return ::ftruncate(fd, length); }
+int PosixFs::Rename(const char* from, const char* to) {
+  return ::rename(from, to);
+}
+int PosixFs::Link(const char* from, const char* to) { return ::link(from, to); }
+int PosixFs::Unlink(const char* path) { return ::unlink(path); }
+int PosixFs::Access(const char* path, int mode) {
+  // The effective ids decide what the update may do, not the real ones.
+  return ::faccessat(AT_FDCWD, path, mode, AT_EACCESS);
+}
+bool PosixFs::RealPath(const char* path, std::string* out) {
+  char* resolved = ::realpath(path, nullptr);
+  if (resolved == nullptr) return false;
+  out->assign(resolved);
+  std::free(resolved);
+  return true;
+}
+const char* PosixFs::GetEnv(const char* name) { return std::getenv(name); }
+bool PosixFs::Random(void* buf, size_t n) {
+  auto* p = static_cast<unsigned char*>(buf);
+  while (n > 0) {
+    ssize_t r = ::getrandom(p, n, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+}  // namespace platform
+}  // namespace profiles

@@ -1,0 +1,169 @@
+/* profiles: settings kept in profile files.
+ *
+ * A profile is a text file of sections. A section opens with a header line
+ * "[name]" in the first column and holds key lines "key=value". Files are in
+ * DOS text form on every platform: lines end with CR LF, every CR is dropped
+ * on reading, and a Ctrl-Z byte ends the data. Section and key names compare
+ * without regard to ASCII letter case; nothing is ever trimmed, so "key =1"
+ * holds the key "key " and "key= 1" the value " 1". A line is read in pieces
+ * of at most 255 bytes, and each piece is matched as a line of its own.
+ *
+ * Every call names its profile, opens it, does its work and closes it again;
+ * nothing is cached and no call keeps state, so calls may run from several
+ * threads at once. The profile name is searched for: first as given (a bare
+ * name in the current directory), then its last component in each directory
+ * of PATH. Only regular files are read as profiles: a directory, FIFO or
+ * device found under the name counts as an absent profile.
+ *
+ * The library only reads the strings it is given and writes only into the
+ * buffer a caller hands it, never more than the size the caller states.
+ */
+
+#ifndef PROFILES_PROFILES_H_
+#define PROFILES_PROFILES_H_
+
+#include <stdint.h>
+
+#if defined(_WIN32)
+#define PROFILES_API
+#else
+#define PROFILES_API __attribute__((visibility("default")))
+#endif
+
+typedef char* LPSTR;        /* a NUL-terminated byte string the callee fills */
+typedef const char* LPCSTR; /* a NUL-terminated byte string only read */
+typedef int16_t BOOL;       /* 0 false, nonzero true */
+typedef uint16_t WORD;      /* 16-bit unsigned */
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Reads the value of key `lpKeyName` in section `lpApplicationName` of the
+ * profile `lpFileName` into `lpReturnedString`, a buffer of `nSize` bytes.
+ *
+ * Only the first section of that name counts, and in it only the key lines up
+ * to the next line that begins with '['; the first matching key line wins.
+ * The value is everything after the first '=' up to the end of the line (or
+ * of its first 255-byte piece), cut to nSize - 1 bytes; it is always
+ * NUL-terminated.
+ *
+ * Returns the number of bytes placed before the NUL, or nSize when the value
+ * had to be cut to fit. When the profile, the section or the key is missing,
+ * or the value is empty, `lpDefault` is copied instead the same way (result:
+ * its length, or nSize when it was cut); with a null `lpDefault` the buffer
+ * gets NUL at positions 0 and 1 and the result is 0.
+ *
+ * With a null `lpKeyName` the call lists key names instead: from the line
+ * after the section's header to the end of the file (later sections too),
+ * each line gives one NUL-terminated entry, the bytes before its first '='
+ * (an empty entry for a line without '='), and one more NUL closes the list.
+ * The result is the number of bytes placed before that closing NUL; when the
+ * buffer filled up before the file ended, its last two bytes are NUL and the
+ * result is nSize - 2. A missing profile or section gives NUL at positions 0
+ * and 1 and the result 0; `lpDefault` is not used.
+ *
+ * REQUIRES: nSize >= 2 for the results above. With nSize == 1 only a NUL is
+ * written; with nSize <= 0 or a null buffer nothing is written; the result
+ * is then 0. A null section or file name reads as a missing profile. */
+PROFILES_API int16_t GetPrivateProfileString(LPCSTR lpApplicationName,
+                                             LPCSTR lpKeyName,
+                                             LPCSTR lpDefault,
+                                             LPSTR lpReturnedString,
+                                             int16_t nSize,
+                                             LPCSTR lpFileName);
+
+/* Reads the value of key `lpKeyName` in section `lpApplicationName` as an
+ * unsigned 16-bit number.
+ *
+ * At most the first six bytes of the value are converted: leading white
+ * space is skipped, one '+' or '-' is accepted, then decimal digits up to the
+ * first other byte (none gives 0). A result below 0 or above 65535 gives 0.
+ * `nDefault`, read as the same 16 bits unsigned (-1 gives 65535), is returned
+ * only when nothing was found: the profile, section or key is missing, or the
+ * value is empty. With a null `lpKeyName` the first entry of the section's
+ * key list (see GetPrivateProfileString) is converted. */
+PROFILES_API WORD GetPrivateProfileInt(LPCSTR lpApplicationName,
+                                       LPCSTR lpKeyName,
+                                       int16_t nDefault,
+                                       LPCSTR lpFileName);
+
+/* Sets key `lpKeyName` of section `lpApplicationName` to `lpString` in the
+ * profile `lpFileName`, or, with a null `lpKeyName`, deletes the section.
+ *
+ * Setting replaces the first matching key line of the first section of that
+ * name with "key=value"; a missing key is added at the end of its section
+ * (after its last line of any kind, before the next line that begins with
+ * '['); a missing section is added, with the key, at the end of the file; a
+ * missing profile is created with that section and key. Deleting drops the
+ * first section of that name, its header and every line up to the next
+ * header, except comment lines (first byte ';'), which stay. Names and value
+ * are written exactly as given; everything else in the file comes through
+ * unchanged, with CR LF line ends.
+ *
+ * Returns 1 when the key was set or the section deleted. Returns 0 when the
+ * section to delete does not exist (nothing else changes), and on every
+ * failure: a profile that exists but is no regular file, cannot be read, or
+ * may not be written; an unwritable current directory (the new content is
+ * prepared there); a read or write error; a null section, file name or (with
+ * a key name) value.
+ *
+ * Guarantees: the profile is replaced atomically, after its new content is
+ * on disk, so at every instant it holds either its complete old or its
+ * complete new content, and a failure leaves its bytes unchanged and no
+ * temporary file behind. The replaced profile keeps its permission bits (and
+ * its owner and group where the process may set them); a profile that is a
+ * symbolic link stays one, its target receiving the new content. Updates of
+ * one profile from several processes are serialized by an advisory lock.
+ * When the profile's directory is not writable but the profile is, the new
+ * content is copied over the profile in place instead; should that copy
+ * fail half-way, the result is 0 and the new content stays in the temporary
+ * file in the current directory. */
+PROFILES_API BOOL WritePrivateProfileString(LPCSTR lpApplicationName,
+                                            LPCSTR lpKeyName,
+                                            LPCSTR lpString,
+                                            LPCSTR lpFileName);
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+/* The library's own building blocks, for this project's tests, fuzzers and
+ * benchmarks only: not part of the interface above. */
+#if defined(__cplusplus) && defined(PROFILES_INTERNAL)
+namespace profiles {
+namespace platform {
+class Fs;
+class TextReader;
+class TextWriter;
+}  // namespace platform
+
+/* 1 when `Line` is the header of section `lpAppName`, else 0. */
+int CmpApp(const char* Line, const char* lpAppName);
+/* When `Line` is a key line for `lpKeyName`, the position just after its
+ * '='; else null. */
+const char* CmpKey(const char* Line, const char* lpKeyName);
+/* Read on after a section header: one key's value, or the key list. */
+int16_t GetKey(platform::TextReader& inf, char* Line, const char* lpKeyName,
+               char* lpReturnedString, int16_t nSize);
+int16_t GetAllKeys(platform::TextReader& inf, char* Line,
+                   char* lpReturnedString, int16_t nSize);
+/* Write a header line and a key line. */
+void PutApp(const char* lpApplicationName, platform::TextWriter& outf);
+void PutKey(const char* lpKeyName, const char* lpString,
+            platform::TextWriter& outf);
+
+/* The three calls over a given file system. */
+int16_t GetString(platform::Fs& fs, const char* lpApplicationName,
+                  const char* lpKeyName, const char* lpDefault,
+                  char* lpReturnedString, int16_t nSize,
+                  const char* lpFileName);
+WORD GetInt(platform::Fs& fs, const char* lpApplicationName,
+            const char* lpKeyName, int16_t nDefault, const char* lpFileName);
+BOOL WriteString(platform::Fs& fs, const char* lpApplicationName,
+                 const char* lpKeyName, const char* lpString,
+                 const char* lpFileName);
+}  // namespace profiles
+#endif
+
+#endif /* PROFILES_PROFILES_H_ */

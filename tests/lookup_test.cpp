@@ -1,0 +1,137 @@
+// GetPrivateProfileString: values, defaults, key lists and every count rule.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "profiles/profiles.h"
+#include "test_util.h"
+
+namespace {
+
+struct Case {
+  const char* label;
+  const char* fixture;  // copied to "p.ini"; null: no profile at all
+  const char* app;
+  const char* key;      // null: key list
+  const char* def;
+  int16_t size;
+  std::string expected;  // the buffer's first bytes
+  int16_t result;
+};
+
+using namespace std::string_literals;
+
+const Case kCases[] = {
+    {"value, other letter case", "basic.ini", "a", "Y", "d", 80, "22\0"s, 2},
+    {"missing key gives default", "basic.ini", "A", "w", "abc", 80, "abc\0"s, 3},
+    {"lookup stops at next header", "basic.ini", "A", "z", "abc", 80, "abc\0"s, 3},
+    {"value cut to buffer", "basic.ini", "A", "y", "d", 2, "2\0"s, 2},
+    {"value fits buffer of 2", "basic.ini", "A", "x", "d", 2, "1\0"s, 1},
+    {"default cut to buffer", "basic.ini", "A", "w", "0123456789", 8, "0123456\0"s, 8},
+    {"default exactly one short", "basic.ini", "A", "w", "0123456", 8, "0123456\0"s, 7},
+    {"null default", "basic.ini", "A", "w", nullptr, 80, "\0\0"s, 0},
+    {"missing section", "basic.ini", "C", "x", "dflt", 80, "dflt\0"s, 4},
+    {"missing profile", nullptr, "A", "x", "dflt", 80, "dflt\0"s, 4},
+    {"key list runs past the section", "basic.ini", "A", nullptr, "d", 80,
+     "x\0y\0\0\0z\0\0"s, 8},
+    {"key list of missing section", "basic.ini", "C", nullptr, "d", 80, "\0\0"s, 0},
+    {"key list of missing profile", nullptr, "A", nullptr, "d", 80, "\0\0"s, 0},
+    {"first section counts", "duplicates.ini", "S", "k", "d", 80, "first\0"s, 5},
+    {"later section never looked at", "duplicates.ini", "S", "j", "d", 80, "d\0"s, 1},
+    {"key before any header", "duplicates.ini", "S", "orphan", "d", 80, "d\0"s, 1},
+    {"key list over duplicate sections", "duplicates.ini", "s", nullptr, nullptr, 80,
+     "k\0k\0\0k\0j\0\0"s, 9},
+    {"key list fills buffer at end", "fill_list.ini", "S", nullptr, nullptr, 4,
+     "ab\0\0"s, 3},
+    {"key list fills buffer, more follows", "fill_list_more.ini", "S", nullptr,
+     nullptr, 4, "ab\0\0"s, 2},
+    {"buffer too small for any entry", "basic.ini", "A", nullptr, nullptr, 2,
+     "\0\0"s, 0},
+    {"key names in comments and headers", "odd_keys.ini", "L", nullptr, nullptr, 80,
+     "; a\0key \0key\0[B\0n\0\0"s, 18},
+    {"blank before '=' is part of the name", "odd_keys.ini", "L", "key", "d", 80,
+     " lead\0"s, 5},
+    {"named with its blank", "odd_keys.ini", "L", "key ", "d", 80, "spaced\0"s, 6},
+    {"CR dropped inside a value", "dos_bytes.ini", "D", "x", "d", 80, "12\0"s, 2},
+    {"NUL ends a value", "dos_bytes.ini", "D", "n", "d", 80, "ab\0"s, 2},
+    {"empty value gives default", "dos_bytes.ini", "D", "e", "dflt", 80, "dflt\0"s, 4},
+    {"Ctrl-Z ends the data", "dos_bytes.ini", "D", "last", "d", 80, "5\0"s, 1},
+    {"nothing after Ctrl-Z", "dos_bytes.ini", "D", "hidden", "d", 80, "d\0"s, 1},
+    {"key list with a CR-only line", "dos_bytes.ini", "D", nullptr, nullptr, 80,
+     "x\0\0n\0e\0last\0\0"s, 12},
+    {"last line without line end", "no_final_newline.ini", "A", "y", "d", 80, "7\0"s, 1},
+    {"second piece of a long line is a line", "long_lines.ini", "sect", "k", "d", 80,
+     "hidden\0"s, 6},
+    {"long value cut at first piece", "long_lines.ini", "Sect", "long", "d", 1000,
+     std::string(250, 'v') + "\0"s, 250},
+    {"long value cut by buffer", "long_lines.ini", "Sect", "long", "d", 100,
+     std::string(99, 'v') + "\0"s, 100},
+};
+
+TEST(Lookup, FollowsTheCountRules) {
+  for (const Case& c : kCases) {
+    testutil::ScratchDir dir;
+    if (c.fixture != nullptr) testutil::WriteFile("p.ini", testutil::Fixture(c.fixture));
+    // Guard bytes past the stated size catch any write beyond it.
+    std::string buf(static_cast<size_t>(c.size) + 16, '\xAA');
+    int16_t got = GetPrivateProfileString(c.app, c.key, c.def, &buf[0], c.size, "p.ini");
+    EXPECT_EQ(got, c.result) << c.label;
+    EXPECT_EQ(testutil::Show(buf.substr(0, c.expected.size())), testutil::Show(c.expected))
+        << c.label;
+    EXPECT_EQ(buf.substr(static_cast<size_t>(c.size)), std::string(16, '\xAA')) << c.label;
+  }
+}
+
+TEST(Lookup, TinyOrMissingBuffersAreNeverOverrun) {
+  testutil::ScratchDir dir;
+  testutil::WriteFile("p.ini", testutil::Fixture("basic.ini"));
+  char buf[4] = {'\x55', '\x55', '\x55', '\x55'};
+  EXPECT_EQ(GetPrivateProfileString("A", "x", "d", buf, 1, "p.ini"), 0);
+  EXPECT_EQ(buf[0], '\0');
+  EXPECT_EQ(buf[1], '\x55');
+  EXPECT_EQ(GetPrivateProfileString("A", nullptr, "d", buf + 2, 0, "p.ini"), 0);
+  EXPECT_EQ(buf[2], '\x55');
+  EXPECT_EQ(GetPrivateProfileString("A", "x", "d", nullptr, 80, "p.ini"), 0);
+  char out[8];
+  EXPECT_EQ(GetPrivateProfileString(nullptr, "x", "dd", out, 8, "p.ini"), 2);
+  EXPECT_EQ(GetPrivateProfileString("A", "x", "dd", out, 8, nullptr), 2);
+  EXPECT_STREQ(out, "dd");
+}
+
+TEST(Lookup, OnlyRegularFilesAreProfiles) {
+  testutil::ScratchDir dir;
+  ASSERT_EQ(mkdir("dir.ini", 0755), 0);
+  ASSERT_EQ(mkfifo("fifo.ini", 0644), 0);
+  char out[16];
+  for (const char* name : {"dir.ini", "fifo.ini", "/dev/zero", "/dev/null"}) {
+    EXPECT_EQ(GetPrivateProfileString("A", "x", "dflt", out, 16, name), 4) << name;
+    EXPECT_STREQ(out, "dflt") << name;
+  }
+}
+
+TEST(Lookup, FindsProfileInPathDirectory) {
+  testutil::ScratchDir dir;
+  ASSERT_EQ(mkdir("a", 0755), 0);
+  ASSERT_EQ(mkdir("b", 0755), 0);
+  testutil::WriteFile("b/p.ini", testutil::Fixture("basic.ini"));
+  testutil::ScopedEnv path("PATH", (dir / "a" + ":" + dir / "b").c_str());
+  char out[16];
+  EXPECT_EQ(GetPrivateProfileString("B", "z", "d", out, 16, "p.ini"), 1);
+  EXPECT_STREQ(out, "3");
+}
+
+TEST(Lookup, SeesEachCallsCurrentContent) {
+  testutil::ScratchDir dir;
+  char out[16];
+  testutil::WriteFile("p.ini", "[A]\r\nx=1\r\n");
+  EXPECT_EQ(GetPrivateProfileString("A", "x", "d", out, 16, "p.ini"), 1);
+  testutil::WriteFile("p.ini", "[A]\r\nx=22\r\n");
+  EXPECT_EQ(GetPrivateProfileString("A", "x", "d", out, 16, "p.ini"), 2);
+  EXPECT_STREQ(out, "22");
+}
+
+}  // namespace

@@ -1,0 +1,58 @@
+// Helpers shared by the test suites: scratch directories, whole-file I/O,
+// fixtures and environment overrides.
+
+#ifndef PROFILES_TESTS_TEST_UTIL_H_
+#define PROFILES_TESTS_TEST_UTIL_H_
+
+#include <string>
+
+namespace testutil {
+
+// Bytes of a file in tests/fixtures.
+std::string Fixture(const std::string& name);
+
+// Whole-file reads and writes, byte for byte. ReadFile fails the test when
+// the file cannot be read.
+std::string ReadFile(const std::string& path);
+bool FileExists(const std::string& path);
+void WriteFile(const std::string& path, const std::string& data);
+
+// A fresh directory that becomes the current one; the old current directory
+// comes back and the tree is removed at the end of the scope.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  // Names in the directory other than those given, e.g. leftover temporaries.
+  std::string Strays(std::initializer_list<std::string> expected) const;
+
+ private:
+  std::string path_;
+  std::string old_cwd_;
+};
+
+// Sets (or, with null, unsets) an environment variable for a scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  bool had_ = false;
+  std::string old_;
+};
+
+// Shows bytes readably in failure messages: CR, LF, NUL and other control
+// bytes as escapes.
+std::string Show(const std::string& bytes);
+
+}  // namespace testutil
+
+#endif  // PROFILES_TESTS_TEST_UTIL_H_

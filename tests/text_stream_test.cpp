@@ -1,0 +1,201 @@
+// The text streams: CR dropped, Ctrl-Z ending the data, 255-byte pieces, the
+// end-of-file indicator, read errors, and CR LF on output.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/fault_fs.h"
+#include "platform/platform.h"
+#include "test_util.h"
+
+namespace {
+
+using profiles::platform::FaultFs;
+using profiles::platform::TextReader;
+using profiles::platform::TextWriter;
+
+struct Piece {
+  std::string bytes;
+  bool eof;  // the indicator right after the read
+  bool operator==(const Piece& o) const { return bytes == o.bytes && eof == o.eof; }
+};
+
+std::ostream& operator<<(std::ostream& os, const Piece& p) {
+  return os << "{" << testutil::Show(p.bytes) << (p.eof ? ", eof}" : "}");
+}
+
+// Reads a file piece by piece until the end; the last entry is the empty
+// read that reports it.
+std::vector<Piece> ReadAll(profiles::platform::Fs& fs, const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY);
+  EXPECT_GE(fd, 0);
+  TextReader in(fs, fd);
+  std::vector<Piece> pieces;
+  char line[profiles::platform::kLineMax];
+  for (;;) {
+    size_t n = in.ReadPiece(line);
+    EXPECT_EQ(line[n], '\0');
+    pieces.push_back({std::string(line, n), in.eof()});
+    if (n == 0) break;
+  }
+  EXPECT_FALSE(in.error());
+  close(fd);
+  return pieces;
+}
+
+// The reading rules one byte at a time, as a line reader of a DOS runtime
+// does them: the model the buffered reader must agree with.
+std::vector<Piece> Model(const std::string& raw) {
+  std::vector<Piece> pieces;
+  size_t i = 0;
+  bool ended = false;
+  for (;;) {
+    std::string piece;
+    bool eof = false;
+    while (piece.size() < 255) {
+      if (ended || i == raw.size() || raw[i] == '\x1a') {
+        ended = eof = true;
+        break;
+      }
+      char c = raw[i++];
+      if (c == '\r') continue;
+      piece += c;
+      if (c == '\n') break;
+    }
+    pieces.push_back({piece, eof});
+    if (piece.empty()) return pieces;
+  }
+}
+
+TEST(TextReader, ConvertsAndCutsLikeTheModel) {
+  const std::string k300 = std::string(299, 'a') + "\n";
+  struct Case { const char* label; std::string raw; };
+  const Case cases[] = {
+      {"crlf lines", "a\r\nb\r\n"},
+      {"last line without line end", "a\r\nb"},
+      {"CR anywhere", "x\r\ry\r\n\r"},
+      {"Ctrl-Z ends the data", std::string("ab\x1a" "cd\r\n")},
+      {"Ctrl-Z first", std::string("\x1a" "[A]\r\n")},
+      {"300-byte line", k300},
+      {"255 bytes at the end", std::string(255, 'b')},
+      {"254 bytes and a line end", std::string(254, 'c') + "\n"},
+      {"255 bytes then CR LF", std::string(255, 'd') + "\r\n"},
+      {"CRs make a long raw line short", [] {
+         std::string s;
+         for (int i = 0; i < 200; ++i) s += "e\r";
+         return s + "\n";
+       }()},
+      {"NUL inside a line", std::string("a\0b\r\n", 5)},
+      {"only CRs", "\r\r\r"},
+      {"empty", ""},
+  };
+  profiles::platform::PosixFs posix;
+  FaultFs short_io;
+  short_io.set_short_io(true);
+  for (const Case& c : cases) {
+    testutil::ScratchDir dir;
+    testutil::WriteFile("f", c.raw);
+    EXPECT_EQ(ReadAll(posix, "f"), Model(c.raw)) << c.label;
+    EXPECT_EQ(ReadAll(short_io, "f"), Model(c.raw)) << c.label << " (short reads)";
+  }
+}
+
+TEST(TextReader, AgreesWithModelAcrossBlocksOnRandomProfiles) {
+  std::mt19937 rng(20261220);
+  const char alphabet[] = "ab=[];\r\n\r\n\x1a\0";
+  for (int round = 0; round < 20; ++round) {
+    std::string raw;
+    size_t size = 1 + rng() % 300000;
+    while (raw.size() < size) {
+      // Mostly ordinary lines, now and then a long one or a stray byte.
+      size_t len = rng() % 10 == 0 ? rng() % 700 : rng() % 40;
+      for (size_t i = 0; i < len; ++i) raw += static_cast<char>('a' + rng() % 26);
+      char extra = alphabet[rng() % (sizeof alphabet - 1)];
+      if (extra == '\x1a' && rng() % 50 != 0) extra = 'z';  // keep most data alive
+      raw += extra;
+      raw += "\r\n";
+    }
+    testutil::ScratchDir dir;
+    testutil::WriteFile("f", raw);
+    profiles::platform::PosixFs posix;
+    ASSERT_EQ(ReadAll(posix, "f"), Model(raw)) << "round " << round;
+  }
+}
+
+TEST(TextReader, ReportsReadErrorApartFromEnd) {
+  testutil::ScratchDir dir;
+  testutil::WriteFile("f", "[A]\r\nx=1\r\n");
+  int fd = open("f", O_RDONLY);
+  FaultFs fs;
+  fs.FailAt(1, EIO);
+  TextReader in(fs, fd);
+  char line[profiles::platform::kLineMax];
+  EXPECT_EQ(in.ReadPiece(line), 0u);
+  EXPECT_TRUE(in.error());
+  EXPECT_FALSE(in.eof());
+  close(fd);
+}
+
+TEST(TextReader, SpansCarryTheRestConverted) {
+  testutil::ScratchDir dir;
+  std::string raw = "[A]\r\n";
+  for (int i = 0; i < 20000; ++i) raw += "key" + std::to_string(i) + "=v\r\r\n";
+  raw += "tail\x1a" "gone";
+  testutil::WriteFile("f", raw);
+  int fd = open("f", O_RDONLY);
+  profiles::platform::PosixFs fs;
+  TextReader in(fs, fd);
+  char line[profiles::platform::kLineMax];
+  ASSERT_EQ(in.ReadPiece(line), 4u);
+  std::string rest;
+  const char* data;
+  size_t n;
+  while (in.NextSpan(&data, &n)) rest.append(data, n);
+  std::string expected;
+  for (char c : raw.substr(5, raw.find('\x1a') - 5))
+    if (c != '\r') expected += c;
+  EXPECT_EQ(rest, expected);
+  EXPECT_TRUE(in.eof());
+  close(fd);
+}
+
+TEST(TextWriter, WritesCrLfAndSurvivesShortWrites) {
+  testutil::ScratchDir dir;
+  int fd = open("out", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  FaultFs fs;
+  fs.set_short_io(true);
+  std::string big(100000, 'x');
+  {
+    TextWriter out(fs, fd);
+    out.Write("a\nb");
+    out.EnsureLineStart();
+    out.EnsureLineStart();  // only one line end for the open line
+    out.Write(big.data(), big.size());
+    out.Write("\n\n", 2);
+    out.EnsureLineStart();
+    EXPECT_TRUE(out.Flush());
+  }
+  close(fd);
+  EXPECT_EQ(testutil::ReadFile("out"), "a\r\nb\r\n" + big + "\r\n\r\n");
+}
+
+TEST(TextWriter, FailedWriteIsSticky) {
+  testutil::ScratchDir dir;
+  int fd = open("out", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  FaultFs fs;
+  fs.FailAt(1, ENOSPC);
+  TextWriter out(fs, fd);
+  out.Write("a\n");
+  EXPECT_FALSE(out.Flush());
+  out.Write("b\n");
+  EXPECT_FALSE(out.Flush());
+  EXPECT_FALSE(out.ok());
+  close(fd);
+}
+
+}  // namespace
