@@ -10,9 +10,11 @@ namespace platform {
 bool FaultFs::Fails(const char* name) {
   ++calls_;
   log_.push_back(name);
-  if (calls_ != fail_at_) return false;
-  failed_ = name;
-  errno = err_;
+  auto it = faults_.find(calls_);
+  if (it == faults_.end()) return false;
+  if (!failed_.empty()) failed_ += ' ';
+  failed_ += name;
+  errno = it->second;
   return true;
 }
 
@@ -33,8 +35,9 @@ int FaultFs::Fsync(int fd) { return Fails("fsync") ? -1 : real_.Fsync(fd); }
 int FaultFs::Close(int fd) {
   // A failed close still releases the descriptor, as on Linux.
   if (Fails("close")) {
+    int err = errno;
     real_.Close(fd);
-    errno = err_;
+    errno = err;
     return -1;
   }
   return real_.Close(fd);

@@ -5,6 +5,7 @@
 #ifndef PROFILES_PLATFORM_FAULT_FS_H_
 #define PROFILES_PLATFORM_FAULT_FS_H_
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -17,18 +18,20 @@ class FaultFs final : public Fs {
  public:
   // Fails the `n`th call from now on (1-based) with `err`; 0 fails none.
   void FailAt(long n, int err) {
-    fail_at_ = n;
-    err_ = err;
+    faults_.clear();
+    if (n > 0) faults_[n] = err;
     calls_ = 0;
     failed_.clear();
     log_.clear();
   }
+  // Fails the `n`th call as well, counted from the same start.
+  void AlsoFailAt(long n, int err) { faults_[n] = err; }
   // Moves at most a few bytes per read and write, to exercise every loop
   // that must cope with short transfers.
   void set_short_io(bool on) { short_io_ = on; }
   // Calls counted since the last FailAt.
   long calls() const { return calls_; }
-  // Name of the call that was failed, or "" when none was.
+  // Names of the calls that were failed, space-separated, or "".
   const std::string& failed() const { return failed_; }
   // Names of every call counted since the last FailAt, in order.
   const std::vector<std::string>& log() const { return log_; }
@@ -58,8 +61,7 @@ class FaultFs final : public Fs {
   bool Fails(const char* name);
 
   PosixFs real_;
-  long fail_at_ = 0;
-  int err_ = 0;
+  std::map<long, int> faults_;  // call number -> errno
   long calls_ = 0;
   bool short_io_ = false;
   unsigned short_step_ = 0;

@@ -46,13 +46,19 @@ bool TryCandidate(Fs& fs, const std::string& candidate, SearchResult* result) {
 
 }  // namespace
 
+bool Searchable(const char* name) {
+  if (name == nullptr) return false;
+  const char* slash = std::strrchr(name, '/');
+  const char* file = slash != nullptr ? slash + 1 : name;
+  return *file != '\0' && std::strpbrk(file, "*?") == nullptr;
+}
+
 SearchResult SearchPath(Fs& fs, const char* name) {
   SearchResult result;
-  if (name == nullptr) return result;
+  if (!Searchable(name)) return result;
   const std::string full(name);
   const size_t slash = full.rfind('/');
   const std::string file = slash == std::string::npos ? full : full.substr(slash + 1);
-  if (file.empty() || file.find_first_of("*?") != std::string::npos) return result;
 
   if (TryCandidate(fs, full, &result)) return result;
 

@@ -153,8 +153,9 @@ class TextWriter {
   bool at_line_start_ = true;
 };
 
-// Writes all `n` bytes, looping over short writes and EINTR.
-bool WriteAll(Fs& fs, int fd, const char* data, size_t n);
+// Writes all `n` bytes, looping over short writes and EINTR. `written`, when
+// given, grows by what reached the file, also when a later write failed.
+bool WriteAll(Fs& fs, int fd, const char* data, size_t n, size_t* written = nullptr);
 
 // Retries a call interrupted by a signal (never used for close).
 template <typename F>
@@ -175,6 +176,10 @@ struct SearchResult {
 // be opened is found, with fd -1. A name without a file part, or whose file
 // part holds '*' or '?', is never found. The caller closes `fd`.
 SearchResult SearchPath(Fs& fs, const char* name);
+
+// Whether the search can ever find `name`: it has a file part without '*'
+// or '?'.
+bool Searchable(const char* name);
 
 // The directory part of `path` ("" for a bare name, "/" for the root).
 std::string DirName(const std::string& path);

@@ -143,7 +143,7 @@ bool TextWriter::Flush() {
   return ok_;
 }
 
-bool WriteAll(Fs& fs, int fd, const char* data, size_t n) {
+bool WriteAll(Fs& fs, int fd, const char* data, size_t n, size_t* written) {
   while (n > 0) {
     ssize_t w = RetryEintr([&] { return fs.Write(fd, data, n); });
     if (w <= 0) {
@@ -153,6 +153,7 @@ bool WriteAll(Fs& fs, int fd, const char* data, size_t n) {
     }
     data += w;
     n -= static_cast<size_t>(w);
+    if (written != nullptr) *written += static_cast<size_t>(w);
   }
   return true;
 }

@@ -310,8 +310,9 @@ bool Finish(Fs& fs, int fd, const struct stat& profile) {
 }
 
 // Copies the file `from` byte for byte into the open descriptor `to`.
-// Returns the number of bytes copied, or -1.
-off_t CopyFile(Fs& fs, const std::string& from, int to) {
+// Returns the number of bytes copied, or -1; `touched`, when given, tells
+// whether any byte reached `to` before a failure.
+off_t CopyFile(Fs& fs, const std::string& from, int to, bool* touched = nullptr) {
   int fd = RetryEintr([&] { return fs.Open(from.c_str(), O_RDONLY | O_CLOEXEC, 0); });
   if (fd < 0) return -1;
   FdGuard guard(fs, fd);
@@ -321,7 +322,10 @@ off_t CopyFile(Fs& fs, const std::string& from, int to) {
     ssize_t r = RetryEintr([&] { return fs.Read(fd, buf.get(), platform::kBlockSize); });
     if (r < 0) return -1;
     if (r == 0) return total;
-    if (!platform::WriteAll(fs, to, buf.get(), static_cast<size_t>(r))) return -1;
+    size_t written = 0;
+    bool ok = platform::WriteAll(fs, to, buf.get(), static_cast<size_t>(r), &written);
+    if (written > 0 && touched != nullptr) *touched = true;
+    if (!ok) return -1;
     total += r;
   }
 }
@@ -337,8 +341,9 @@ Replace ReplaceInPlace(Fs& fs, const std::string& tmp, const std::string& dest) 
   });
   if (fd < 0) return Replace::kFailed;
   FdGuard guard(fs, fd);
-  off_t size = CopyFile(fs, tmp, fd);
-  if (size < 0) return Replace::kDamaged;
+  bool touched = false;
+  off_t size = CopyFile(fs, tmp, fd, &touched);
+  if (size < 0) return touched ? Replace::kDamaged : Replace::kFailed;
   if (RetryEintr([&] { return fs.Ftruncate(fd, size); }) != 0) return Replace::kDamaged;
   if (RetryEintr([&] { return fs.Fsync(fd); }) != 0) return Replace::kDamaged;
   if (!guard.Close()) return Replace::kDamaged;
@@ -480,17 +485,24 @@ BOOL WriteString(Fs& fs, const char* lpApplicationName, const char* lpKeyName,
                  const char* lpString, const char* lpFileName) {
   if (lpApplicationName == nullptr || lpFileName == nullptr) return 0;
   if (lpKeyName != nullptr && lpString == nullptr) return 0;
+  // A profile made under a name the search never finds could never be read
+  // or updated again.
+  if (!platform::Searchable(lpFileName)) return 0;
 
+  bool created_by_other = false;
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     platform::SearchResult found = platform::SearchPath(fs, lpFileName);
     if (!found.found) {
-      if (lpKeyName == nullptr) return 0;
+      // The name is taken but still not found (a dangling link): give up
+      // instead of going round again.
+      if (lpKeyName == nullptr || created_by_other) return 0;
       switch (CreateProfile(fs, lpFileName, lpApplicationName, lpKeyName, lpString)) {
         case Create::kDone:
           return 1;
         case Create::kFailed:
           return 0;
         case Create::kExists:
+          created_by_other = true;
           continue;  // someone else created it: update theirs
       }
     }

@@ -1,0 +1,211 @@
+// WritePrivateProfileString: placement, replacement, deletion, creation, and
+// what comes through unchanged, compared byte for byte.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "profiles/profiles.h"
+#include "test_util.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+std::string Crlf(std::initializer_list<std::string> lines) {
+  std::string s;
+  for (const std::string& l : lines) s += l + "\r\n";
+  return s;
+}
+
+struct Case {
+  const char* label;
+  std::string before;  // "p.ini" starts with these bytes
+  const char* app;
+  const char* key;     // null: delete the section
+  const char* value;
+  std::string after;
+  BOOL result;
+};
+
+const std::string kBase = Crlf({"[A]", "x=1", "; note", "y=2", "", "[B]", "z=3"});
+const std::string kDup = Crlf({"orphan=0", "[S]", "k=first", "k=again", "[s]", "k=second", "j=2"});
+
+const Case kCases[] = {
+    {"replace a key", kBase, "A", "y", "5",
+     Crlf({"[A]", "x=1", "; note", "y=5", "", "[B]", "z=3"}), 1},
+    {"replace in other letter case", kBase, "a", "Y", "5",
+     Crlf({"[A]", "x=1", "; note", "Y=5", "", "[B]", "z=3"}), 1},
+    {"new key after the section's last line", kBase, "A", "w", "9",
+     Crlf({"[A]", "x=1", "; note", "y=2", "", "w=9", "[B]", "z=3"}), 1},
+    {"new key in the last section", kBase, "B", "w", "9", kBase + "w=9\r\n", 1},
+    {"new section at the end", kBase, "New", "k", "v", kBase + "[New]\r\nk=v\r\n", 1},
+    {"delete keeps comments", kBase, "A", nullptr, nullptr, Crlf({"; note", "[B]", "z=3"}), 1},
+    {"delete a missing section", kBase, "New", nullptr, nullptr, kBase, 0},
+    {"delete the last section", kBase, "b", nullptr, nullptr,
+     Crlf({"[A]", "x=1", "; note", "y=2", ""}), 1},
+    {"only the first key line is replaced", kDup, "S", "k", "new",
+     Crlf({"orphan=0", "[S]", "k=new", "k=again", "[s]", "k=second", "j=2"}), 1},
+    {"only the first section is looked at", kDup, "S", "j", "3",
+     Crlf({"orphan=0", "[S]", "k=first", "k=again", "j=3", "[s]", "k=second", "j=2"}), 1},
+    {"delete only the first section", kDup, "S", nullptr, nullptr,
+     Crlf({"orphan=0", "[s]", "k=second", "j=2"}), 1},
+    {"header kept as it stands", "[A] ; c\r\nx=1\r\n", "a", "x", "2", "[A] ; c\r\nx=2\r\n", 1},
+    {"after trailing blank lines", "[A]\r\nx=1\r\n\r\n", "A", "y", "2",
+     "[A]\r\nx=1\r\n\r\ny=2\r\n", 1},
+    {"empty key name", kBase, "B", "", "v", kBase + "=v\r\n", 1},
+    {"value with a line end", "[A]\r\n", "A", "k", "a\nb", "[A]\r\nk=a\r\nb\r\n", 1},
+    {"empty value", "[A]\r\nk=1\r\n", "A", "k", "", "[A]\r\nk=\r\n", 1},
+    // Mends of the last line without a line end.
+    {"header last, no line end: set", "[A]\r\nx=1\r\n[B]", "B", "w", "9",
+     "[A]\r\nx=1\r\n[B]\r\nw=9\r\n", 1},
+    {"header last, no line end: delete", "[A]\r\nx=1\r\n[B]", "B", nullptr, nullptr,
+     "[A]\r\nx=1\r\n", 1},
+    {"no line end: new key", "[A]\r\nx=1\r\ny=7", "A", "w", "9", "[A]\r\nx=1\r\ny=7\r\nw=9\r\n", 1},
+    {"no line end: new section", "[A]\r\nx=1\r\ny=7", "C", "k", "v",
+     "[A]\r\nx=1\r\ny=7\r\n[C]\r\nk=v\r\n", 1},
+    {"no line end: replaced", "[A]\r\ny=7", "A", "y", "8", "[A]\r\ny=8\r\n", 1},
+    // The text conversion on the way through.
+    {"LF line ends become CR LF", "[A]\nx=1\nq\n", "A", "x", "2", "[A]\r\nx=2\r\nq\r\n", 1},
+    {"stray CRs go", "[A]\r\r\nx\r=1\r\n", "B", "k", "v", "[A]\r\nx=1\r\n[B]\r\nk=v\r\n", 1},
+    {"Ctrl-Z and what follows go", "[A]\r\nx=1\r\n\x1agarbage\r\n", "A", "y", "2",
+     "[A]\r\nx=1\r\ny=2\r\n", 1},
+    {"empty profile", "", "A", "x", "1", "[A]\r\nx=1\r\n", 1},
+    {"profile of CRs only", "\r\r\r", "A", "x", "1", "[A]\r\nx=1\r\n", 1},
+    {"NUL bytes survive, a NUL-led line ends nothing",
+     "[A]\r\nn=a\0b\r\n\0lead\r\n[B]\r\n"s, "A", "k", "v",
+     "[A]\r\nn=a\0b\r\n\0lead\r\nk=v\r\n[B]\r\n"s, 1},
+    // Lines longer than a 255-byte piece.
+    {"long line survives", "[A]\r\n" + std::string(600, 'c') + "\r\nx=1\r\n", "A", "x", "2",
+     "[A]\r\n" + std::string(600, 'c') + "\r\nx=2\r\n", 1},
+    {"long key line replaced whole",
+     "[A]\r\nk=" + std::string(253, 'v') + "[B]\r\nz=1\r\n", "A", "k", "new",
+     "[A]\r\nk=new\r\nz=1\r\n", 1},
+    {"key in a middle piece replaced in place",
+     "[A]\r\n" + std::string(255, 'p') + "k=old\r\n", "A", "k", "new",
+     "[A]\r\n" + std::string(255, 'p') + "k=new\r\n", 1},
+    {"delete: long lines judged by their first piece",
+     "[A]\r\n;" + std::string(400, 'c') + "\r\n" + std::string(255, 'q') + ";x\r\n[B]\r\nz=3\r\n",
+     "A", nullptr, nullptr, ";" + std::string(400, 'c') + "\r\n[B]\r\nz=3\r\n", 1},
+    {"delete a header found mid-line",
+     std::string(255, 'x') + "[A]\r\nk=1\r\n;c\r\n[B]\r\n", "A", nullptr, nullptr,
+     std::string(255, 'x') + "\r\n;c\r\n[B]\r\n", 1},
+    {"long header line's tail goes with it",
+     "[A]" + std::string(300, 'h') + "\r\nk=1\r\n[B]\r\n", "A", nullptr, nullptr, "[B]\r\n", 1},
+};
+
+TEST(Update, PlacesAndReplacesByteForByte) {
+  for (const Case& c : kCases) {
+    testutil::ScratchDir dir;
+    testutil::WriteFile("p.ini", c.before);
+    EXPECT_EQ(WritePrivateProfileString(c.app, c.key, c.value, "p.ini"), c.result) << c.label;
+    EXPECT_EQ(testutil::Show(testutil::ReadFile("p.ini")), testutil::Show(c.after)) << c.label;
+    EXPECT_EQ(dir.Strays({"p.ini"}), "") << c.label;
+    // What was set reads back.
+    if (c.key != nullptr && std::string(c.value).find('\n') == std::string::npos &&
+        c.value[0] != '\0') {
+      char out[300];
+      EXPECT_EQ(GetPrivateProfileString(c.app, c.key, "", out, sizeof out, "p.ini"),
+                static_cast<int16_t>(std::strlen(c.value))) << c.label;
+      EXPECT_STREQ(out, c.value) << c.label;
+    }
+  }
+}
+
+TEST(Update, CreatesMissingProfileOnlyToSetAKey) {
+  testutil::ScratchDir dir;
+  EXPECT_EQ(WritePrivateProfileString("A", nullptr, nullptr, "new.ini"), 0);
+  EXPECT_FALSE(testutil::FileExists("new.ini"));
+  EXPECT_EQ(WritePrivateProfileString("A", "x", "1", "new.ini"), 1);
+  EXPECT_EQ(testutil::ReadFile("new.ini"), "[A]\r\nx=1\r\n");
+  EXPECT_EQ(WritePrivateProfileString("A", "x", "2", "new.ini"), 1);
+  EXPECT_EQ(testutil::ReadFile("new.ini"), "[A]\r\nx=2\r\n");
+  EXPECT_EQ(dir.Strays({"new.ini"}), "");
+  // A new profile gets the usual mode of a new file.
+  mode_t old = umask(022);
+  EXPECT_EQ(WritePrivateProfileString("A", "x", "1", "m.ini"), 1);
+  umask(old);
+  struct stat st;
+  ASSERT_EQ(stat("m.ini", &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  // In a directory that does not exist nothing can be made.
+  EXPECT_EQ(WritePrivateProfileString("A", "x", "1", "no/such/dir.ini"), 0);
+}
+
+TEST(Update, UpdatesProfileWhereThePathSearchFindsIt) {
+  testutil::ScratchDir dir;
+  ASSERT_EQ(mkdir("a", 0755), 0);
+  ASSERT_EQ(mkdir("b", 0755), 0);
+  testutil::WriteFile("b/p.ini", kBase);
+  testutil::ScopedEnv path("PATH", (dir / "a" + ":" + dir / "b").c_str());
+  EXPECT_EQ(WritePrivateProfileString("B", "w", "9", "p.ini"), 1);
+  EXPECT_EQ(testutil::ReadFile("b/p.ini"), kBase + "w=9\r\n");
+  EXPECT_EQ(dir.Strays({"a", "b"}), "");
+}
+
+TEST(Update, LeavesNonRegularProfilesAlone) {
+  testutil::ScratchDir dir;
+  ASSERT_EQ(mkdir("dir.ini", 0755), 0);
+  ASSERT_EQ(mkfifo("fifo.ini", 0644), 0);
+  for (const char* name : {"dir.ini", "fifo.ini", "/dev/null"}) {
+    EXPECT_EQ(WritePrivateProfileString("A", "x", "1", name), 0) << name;
+    EXPECT_EQ(WritePrivateProfileString("A", nullptr, nullptr, name), 0) << name;
+  }
+  struct stat st;
+  ASSERT_EQ(stat("fifo.ini", &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(dir.Strays({"dir.ini", "fifo.ini"}), "");
+}
+
+TEST(Update, RejectsCallsOutsideTheContract) {
+  testutil::ScratchDir dir;
+  testutil::WriteFile("p.ini", kBase);
+  EXPECT_EQ(WritePrivateProfileString(nullptr, "x", "1", "p.ini"), 0);
+  EXPECT_EQ(WritePrivateProfileString("A", "x", nullptr, "p.ini"), 0);
+  EXPECT_EQ(WritePrivateProfileString("A", "x", "1", nullptr), 0);
+  EXPECT_EQ(WritePrivateProfileString("A", "x", "1", "*.ini"), 0);
+  EXPECT_EQ(testutil::ReadFile("p.ini"), kBase);
+  EXPECT_EQ(dir.Strays({"p.ini"}), "");
+}
+
+TEST(Update, KeepsSymbolicLinkAndWritesItsTarget) {
+  testutil::ScratchDir dir;
+  ASSERT_EQ(mkdir("real", 0755), 0);
+  testutil::WriteFile("real/p.ini", kBase);
+  ASSERT_EQ(symlink("real/p.ini", "p.ini"), 0);
+  EXPECT_EQ(WritePrivateProfileString("B", "w", "9", "p.ini"), 1);
+  struct stat st;
+  ASSERT_EQ(lstat("p.ini", &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(testutil::ReadFile("real/p.ini"), kBase + "w=9\r\n");
+  EXPECT_EQ(dir.Strays({"p.ini", "real"}), "");
+}
+
+TEST(Update, KeepsPermissionBits) {
+  for (mode_t mode : {0600, 0640, 0604, 0664}) {
+    testutil::ScratchDir dir;
+    testutil::WriteFile("p.ini", kBase);
+    ASSERT_EQ(chmod("p.ini", mode), 0);
+    EXPECT_EQ(WritePrivateProfileString("A", "x", "2", "p.ini"), 1);
+    struct stat st;
+    ASSERT_EQ(stat("p.ini", &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+  }
+}
+
+TEST(Update, KeepsOwnerAndGroupWhenPrivileged) {
+  if (geteuid() != 0) GTEST_SKIP() << "only a privileged process may give files away";
+  testutil::ScratchDir dir;
+  testutil::WriteFile("p.ini", kBase);
+  ASSERT_EQ(chown("p.ini", 65534, 65534), 0);
+  EXPECT_EQ(WritePrivateProfileString("A", "x", "2", "p.ini"), 1);
+  struct stat st;
+  ASSERT_EQ(stat("p.ini", &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
+}
+
+}  // namespace
