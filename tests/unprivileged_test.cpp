@@ -1,0 +1,118 @@
+// Permission cases, run as an unprivileged user (run_unprivileged.sh drops
+// to one when started as root, who would pass every permission check).
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "profiles/profiles.h"
+#include "test_util.h"
+
+namespace {
+
+const std::string kBase = "[A]\r\nx=1\r\n[B]\r\nz=3\r\n";
+
+class Unprivileged : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // As root every case below would pass or fail for the wrong reason.
+    ASSERT_NE(geteuid(), 0u) << "run through run_unprivileged.sh";
+  }
+};
+
+TEST_F(Unprivileged, ReadOnlyProfileStaysUnchanged) {
+  testutil::ScratchDir dir;
+  testutil::WriteFile("p.ini", kBase);
+  ASSERT_EQ(chmod("p.ini", 0444), 0);
+  EXPECT_EQ(WritePrivateProfileString("A", "x", "2", "p.ini"), 0);
+  EXPECT_EQ(WritePrivateProfileString("A", nullptr, nullptr, "p.ini"), 0);
+  EXPECT_EQ(testutil::ReadFile("p.ini"), kBase);
+  EXPECT_EQ(dir.Strays({"p.ini"}), "");
+  char out[8];
+  EXPECT_EQ(GetPrivateProfileString("A", "x", "", out, sizeof out, "p.ini"), 1);
+}
+
+TEST_F(Unprivileged, UnreadableProfileIsNeitherReadNorReplaced) {
+  testutil::ScratchDir dir;
+  testutil::WriteFile("p.ini", kBase);
+  ASSERT_EQ(chmod("p.ini", 0200), 0);
+  char out[8];
+  EXPECT_EQ(GetPrivateProfileString("A", "x", "dflt", out, sizeof out, "p.ini"), 4);
+  EXPECT_EQ(GetPrivateProfileInt("A", "x", 7, "p.ini"), 7);
+  EXPECT_EQ(WritePrivateProfileString("A", "x", "2", "p.ini"), 0);
+  EXPECT_EQ(WritePrivateProfileString("C", "k", "v", "p.ini"), 0);
+  ASSERT_EQ(chmod("p.ini", 0600), 0);
+  EXPECT_EQ(testutil::ReadFile("p.ini"), kBase);
+  EXPECT_EQ(dir.Strays({"p.ini"}), "");
+}
+
+TEST_F(Unprivileged, UnwritableCurrentDirectoryGivesZero) {
+  testutil::ScratchDir dir;
+  ASSERT_EQ(mkdir("elsewhere", 0755), 0);
+  testutil::WriteFile("p.ini", kBase);
+  testutil::WriteFile("elsewhere/q.ini", kBase);
+  testutil::ScopedEnv path("PATH", (dir / "elsewhere").c_str());
+  ASSERT_EQ(chmod(".", 0555), 0);
+  // The profile in the current directory, and one found along PATH in a
+  // writable directory: the new content is prepared in the current one.
+  EXPECT_EQ(WritePrivateProfileString("A", "x", "2", "p.ini"), 0);
+  EXPECT_EQ(WritePrivateProfileString("A", "x", "2", "q.ini"), 0);
+  EXPECT_EQ(WritePrivateProfileString("N", "k", "v", "new.ini"), 0);
+  ASSERT_EQ(chmod(".", 0755), 0);
+  EXPECT_EQ(testutil::ReadFile("p.ini"), kBase);
+  EXPECT_EQ(testutil::ReadFile("elsewhere/q.ini"), kBase);
+  EXPECT_EQ(dir.Strays({"p.ini", "elsewhere"}), "");
+}
+
+TEST_F(Unprivileged, UnwritableProfileDirectoryIsWrittenInPlace) {
+  testutil::ScratchDir dir;
+  ASSERT_EQ(mkdir("locked", 0755), 0);
+  testutil::WriteFile("locked/p.ini", kBase);
+  struct stat before;
+  ASSERT_EQ(stat("locked/p.ini", &before), 0);
+  ASSERT_EQ(chmod("locked", 0555), 0);
+  EXPECT_EQ(WritePrivateProfileString("A", "x", "a much longer value", "locked/p.ini"), 1);
+  EXPECT_EQ(testutil::ReadFile("locked/p.ini"), "[A]\r\nx=a much longer value\r\n[B]\r\nz=3\r\n");
+  EXPECT_EQ(WritePrivateProfileString("A", nullptr, nullptr, "locked/p.ini"), 1);
+  EXPECT_EQ(testutil::ReadFile("locked/p.ini"), "[B]\r\nz=3\r\n");  // shorter: cut to size
+  struct stat after;
+  ASSERT_EQ(stat("locked/p.ini", &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(dir.Strays({"locked"}), "");
+  ASSERT_EQ(chmod("locked", 0755), 0);
+}
+
+TEST_F(Unprivileged, ModesKeptForOwner) {
+  for (mode_t mode : {0600, 0640}) {
+    testutil::ScratchDir dir;
+    testutil::WriteFile("p.ini", kBase);
+    ASSERT_EQ(chmod("p.ini", mode), 0);
+    EXPECT_EQ(WritePrivateProfileString("B", "w", "9", "p.ini"), 1);
+    struct stat st;
+    ASSERT_EQ(stat("p.ini", &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+    EXPECT_EQ(st.st_uid, geteuid());
+  }
+}
+
+TEST_F(Unprivileged, SetprobeInUnwritableDirectoryPrintsZero) {
+  const char* setprobe = std::getenv("PROFILES_SETPROBE");
+  ASSERT_NE(setprobe, nullptr);
+  testutil::ScratchDir dir;
+  ASSERT_EQ(mkdir("ro", 0755), 0);
+  testutil::WriteFile("ro/test.ini", kBase);
+  testutil::WriteFile("input", "A\nx\n2\n");
+  ASSERT_EQ(chmod("ro", 0555), 0);
+  const std::string cmd = "cd ro && timeout 20 '" + std::string(setprobe) +
+                          "' < ../input > ../output";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  EXPECT_EQ(testutil::ReadFile("output"),
+            "This test uses file test.ini\nApplication :Key :String :no : 0\nApplication :\n");
+  EXPECT_EQ(testutil::ReadFile("ro/test.ini"), kBase);
+  ASSERT_EQ(chmod("ro", 0755), 0);
+}
+
+}  // namespace
