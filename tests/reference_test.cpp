@@ -1,0 +1,68 @@
+// The library's lookups against the plain model, on generated profiles full
+// of the cases that matter: duplicate sections, long lines, CR, NUL, Ctrl-Z.
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "profiles/profiles.h"
+#include "reference_lookup.h"
+#include "test_util.h"
+
+namespace {
+
+const char* const kNames[] = {"a", "A", "b", "key", "Key ", "", "sect", "[x", "x=y"};
+
+std::string Name(std::mt19937& rng) { return kNames[rng() % (sizeof kNames / sizeof *kNames)]; }
+
+std::string Line(std::mt19937& rng) {
+  switch (rng() % 12) {
+    case 0: case 1: return "[" + Name(rng) + "]";
+    case 2: return "[" + Name(rng) + "] trailing";
+    case 3: return ";" + Name(rng) + "=c";
+    case 4: return "";
+    case 5: return std::string(200 + rng() % 400, static_cast<char>('a' + rng() % 3)) +
+                   (rng() % 2 ? "[a]" : "key=long");
+    case 6: return Name(rng) + "=" + std::string(rng() % 300, 'v');
+    case 7: return Name(rng) + "=v\r" + std::string(1, '\0') + "w";
+    default: return Name(rng) + "=" + std::to_string(rng() % 100000);
+  }
+}
+
+std::string Profile(std::mt19937& rng, size_t lines) {
+  std::string raw;
+  for (size_t i = 0; i < lines; ++i) {
+    raw += Line(rng);
+    raw += rng() % 5 == 0 ? "\n" : "\r\n";  // LF alone now and then
+  }
+  if (rng() % 10 == 0) raw.insert(rng() % (raw.size() + 1), 1, '\x1a');
+  if (rng() % 3 == 0 && !raw.empty()) raw.resize(raw.size() - 1 - rng() % 2);  // no final line end
+  return raw;
+}
+
+TEST(Reference, LookupsAgreeOnGeneratedProfiles) {
+  std::mt19937 rng(7);
+  testutil::ScratchDir dir;
+  for (int round = 0; round < 150; ++round) {
+    // Now and then a profile big enough to cross many read blocks.
+    const std::string raw = Profile(rng, round % 15 == 0 ? 8000 : 1 + rng() % 40);
+    testutil::WriteFile("p.ini", raw);
+    for (int q = 0; q < 40; ++q) {
+      const std::string app = Name(rng), key = Name(rng), def = Name(rng);
+      const bool list = rng() % 4 == 0;
+      const bool no_default = rng() % 4 == 0;
+      const int16_t size = static_cast<int16_t>(2 + rng() % (rng() % 2 ? 8 : 300));
+      std::string got(static_cast<size_t>(size), '\x5a'), want = got;
+      const int16_t n = GetPrivateProfileString(app.c_str(), list ? nullptr : key.c_str(),
+                                                no_default ? nullptr : def.c_str(), &got[0],
+                                                size, "p.ini");
+      const int16_t m = reference::GetString(&raw, app.c_str(), list ? nullptr : key.c_str(),
+                                             no_default ? nullptr : def.c_str(), want, size);
+      ASSERT_EQ(n, m) << "round " << round << " [" << app << "] " << key << " size " << size;
+      ASSERT_EQ(testutil::Show(got), testutil::Show(want)) << "round " << round;
+    }
+  }
+}
+
+}  // namespace
