@@ -24,6 +24,8 @@ using platform::TextWriter;
 
 namespace {
 
+constexpr char kCtrlZ = 0x1a;
+
 // Upper-casing for name comparison: ASCII letters only, whatever the locale.
 inline unsigned char Upper(char c) {
   unsigned char u = static_cast<unsigned char>(c);
@@ -488,6 +490,12 @@ BOOL WriteString(Fs& fs, const char* lpApplicationName, const char* lpKeyName,
   // A profile made under a name the search never finds could never be read
   // or updated again.
   if (!platform::Searchable(lpFileName)) return 0;
+  // A Ctrl-Z written into the profile would end its data there: every later
+  // line would be lost to readers, and dropped by the next update.
+  if (std::strchr(lpApplicationName, kCtrlZ) != nullptr ||
+      (lpKeyName != nullptr && std::strchr(lpKeyName, kCtrlZ) != nullptr) ||
+      (lpString != nullptr && std::strchr(lpString, kCtrlZ) != nullptr))
+    return 0;
 
   bool created_by_other = false;
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {

@@ -106,7 +106,9 @@ PROFILES_API WORD GetPrivateProfileInt(LPCSTR lpApplicationName,
  * failure: a profile that exists but is no regular file, cannot be read, or
  * may not be written; an unwritable current directory (the new content is
  * prepared there); a read or write error; a null section, file name or (with
- * a key name) value.
+ * a key name) value; a name or value holding a Ctrl-Z byte (it would end
+ * the profile's data); a file name the search can never find (its last
+ * component empty or holding '*' or '?').
  *
  * Guarantees: the profile is replaced atomically, after its new content is
  * on disk, so at every instant it holds either its complete old or its

@@ -167,6 +167,11 @@ TEST(Update, RejectsCallsOutsideTheContract) {
   EXPECT_EQ(WritePrivateProfileString("A", "x", nullptr, "p.ini"), 0);
   EXPECT_EQ(WritePrivateProfileString("A", "x", "1", nullptr), 0);
   EXPECT_EQ(WritePrivateProfileString("A", "x", "1", "*.ini"), 0);
+  EXPECT_EQ(WritePrivateProfileString("A", "x", "1", "sub/"), 0);
+  // A Ctrl-Z would end the profile's data and lose every line after it.
+  EXPECT_EQ(WritePrivateProfileString("A", "x", "a\x1a" "b", "p.ini"), 0);
+  EXPECT_EQ(WritePrivateProfileString("A", "\x1a", "1", "p.ini"), 0);
+  EXPECT_EQ(WritePrivateProfileString("\x1a", nullptr, nullptr, "p.ini"), 0);
   EXPECT_EQ(testutil::ReadFile("p.ini"), kBase);
   EXPECT_EQ(dir.Strays({"p.ini"}), "");
 }

@@ -1,0 +1,133 @@
+// Fuzzes the update: the input's bytes become a profile and a set or delete,
+// optionally with one system call failing. Whatever happens, the result is 0
+// or 1, a failure leaves the old bytes, a success keeps everything before the
+// section and everything from the next section on, and a plain value that
+// was set reads back.
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "fuzz_dir.h"
+#include "fuzz_input.h"
+#include "platform/fault_fs.h"
+#include "profiles/profiles.h"
+#include "reference_lookup.h"
+
+namespace {
+
+// Removes everything but the profile; returns how many names that was.
+int RemoveStrays() {
+  int strays = 0;
+  if (DIR* d = opendir(".")) {
+    while (dirent* e = readdir(d)) {
+      std::string name = e->d_name;
+      if (name == "." || name == ".." || name == "p.ini") continue;
+      unlink(name.c_str());
+      ++strays;
+    }
+    closedir(d);
+  }
+  return strays;
+}
+
+bool EndsWith(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+bool Plain(const std::string& s) { return s.find_first_of("\r\n\x1a") == std::string::npos; }
+
+std::string CrLf(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  EnterFuzzDir();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const FuzzInput in = ParseFuzzInput(data, size);
+  const bool absent = in.flags & 1;
+  const bool del = in.flags & 2;
+  const bool fault = in.flags & 4;
+  static const int kErrors[] = {EIO, ENOSPC, EINTR, EACCES, EXDEV, EPERM};
+  const int err = kErrors[(in.flags >> 4) % 6];
+
+  RemoveStrays();
+  if (absent)
+    unlink("p.ini");
+  else
+    WriteProfile(in.profile);
+  profiles::platform::FaultFs fs;
+  fs.FailAt(fault ? 1 + in.n % 80 : 0, err);
+  const char* key = del ? nullptr : in.key.c_str();
+  const BOOL r = profiles::WriteString(fs, in.app.c_str(), key, in.text.c_str(), "p.ini");
+  FUZZ_CHECK(r == 0 || r == 1);
+
+  bool exists = false;
+  const std::string after = ReadProfile(&exists);
+  const bool unlink_failed = fs.failed().find("unlink") != std::string::npos;
+  FUZZ_CHECK(RemoveStrays() == 0 || unlink_failed);
+
+  const std::string old_text = reference::Convert(in.profile);
+  const std::vector<std::string> pieces = reference::Pieces(absent ? std::string() : old_text);
+  size_t h = 0;
+  std::string prefix;
+  while (h < pieces.size() && !reference::IsHeader(pieces[h].c_str(), in.app.c_str()))
+    prefix += pieces[h++];
+  const bool section_missing = h == pieces.size();
+
+  if (r == 0) {
+    if (absent) {
+      FUZZ_CHECK(!exists);
+    } else if (del && section_missing) {
+      // Nothing to delete: unchanged, or copied through with the line ends
+      // made CR LF (also when a call failed after that copy was in place).
+      FUZZ_CHECK(exists && (after == in.profile || after == CrLf(old_text)));
+    } else {
+      FUZZ_CHECK(exists && after == in.profile);  // a failure changes nothing
+    }
+    return 0;
+  }
+
+  FUZZ_CHECK(exists);
+  const std::string new_text = reference::Convert(after);
+  FUZZ_CHECK(new_text.compare(0, prefix.size(), prefix) == 0);
+  if (section_missing) {
+    // No such section: it is added at the end, on a line of its own.
+    FUZZ_CHECK(!del);
+    std::string expected = prefix;
+    if (!expected.empty() && expected.back() != '\n') expected += '\n';
+    expected += reference::Convert("[" + in.app + "]\n" + in.key + "=" + in.text + "\n");
+    FUZZ_CHECK(new_text == expected);
+  } else {
+    // From the first header that starts a line after the section on, the
+    // profile comes through unchanged.
+    size_t t = h + 1;
+    while (t < pieces.size() && !(pieces[t][0] == '[' && pieces[t - 1].back() == '\n')) ++t;
+    std::string suffix;
+    for (size_t i = t; i < pieces.size(); ++i) suffix += pieces[i];
+    FUZZ_CHECK(EndsWith(new_text, suffix));
+  }
+  if (!del && Plain(in.app) && Plain(in.key) && Plain(in.text) && !in.text.empty() &&
+      in.text.size() <= 50 && in.app.size() < 200 && in.key.size() < 200 &&
+      (in.key.empty() || in.key[0] != '[')) {
+    char out[64];
+    const int16_t n =
+        GetPrivateProfileString(in.app.c_str(), in.key.c_str(), "", out, sizeof out, "p.ini");
+    FUZZ_CHECK(n == static_cast<int16_t>(in.text.size()) && in.text == out);
+  }
+  return 0;
+}
