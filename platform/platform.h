@@ -90,7 +90,9 @@ constexpr size_t kBlockSize = 64 * 1024;
 // first Ctrl-Z. End of data and a read error are kept apart.
 class TextReader {
  public:
-  TextReader(Fs& fs, int fd);
+  // `size_hint`, the file's size when known, lets a small file be read into
+  // a small buffer inside the reader instead of a large one on the heap.
+  TextReader(Fs& fs, int fd, size_t size_hint = kBlockSize);
   TextReader(const TextReader&) = delete;
   TextReader& operator=(const TextReader&) = delete;
 
@@ -103,22 +105,39 @@ class TextReader {
   // a newline.
   size_t ReadPiece(char* line);
 
-  // Hands out the rest of the data, converted (no CR, nothing after Ctrl-Z),
-  // as spans of the internal buffer, each valid until the next call. Returns
-  // false at the end of the data or on error.
-  bool NextSpan(const char** data, size_t* n);
+  // Skips whole lines that a reader of pieces would see as one piece each
+  // and that cannot match: their first byte is none of `stops` (a CR, which
+  // would vanish, and a NUL always stop). Stops early, at a line start, wherever
+  // piece-by-piece reading must take over: a long line, the buffer's end.
+  // Does nothing unless the last piece read ended its line. The skipped raw
+  // bytes are `*data`, `*n`, valid until the next call.
+  void SkipLines(const char* stops, const char** data, size_t* n);
+
+  // Hands out the rest of the raw data (nothing from a Ctrl-Z on) block by
+  // block, each valid until the next call; `*canonical` tells whether the
+  // block is already in the written form (every CR followed by LF, every LF
+  // preceded by CR), and may be copied as it is. Otherwise write it with the
+  // conversion. Returns false at the end of the data or on error.
+  bool NextRaw(const char** data, size_t* n, bool* canonical);
 
   bool eof() const { return eof_; }
   bool error() const { return error_; }
 
  private:
-  bool Fill();
+  bool Fill(size_t keep = 0);
+
+  static constexpr size_t kSmallBlock = 4096;
 
   Fs& fs_;
   int fd_;
-  std::unique_ptr<char[]> buf_;
+  std::unique_ptr<char[]> heap_;
+  char small_[kSmallBlock];
+  char* buf_;
+  size_t cap_;
   size_t pos_ = 0;
   size_t len_ = 0;
+  bool at_line_start_ = true;
+  bool held_cr_ = false;  // NextRaw kept back a CR that ended its block
   bool ended_ = false;  // Ctrl-Z seen or the descriptor reported its end
   bool eof_ = false;
   bool error_ = false;
@@ -134,6 +153,10 @@ class TextWriter {
 
   void Write(const char* data, size_t n);
   void Write(const char* text);  // a NUL-terminated string
+  // Writes bytes already in the written form, as they are.
+  void WriteRaw(const char* data, size_t n);
+  // Writes raw profile bytes in the written form: CRs dropped, LF as CR LF.
+  void WriteConverted(const char* data, size_t n);
   void PutByte(char c) { Write(&c, 1); }
   // Writes a newline unless nothing was written yet or the last byte written
   // was one, so that what follows starts a line of its own.
@@ -152,6 +175,10 @@ class TextWriter {
   bool ok_ = true;
   bool at_line_start_ = true;
 };
+
+// Whether raw bytes are already in the written form: every CR followed by
+// LF, every LF preceded by CR (the byte before `data` counts as `prev_cr`).
+bool Canonical(const char* data, size_t n, bool prev_cr);
 
 // Writes all `n` bytes, looping over short writes and EINTR. `written`, when
 // given, grows by what reached the file, also when a later write failed.

@@ -32,13 +32,17 @@ inline unsigned char Upper(char c) {
   return (u >= 'a' && u <= 'z') ? static_cast<unsigned char>(u - 'a' + 'A') : u;
 }
 
+inline unsigned char Lower(char c) {
+  unsigned char u = static_cast<unsigned char>(c);
+  return (u >= 'A' && u <= 'Z') ? static_cast<unsigned char>(u - 'A' + 'a') : u;
+}
+
 // Opens what the search found as a profile to read: a regular file only, so
 // that a FIFO or device can never block or feed the caller. Returns the
-// descriptor (the caller closes it) or -1.
-int OpenFound(Fs& fs, const platform::SearchResult& found) {
+// descriptor (the caller closes it) or -1, and the file's status in `st`.
+int OpenFound(Fs& fs, const platform::SearchResult& found, struct stat* st) {
   if (found.fd < 0) return -1;
-  struct stat st;
-  if (fs.Fstat(found.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (fs.Fstat(found.fd, st) != 0 || !S_ISREG(st->st_mode)) {
     fs.Close(found.fd);
     return -1;
   }
@@ -64,7 +68,15 @@ const char* CmpKey(const char* Line, const char* lpKeyName) {
 
 int16_t GetKey(TextReader& inf, char* Line, const char* lpKeyName,
                char* lpReturnedString, int16_t nSize) {
-  while (inf.ReadPiece(Line) != 0) {
+  // Lines that begin with neither '[' nor the key's first letter cannot end
+  // the search: pass over them without reading them piece by piece.
+  const char first = lpKeyName[0] != '\0' ? lpKeyName[0] : '=';
+  const char stops[] = {'[', static_cast<char>(Upper(first)), static_cast<char>(Lower(first)), '\0'};
+  const char* skipped;
+  size_t n_skipped;
+  for (;;) {
+    inf.SkipLines(stops, &skipped, &n_skipped);
+    if (inf.ReadPiece(Line) == 0) break;
     if (Line[0] == '[') return 0;
     const char* value = CmpKey(Line, lpKeyName);
     if (value == nullptr) continue;
@@ -78,6 +90,43 @@ int16_t GetKey(TextReader& inf, char* Line, const char* lpKeyName,
   }
   return 0;
 }
+
+namespace {
+
+// Reads to the first piece that is the header of `app`, leaving it in
+// `line`. Every line before it is handed to `copy` (raw spans and pieces
+// alike) when one is given. Returns the header piece's length, or 0.
+template <typename Copy>
+size_t FindSection(TextReader& in, char* line, const char* app, Copy copy) {
+  const char* skipped;
+  size_t n_skipped;
+  for (;;) {
+    in.SkipLines("[", &skipped, &n_skipped);
+    copy.Raw(skipped, n_skipped);
+    const size_t n = in.ReadPiece(line);
+    if (n == 0) return 0;
+    if (CmpApp(line, app)) return n;
+    copy.Piece(line, n);
+  }
+}
+
+struct NoCopy {
+  void Raw(const char*, size_t) {}
+  void Piece(const char*, size_t) {}
+};
+
+struct CopyTo {
+  TextWriter& out;
+  void Raw(const char* data, size_t n) {
+    if (platform::Canonical(data, n, false))
+      out.WriteRaw(data, n);
+    else
+      out.WriteConverted(data, n);
+  }
+  void Piece(const char* data, size_t n) { out.Write(data, n); }
+};
+
+}  // namespace
 
 int16_t GetAllKeys(TextReader& inf, char* Line, char* lpReturnedString,
                    int16_t nSize) {
@@ -110,17 +159,16 @@ int16_t GetString(Fs& fs, const char* lpApplicationName, const char* lpKeyName,
   }
   int16_t nChars = 0;
   if (lpApplicationName != nullptr && lpFileName != nullptr) {
-    int fd = OpenFound(fs, platform::SearchPath(fs, lpFileName));
+    struct stat st;
+    int fd = OpenFound(fs, platform::SearchPath(fs, lpFileName), &st);
     if (fd >= 0) {
       FdGuard guard(fs, fd);
-      TextReader inf(fs, fd);
+      TextReader inf(fs, fd, static_cast<size_t>(st.st_size));
       char Line[kLineMax];
-      while (inf.ReadPiece(Line) != 0) {
-        if (!CmpApp(Line, lpApplicationName)) continue;
+      if (FindSection(inf, Line, lpApplicationName, NoCopy()) != 0) {
         nChars = lpKeyName != nullptr
                      ? GetKey(inf, Line, lpKeyName, lpReturnedString, nSize)
                      : GetAllKeys(inf, Line, lpReturnedString, nSize);
-        break;
       }
     }
   }
@@ -202,7 +250,13 @@ bool SkipRestOfLine(TextReader& in, char* line, size_t n) {
 bool CopyRest(TextReader& in, TextWriter& out) {
   const char* data;
   size_t n;
-  while (in.NextSpan(&data, &n)) out.Write(data, n);
+  bool canonical;
+  while (in.NextRaw(&data, &n, &canonical)) {
+    if (canonical)
+      out.WriteRaw(data, n);
+    else
+      out.WriteConverted(data, n);
+  }
   return !in.error();
 }
 
@@ -211,15 +265,8 @@ bool CopyRest(TextReader& in, TextWriter& out) {
 Edit EditProfile(TextReader& in, TextWriter& out, const char* app,
                  const char* key, const char* value) {
   char line[kLineMax];
-  size_t n;
-  bool found = false;
-  while ((n = in.ReadPiece(line)) != 0) {
-    if (CmpApp(line, app)) {
-      found = true;
-      break;
-    }
-    out.Write(line, n);
-  }
+  size_t n = FindSection(in, line, app, CopyTo{out});
+  const bool found = n != 0;
   if (in.error()) return Edit::kFailed;
 
   if (!found) {
@@ -396,7 +443,7 @@ BOOL UpdateLocked(Fs& fs, int fd, const struct stat& profile,
 
   Edit edit;
   {
-    TextReader in(fs, fd);
+    TextReader in(fs, fd, static_cast<size_t>(profile.st_size));
     TextWriter out(fs, tfd);
     edit = EditProfile(in, out, app, key, value);
     if (edit == Edit::kFailed || !out.Flush()) return 0;

@@ -50,6 +50,15 @@ std::vector<Piece> ReadAll(profiles::platform::Fs& fs, const std::string& path) 
 
 // The reading rules one byte at a time, as a line reader of a DOS runtime
 // does them: the model the buffered reader must agree with.
+std::string reference_convert(const std::string& raw) {
+  std::string out;
+  for (char c : raw) {
+    if (c == '\x1a') break;
+    if (c != '\r') out += c;
+  }
+  return out;
+}
+
 std::vector<Piece> Model(const std::string& raw) {
   std::vector<Piece> pieces;
   size_t i = 0;
@@ -141,27 +150,57 @@ TEST(TextReader, ReportsReadErrorApartFromEnd) {
   close(fd);
 }
 
-TEST(TextReader, SpansCarryTheRestConverted) {
-  testutil::ScratchDir dir;
-  std::string raw = "[A]\r\n";
-  for (int i = 0; i < 20000; ++i) raw += "key" + std::to_string(i) + "=v\r\r\n";
-  raw += "tail\x1a" "gone";
-  testutil::WriteFile("f", raw);
-  int fd = open("f", O_RDONLY);
-  profiles::platform::PosixFs fs;
-  TextReader in(fs, fd);
-  char line[profiles::platform::kLineMax];
-  ASSERT_EQ(in.ReadPiece(line), 4u);
-  std::string rest;
-  const char* data;
-  size_t n;
-  while (in.NextSpan(&data, &n)) rest.append(data, n);
-  std::string expected;
-  for (char c : raw.substr(5, raw.find('\x1a') - 5))
-    if (c != '\r') expected += c;
-  EXPECT_EQ(rest, expected);
-  EXPECT_TRUE(in.eof());
-  close(fd);
+// The written form of converted data: each line end as CR LF.
+std::string WrittenForm(const std::string& converted) {
+  std::string out;
+  for (char c : converted) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+TEST(TextReader, RawBlocksGiveTheWrittenFormOfTheRest) {
+  // CR, LF and CR LF placed at random, so that many fall on block borders.
+  std::mt19937 rng(5);
+  for (int round = 0; round < 30; ++round) {
+    std::string raw = "[A]\r\n";
+    const size_t size = 1000 + rng() % 200000;
+    while (raw.size() < size) {
+      switch (rng() % 8) {
+        case 0: raw += '\r'; break;
+        case 1: raw += '\n'; break;
+        case 2: case 3: raw += "\r\n"; break;
+        default: raw += std::string(rng() % 90, 'a');
+      }
+    }
+    if (round % 5 == 0) raw += "\x1a" "gone\r\n";
+    testutil::ScratchDir dir;
+    testutil::WriteFile("f", raw);
+    int fd = open("f", O_RDONLY);
+    FaultFs fs;
+    fs.set_short_io(round % 3 == 0);
+    TextReader in(fs, fd);
+    char line[profiles::platform::kLineMax];
+    ASSERT_EQ(in.ReadPiece(line), 4u);
+    const char* skipped;
+    size_t n;
+    in.SkipLines("", &skipped, &n);  // the skipped lines are written as well
+    std::string got;
+    for (size_t i = 0; i < n; ++i)
+      if (skipped[i] != '\r') got += skipped[i];
+    got = WrittenForm(got);
+    const char* data;
+    bool canonical;
+    while (in.NextRaw(&data, &n, &canonical)) {
+      std::string block(data, n);
+      EXPECT_EQ(canonical, block == WrittenForm(reference_convert(block)));
+      got += canonical ? block : WrittenForm(reference_convert(block));
+    }
+    EXPECT_TRUE(in.eof());
+    EXPECT_EQ(got, WrittenForm(reference_convert(raw.substr(5)))) << "round " << round;
+    close(fd);
+  }
 }
 
 TEST(TextWriter, WritesCrLfAndSurvivesShortWrites) {

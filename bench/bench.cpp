@@ -1,0 +1,386 @@
+// Benchmarks of the three calls against the bare cost of the I/O they do and
+// against the INI libraries a user might pick instead. Every measured call is
+// complete in itself: open, work, close.
+//
+//   bench generate small|large|huge FILE   write a profile, deterministically
+//   bench run W1|W2|W3|W4|W5 SMALL LARGE   time one workload, print rows
+//   bench rss W2|W5|floor FILE              peak RSS above idle of one call, in KiB
+
+#define SI_NO_CONVERSION 1  // byte strings only: no wide characters, no UTF-8 checks
+#include <SimpleIni.h>
+#include <fcntl.h>
+#include <glib.h>
+#include <ini.h>
+#include <iniparser/iniparser.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "profiles/profiles.h"
+
+namespace {
+
+// --- profiles ------------------------------------------------------------
+
+struct Shape {
+  int sections;
+  int keys_per_section;
+  bool comments;
+};
+
+std::string Generate(const Shape& shape, size_t target) {
+  std::string s;
+  unsigned seed = 1;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+  for (int i = 0; s.size() < target || i < shape.sections; ++i) {
+    s += "[section" + std::to_string(i) + "]\r\n";
+    if (shape.comments) s += "; settings of part " + std::to_string(i) + "\r\n";
+    for (int k = 0; k < shape.keys_per_section; ++k)
+      s += "key" + std::to_string(k) + "=value " + std::to_string(next() % 100000000) +
+           " of setting " + std::to_string(k) + "\r\n";
+    if (shape.comments) s += "\r\n";
+    if (target == 0 && i + 1 >= shape.sections) break;
+  }
+  return s;
+}
+
+int Sections(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string line;
+  int n = 0;
+  while (std::getline(in, line)) n += !line.empty() && line[0] == '[';
+  return n;
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void WriteAll(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+// --- timing --------------------------------------------------------------
+
+struct Stats {
+  double median, min, max;  // microseconds
+};
+
+Stats Time(const std::function<void()>& call, int reps) {
+  std::vector<double> us;
+  call();  // warm the page cache and the allocator
+  for (int r = 0; r < reps; ++r) {
+    auto t0 = std::chrono::steady_clock::now();
+    call();
+    auto t1 = std::chrono::steady_clock::now();
+    us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+  }
+  std::sort(us.begin(), us.end());
+  return {us[us.size() / 2], us.front(), us.back()};
+}
+
+volatile size_t g_sink;  // keeps results alive
+
+// --- floors --------------------------------------------------------------
+
+void FloorOpenReadClose(const char* path) {
+  char buf[65536];
+  int fd = open(path, O_RDONLY);
+  size_t total = 0;
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) total += static_cast<size_t>(n);
+  close(fd);
+  g_sink = total;
+}
+
+void FloorReadMemchr(const char* path) {
+  static char buf[65536];
+  int fd = open(path, O_RDONLY);
+  size_t hits = 0;
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0)
+    hits += std::memchr(buf, '\x01', static_cast<size_t>(n)) != nullptr;
+  close(fd);
+  g_sink = hits;
+}
+
+void FloorRewrite(const char* path) {
+  static char buf[65536];
+  const std::string tmp = std::string(path) + ".floor";
+  int in = open(path, O_RDONLY);
+  int out = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ssize_t n;
+  while ((n = read(in, buf, sizeof buf)) > 0)
+    if (write(out, buf, static_cast<size_t>(n)) != n) std::abort();
+  if (fsync(out) != 0) std::abort();
+  close(out);
+  close(in);
+  if (rename(tmp.c_str(), path) != 0) std::abort();
+}
+
+// --- peers ---------------------------------------------------------------
+
+struct Query {
+  std::string section, key, value;
+};
+
+int InihFind(void* user, const char* section, const char* name, const char* value) {
+  auto* q = static_cast<Query*>(user);
+  if (q->value.empty() && strcasecmp(section, q->section.c_str()) == 0 &&
+      strcasecmp(name, q->key.c_str()) == 0)
+    q->value = value;
+  return 1;
+}
+
+int InihKeys(void* user, const char* section, const char* name, const char*) {
+  auto* q = static_cast<Query*>(user);
+  if (strcasecmp(section, q->section.c_str()) == 0) (q->value += name) += '\n';
+  return 1;
+}
+
+std::string InihGet(const char* path, const Query& want) {
+  Query q = want;
+  ini_parse(path, InihFind, &q);
+  return q.value;
+}
+
+std::string IniparserGet(const char* path, const Query& q) {
+  dictionary* d = iniparser_load(path);
+  std::string v = iniparser_getstring(d, (q.section + ":" + q.key).c_str(), "");
+  iniparser_freedict(d);
+  return v;
+}
+
+void IniparserSet(const char* path, const Query& q) {
+  dictionary* d = iniparser_load(path);
+  iniparser_set(d, (q.section + ":" + q.key).c_str(), q.value.c_str());
+  FILE* f = std::fopen(path, "w");
+  iniparser_dump_ini(d, f);
+  std::fclose(f);
+  iniparser_freedict(d);
+}
+
+std::string SimpleIniGet(const char* path, const Query& q) {
+  CSimpleIniA ini;
+  ini.LoadFile(path);
+  const char* v = ini.GetValue(q.section.c_str(), q.key.c_str(), "");
+  return v;
+}
+
+void SimpleIniSet(const char* path, const Query& q) {
+  CSimpleIniA ini;
+  ini.LoadFile(path);
+  ini.SetValue(q.section.c_str(), q.key.c_str(), q.value.c_str());
+  ini.SaveFile(path);
+}
+
+std::string GKeyGet(const char* path, const Query& q) {
+  GKeyFile* kf = g_key_file_new();
+  g_key_file_load_from_file(kf, path, G_KEY_FILE_KEEP_COMMENTS, nullptr);
+  gchar* v = g_key_file_get_string(kf, q.section.c_str(), q.key.c_str(), nullptr);
+  std::string s = v ? v : "";
+  g_free(v);
+  g_key_file_free(kf);
+  return s;
+}
+
+void GKeySet(const char* path, const Query& q) {
+  GKeyFile* kf = g_key_file_new();
+  g_key_file_load_from_file(kf, path, G_KEY_FILE_KEEP_COMMENTS, nullptr);
+  g_key_file_set_string(kf, q.section.c_str(), q.key.c_str(), q.value.c_str());
+  g_key_file_save_to_file(kf, path, nullptr);
+  g_key_file_free(kf);
+}
+
+// --- workloads -----------------------------------------------------------
+
+void Row(const char* workload, const char* who, const Stats& s, double floor, double best_peer,
+         const char* note = "") {
+  std::printf("%s\t%s\t%.1f\t%.1f\t%.1f\t%.2f\t%s\t%s\n", workload, who, s.median, s.min, s.max,
+              s.median / floor, best_peer > 0 ? std::to_string(s.median / best_peer).substr(0, 4).c_str() : "-",
+              note);
+}
+
+// Whether a writer kept the rest of the file byte for byte: the file after
+// the set, with the new value put back to the old one by hand, must equal
+// the original.
+const char* Survived(const std::string& before, const std::string& after, const std::string& old_line,
+                     const std::string& new_line) {
+  std::string restored = after;
+  size_t p = restored.find(new_line);
+  if (p != std::string::npos) restored.replace(p, new_line.size(), old_line);
+  return restored == before ? "rest of file kept" : "rest of file changed";
+}
+
+int RunWorkload(const std::string& w, const std::string& small, const std::string& large, int reps) {
+  const bool big = w == "W2" || w == "W5";
+  const std::string& file = big ? large : small;
+  const char* path = file.c_str();
+  const int sections = Sections(file);
+  Query q{"section" + std::to_string(w == "W5" ? sections / 2 : sections - 1), "key3", ""};
+  if (w == "W3") q.section = "section4";
+  if (big) reps = std::max(3, reps / 50);
+  char out[4096];
+
+  if (w == "W1" || w == "W2" || w == "W3") {
+    const bool list = w == "W3";
+    Stats floor = Time([&] { big ? FloorReadMemchr(path) : FloorOpenReadClose(path); }, reps);
+    std::vector<std::pair<const char*, Stats>> peers;
+    if (!list) {
+      peers.push_back({"inih", Time([&] { g_sink = InihGet(path, q).size(); }, reps)});
+      peers.push_back({"iniparser", Time([&] { g_sink = IniparserGet(path, q).size(); }, reps)});
+      peers.push_back({"SimpleIni", Time([&] { g_sink = SimpleIniGet(path, q).size(); }, reps)});
+      peers.push_back({"GKeyFile", Time([&] { g_sink = GKeyGet(path, q).size(); }, reps)});
+    } else {
+      peers.push_back({"inih", Time([&] {
+                         Query k{q.section, "", ""};
+                         ini_parse(path, InihKeys, &k);
+                         g_sink = k.value.size();
+                       }, reps)});
+      peers.push_back({"iniparser", Time([&] {
+                         dictionary* d = iniparser_load(path);
+                         int n = iniparser_getsecnkeys(d, q.section.c_str());
+                         std::vector<const char*> keys(static_cast<size_t>(n) + 1);
+                         iniparser_getseckeys(d, q.section.c_str(), keys.data());
+                         g_sink = static_cast<size_t>(n);
+                         iniparser_freedict(d);
+                       }, reps)});
+      peers.push_back({"SimpleIni", Time([&] {
+                         CSimpleIniA ini;
+                         ini.LoadFile(path);
+                         CSimpleIniA::TNamesDepend keys;
+                         ini.GetAllKeys(q.section.c_str(), keys);
+                         g_sink = keys.size();
+                       }, reps)});
+      peers.push_back({"GKeyFile", Time([&] {
+                         GKeyFile* kf = g_key_file_new();
+                         g_key_file_load_from_file(kf, path, G_KEY_FILE_NONE, nullptr);
+                         gsize n = 0;
+                         gchar** keys = g_key_file_get_keys(kf, q.section.c_str(), &n, nullptr);
+                         g_strfreev(keys);
+                         g_key_file_free(kf);
+                         g_sink = n;
+                       }, reps)});
+    }
+    Stats ours = Time([&] {
+      g_sink = static_cast<size_t>(GetPrivateProfileString(
+          q.section.c_str(), list ? nullptr : q.key.c_str(), "", out, sizeof out, path));
+    }, reps);
+    double best = 1e300;
+    for (auto& p : peers) best = std::min(best, p.second.median);
+    Row(w.c_str(), "floor", floor, floor.median, 0);
+    Row(w.c_str(), "profiles", ours, floor.median, best);
+    for (auto& p : peers) Row(w.c_str(), p.first, p.second, floor.median, best);
+    return 0;
+  }
+
+  // Updates: each round sets the key to the other of two values, so every
+  // call really changes the file. Peers work on copies of the same file.
+  const std::string original = ReadAll(file);
+  const std::string old_line = "key3=value";
+  int flip = 0;
+  auto next_value = [&] { return std::string((flip++ & 1) ? "one" : "two"); };
+  Stats floor = Time([&] { FloorRewrite(path); }, reps);
+  Stats ours = Time([&] {
+    g_sink = static_cast<size_t>(
+        WritePrivateProfileString(q.section.c_str(), q.key.c_str(), next_value().c_str(), path));
+  }, reps);
+  WriteAll(file, original);
+  WritePrivateProfileString(q.section.c_str(), q.key.c_str(), "kept", path);
+  std::string after = ReadAll(file);
+  size_t at = original.find("[" + q.section + "]");
+  size_t line = original.find("key3=", at);
+  std::string old_full = original.substr(line, original.find("\r\n", line) - line);
+  const char* ours_note = Survived(original, after, old_full, "key3=kept");
+  WriteAll(file, original);
+
+  struct Peer {
+    const char* name;
+    void (*set)(const char*, const Query&);
+  };
+  const Peer peers[] = {{"iniparser", IniparserSet}, {"SimpleIni", SimpleIniSet}, {"GKeyFile", GKeySet}};
+  std::vector<std::pair<const Peer*, Stats>> results;
+  std::vector<const char*> notes;
+  for (const Peer& p : peers) {
+    const std::string copy = file + "." + p.name;
+    WriteAll(copy, original);
+    Stats s = Time([&] {
+      Query set = q;
+      set.value = next_value();
+      p.set(copy.c_str(), set);
+    }, reps);
+    WriteAll(copy, original);
+    Query set = q;
+    set.value = "kept";
+    p.set(copy.c_str(), set);
+    notes.push_back(Survived(original, ReadAll(copy), old_full, "key3=kept") ==
+                            std::string("rest of file kept")
+                        ? "rest of file kept"
+                        : "rest of file changed");
+    std::remove(copy.c_str());
+    results.push_back({&p, s});
+  }
+  double best = 1e300;
+  for (auto& r : results) best = std::min(best, r.second.median);
+  Row(w.c_str(), "floor", floor, floor.median, 0);
+  Row(w.c_str(), "profiles", ours, floor.median, best, ours_note);
+  for (size_t i = 0; i < results.size(); ++i)
+    Row(w.c_str(), results[i].first->name, results[i].second, floor.median, best, notes[i]);
+  return 0;
+}
+
+long MaxRssKiB() {
+  rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 4 && std::string(argv[1]) == "generate") {
+    const std::string kind = argv[2];
+    std::string data;
+    if (kind == "small") data = Generate({10, 6, true}, 0);
+    else if (kind == "large") data = Generate({180000, 8, false}, 64u << 20);
+    else if (kind == "huge") data = Generate({720000, 8, false}, 256u << 20);
+    else if (kind == "tiny") data = Generate({200, 8, false}, 64u << 10);
+    else return 2;
+    WriteAll(argv[3], data);
+    return 0;
+  }
+  if (argc >= 5 && std::string(argv[1]) == "run") {
+    const int reps = argc >= 6 ? std::atoi(argv[5]) : 300;
+    return RunWorkload(argv[2], argv[3], argv[4], reps);
+  }
+  if (argc >= 4 && std::string(argv[1]) == "rss") {
+    const std::string what = argv[2];
+    const char* path = argv[3];
+    const int sections = Sections(path);
+    const std::string last = "section" + std::to_string(sections - 1);
+    const std::string mid = "section" + std::to_string(sections / 2);
+    char out[256];
+    const long idle = MaxRssKiB();
+    if (what == "W2") GetPrivateProfileString(last.c_str(), "key3", "", out, sizeof out, path);
+    else if (what == "W5") WritePrivateProfileString(mid.c_str(), "key3", "rss", path);
+    else FloorReadMemchr(path);
+    std::printf("%ld\n", MaxRssKiB() - idle);
+    return 0;
+  }
+  std::fprintf(stderr, "usage: see the top of bench.cpp\n");
+  return 2;
+}
