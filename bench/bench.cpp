@@ -13,6 +13,7 @@
 #include <ini.h>
 #include <iniparser/iniparser.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -94,6 +95,29 @@ Stats Time(const std::function<void()>& call, int reps) {
 }
 
 volatile size_t g_sink;  // keeps results alive
+
+// Times `call` in a child process that gets `limit_s` seconds in all, so a
+// peer that is quadratic on a large profile cannot stall the run. A child
+// that runs out of time gives a negative median.
+Stats TimeBounded(const std::function<void()>& call, int reps, int limit_s) {
+  int fds[2];
+  if (pipe(fds) != 0) std::abort();
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    alarm(static_cast<unsigned>(limit_s));
+    Stats s = Time(call, reps);
+    if (write(fds[1], &s, sizeof s) != static_cast<ssize_t>(sizeof s)) _exit(1);
+    _exit(0);
+  }
+  close(fds[1]);
+  Stats s{-1, -1, -1};
+  if (read(fds[0], &s, sizeof s) != static_cast<ssize_t>(sizeof s)) s = {-1, -1, -1};
+  close(fds[0]);
+  int status;
+  waitpid(pid, &status, 0);
+  return s;
+}
 
 // --- floors --------------------------------------------------------------
 
@@ -208,8 +232,14 @@ void GKeySet(const char* path, const Query& q) {
 
 // --- workloads -----------------------------------------------------------
 
+constexpr int kPeerLimitS = 60;
+
 void Row(const char* workload, const char* who, const Stats& s, double floor, double best_peer,
          const char* note = "") {
+  if (s.median < 0) {
+    std::printf("%s\t%s\t-\t-\t-\t-\t-\tgave up after %d s\n", workload, who, kPeerLimitS);
+    return;
+  }
   std::printf("%s\t%s\t%.1f\t%.1f\t%.1f\t%.2f\t%s\t%s\n", workload, who, s.median, s.min, s.max,
               s.median / floor, best_peer > 0 ? std::to_string(s.median / best_peer).substr(0, 4).c_str() : "-",
               note);
@@ -241,10 +271,10 @@ int RunWorkload(const std::string& w, const std::string& small, const std::strin
     Stats floor = Time([&] { big ? FloorReadMemchr(path) : FloorOpenReadClose(path); }, reps);
     std::vector<std::pair<const char*, Stats>> peers;
     if (!list) {
-      peers.push_back({"inih", Time([&] { g_sink = InihGet(path, q).size(); }, reps)});
-      peers.push_back({"iniparser", Time([&] { g_sink = IniparserGet(path, q).size(); }, reps)});
-      peers.push_back({"SimpleIni", Time([&] { g_sink = SimpleIniGet(path, q).size(); }, reps)});
-      peers.push_back({"GKeyFile", Time([&] { g_sink = GKeyGet(path, q).size(); }, reps)});
+      peers.push_back({"inih", TimeBounded([&] { g_sink = InihGet(path, q).size(); }, reps, kPeerLimitS)});
+      peers.push_back({"iniparser", TimeBounded([&] { g_sink = IniparserGet(path, q).size(); }, reps, kPeerLimitS)});
+      peers.push_back({"SimpleIni", TimeBounded([&] { g_sink = SimpleIniGet(path, q).size(); }, reps, kPeerLimitS)});
+      peers.push_back({"GKeyFile", TimeBounded([&] { g_sink = GKeyGet(path, q).size(); }, reps, kPeerLimitS)});
     } else {
       peers.push_back({"inih", Time([&] {
                          Query k{q.section, "", ""};
@@ -281,7 +311,8 @@ int RunWorkload(const std::string& w, const std::string& small, const std::strin
           q.section.c_str(), list ? nullptr : q.key.c_str(), "", out, sizeof out, path));
     }, reps);
     double best = 1e300;
-    for (auto& p : peers) best = std::min(best, p.second.median);
+    for (auto& p : peers)
+      if (p.second.median >= 0) best = std::min(best, p.second.median);
     Row(w.c_str(), "floor", floor, floor.median, 0);
     Row(w.c_str(), "profiles", ours, floor.median, best);
     for (auto& p : peers) Row(w.c_str(), p.first, p.second, floor.median, best);
@@ -318,24 +349,29 @@ int RunWorkload(const std::string& w, const std::string& small, const std::strin
   for (const Peer& p : peers) {
     const std::string copy = file + "." + p.name;
     WriteAll(copy, original);
-    Stats s = Time([&] {
+    Stats s = TimeBounded([&] {
       Query set = q;
       set.value = next_value();
       p.set(copy.c_str(), set);
-    }, reps);
-    WriteAll(copy, original);
-    Query set = q;
-    set.value = "kept";
-    p.set(copy.c_str(), set);
-    notes.push_back(Survived(original, ReadAll(copy), old_full, "key3=kept") ==
-                            std::string("rest of file kept")
-                        ? "rest of file kept"
-                        : "rest of file changed");
+    }, reps, kPeerLimitS);
+    if (s.median >= 0) {
+      WriteAll(copy, original);
+      Query set = q;
+      set.value = "kept";
+      p.set(copy.c_str(), set);
+      notes.push_back(Survived(original, ReadAll(copy), old_full, "key3=kept") ==
+                              std::string("rest of file kept")
+                          ? "rest of file kept"
+                          : "rest of file changed");
+    } else {
+      notes.push_back("");
+    }
     std::remove(copy.c_str());
     results.push_back({&p, s});
   }
   double best = 1e300;
-  for (auto& r : results) best = std::min(best, r.second.median);
+  for (auto& r : results)
+    if (r.second.median >= 0) best = std::min(best, r.second.median);
   Row(w.c_str(), "floor", floor, floor.median, 0);
   Row(w.c_str(), "profiles", ours, floor.median, best, ours_note);
   for (size_t i = 0; i < results.size(); ++i)

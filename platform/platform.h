@@ -77,6 +77,12 @@ class PosixFs final : public Fs {
   bool Random(void* buf, size_t n) override;
 };
 
+// Upper-casing for name comparison: ASCII letters only, whatever the locale.
+inline unsigned char AsciiUpper(char c) {
+  const unsigned char u = static_cast<unsigned char>(c);
+  return (u >= 'a' && u <= 'z') ? static_cast<unsigned char>(u - 'a' + 'A') : u;
+}
+
 // Size of the line buffer every operation reads into: at most 255 bytes of
 // one line plus the terminating NUL.
 constexpr size_t kLineMax = 256;
@@ -112,6 +118,25 @@ class TextReader {
   // Does nothing unless the last piece read ended its line. The skipped raw
   // bytes are `*data`, `*n`, valid until the next call.
   void SkipLines(const char* stops, const char** data, size_t* n);
+
+  // Like SkipLines, for the search of a section: skips to the first line
+  // that may be the header of section `app`, judging headers on the raw
+  // bytes where that is sure, and leaving the rest to piece reading.
+  void SkipToHeader(const char* app, const char** data, size_t* n);
+
+  // When the last piece ended its line and the buffer holds the whole next
+  // line, of at most 255 raw bytes with its newline (one piece, whatever
+  // CRs it holds), gives its raw bytes; Consume() then passes over it.
+  bool PeekLine(const char** line, size_t* n);
+  void Consume(size_t n) { pos_ += n; }
+
+  // The raw bytes buffered from the current position on, when the last
+  // piece read ended its line (else none), for readers that judge whole
+  // lines themselves; Consume() passes over what they took.
+  size_t Buffered(const char** data) const {
+    *data = buf_ + pos_;
+    return at_line_start_ ? len_ - pos_ : 0;
+  }
 
   // Hands out the rest of the raw data (nothing from a Ctrl-Z on) block by
   // block, each valid until the next call; `*canonical` tells whether the

@@ -66,21 +66,20 @@ size_t TextReader::ReadPiece(char* line) {
     const char* p = buf_ + pos_;
     // Dropped CRs only make a piece shorter, so no more raw bytes than still
     // fit need looking at; the loop comes back for more if CRs went.
-    size_t span = std::min(len_ - pos_, kMax - n);
-    const char* nl = static_cast<const char*>(std::memchr(p, '\n', span));
-    size_t take = nl != nullptr ? static_cast<size_t>(nl - p) + 1 : span;
-    const char* end = p + take;
-    for (const char* q = p; q < end;) {
-      const char* cr =
-          static_cast<const char*>(std::memchr(q, '\r', static_cast<size_t>(end - q)));
-      const char* stop = cr != nullptr ? cr : end;
-      std::memcpy(line + n, q, static_cast<size_t>(stop - q));
-      n += static_cast<size_t>(stop - q);
-      if (cr == nullptr) break;
-      q = cr + 1;
+    const size_t span = std::min(len_ - pos_, kMax - n);
+    bool line_end = false;
+    size_t i = 0;
+    while (i < span) {
+      const char c = p[i++];
+      line[n] = c;
+      n += c != '\r';
+      if (c == '\n') {
+        line_end = true;
+        break;
+      }
     }
-    pos_ += take;
-    if (nl != nullptr) break;
+    pos_ += i;
+    if (line_end) break;
   }
   at_line_start_ = n > 0 && line[n - 1] == '\n';
   // A piece cut short by a failed read is not a line: report nothing.
@@ -111,6 +110,82 @@ void TextReader::SkipLines(const char* stops, const char** data, size_t* n) {
   *data = begin;
   *n = static_cast<size_t>(p - begin);
   pos_ += *n;
+}
+
+namespace {
+
+// The start of the first line in [a, b) with more than 254 raw bytes before
+// its newline, or b. `a` and `b` are line starts.
+const char* FirstLongLine(const char* a, const char* b) {
+  while (b - a > static_cast<ptrdiff_t>(kLineMax - 1)) {
+    const void* nl = memrchr(a, '\n', kLineMax - 1);
+    if (nl == nullptr) return a;
+    a = static_cast<const char*>(nl) + 1;
+  }
+  return b;
+}
+
+// Whether the raw line text after a '[' at `q` certainly does not close the
+// header of `app` (`app_len` bytes, no CR in it) as CmpApp would see it once
+// CRs are gone.
+inline bool SurelyNotHeaderOf(const char* q, const char* end, const char* app,
+                              size_t app_len) {
+  const char* l = q + 1;
+  if (static_cast<size_t>(end - l) <= app_len) return false;  // runs past the buffer
+  for (size_t i = 0; i < app_len; ++i) {
+    // A mismatch is sure unless it is a CR, which would vanish; a NUL or a
+    // line end in the line mismatches every name byte, as CmpApp's would.
+    if (AsciiUpper(l[i]) != AsciiUpper(app[i])) return l[i] != '\r';
+  }
+  return l[app_len] != ']' && l[app_len] != '\r';
+}
+
+}  // namespace
+
+void TextReader::SkipToHeader(const char* app, const char** data, size_t* n) {
+  const char* begin = buf_ + pos_;
+  const char* end = buf_ + len_;
+  const char* stop = begin;  // the line start to stop at
+  const size_t app_len = std::strlen(app);
+  // A CR inside the name leaves every judgement to the pieces.
+  const bool raw_judged = std::memchr(app, '\r', app_len) == nullptr;
+  if (at_line_start_) {
+    for (const char* from = begin;;) {
+      const char* q = static_cast<const char*>(std::memchr(from, '[', static_cast<size_t>(end - from)));
+      if (q == nullptr) {
+        // No candidate left in the buffer: pass over its complete lines.
+        const void* nl = memrchr(begin, '\n', static_cast<size_t>(end - begin));
+        stop = nl != nullptr ? static_cast<const char*>(nl) + 1 : begin;
+        break;
+      }
+      // Does the '[' begin its line, once CRs are gone?
+      const char* start = q;
+      while (start > begin && start[-1] == '\r') --start;
+      if (start == begin || start[-1] == '\n') {
+        if (start != q || !raw_judged || !SurelyNotHeaderOf(q, end, app, app_len)) {
+          stop = start;
+          break;
+        }
+      }
+      from = q + 1;
+    }
+    // Lines too long for one piece are read piece by piece.
+    stop = FirstLongLine(begin, stop);
+  }
+  *data = begin;
+  *n = static_cast<size_t>(stop - begin);
+  pos_ += *n;
+}
+
+bool TextReader::PeekLine(const char** line, size_t* n) {
+  if (!at_line_start_ || pos_ == len_) return false;
+  const char* p = buf_ + pos_;
+  const size_t reach = std::min<size_t>(len_ - pos_, kLineMax - 1);
+  const char* nl = static_cast<const char*>(std::memchr(p, '\n', reach));
+  if (nl == nullptr) return false;
+  *line = p;
+  *n = static_cast<size_t>(nl - p) + 1;
+  return true;
 }
 
 bool Canonical(const char* data, size_t n, bool prev_cr) {

@@ -66,6 +66,43 @@ const char* CmpKey(const char* Line, const char* lpKeyName) {
   }
 }
 
+namespace {
+
+enum class Raw { kNo, kYes, kUnsure };
+
+// CmpKey on the raw bytes of a whole line, where the answer is sure without
+// dropping CRs first; on kYes `*value` is where the value starts.
+Raw RawKeyMatch(const char* raw, const char* key, const char** value) {
+  for (size_t i = 0;; ++i) {
+    const char c = raw[i];
+    if (c == '\r' || key[i] == '\r') return Raw::kUnsure;
+    if (key[i] == '\0') {
+      if (c != '=') return Raw::kNo;
+      *value = raw + i + 1;
+      return Raw::kYes;
+    }
+    if (c == '\0' || c == '\n' || Upper(c) != Upper(key[i])) return Raw::kNo;
+  }
+}
+
+// GetKey's copy of a value from raw bytes, when CRs cannot change it: only
+// one right before the line end. Returns the count, or -1 to read the piece.
+int RawValue(const char* value, char* out, int16_t nSize) {
+  int n = 0;
+  for (;; ++n) {
+    const char c = value[n];
+    const bool line_end = c == '\n' || c == '\0' || (c == '\r' && value[n + 1] == '\n');
+    if (!line_end && c == '\r') return -1;
+    if (n == nSize - 1 || line_end) {
+      out[n] = '\0';
+      return line_end ? n : nSize;
+    }
+    out[n] = c;
+  }
+}
+
+}  // namespace
+
 int16_t GetKey(TextReader& inf, char* Line, const char* lpKeyName,
                char* lpReturnedString, int16_t nSize) {
   // Lines that begin with neither '[' nor the key's first letter cannot end
@@ -76,6 +113,21 @@ int16_t GetKey(TextReader& inf, char* Line, const char* lpKeyName,
   size_t n_skipped;
   for (;;) {
     inf.SkipLines(stops, &skipped, &n_skipped);
+    const char* raw;
+    size_t n_raw;
+    if (inf.PeekLine(&raw, &n_raw)) {
+      if (raw[0] == '[') return 0;
+      const char* value = nullptr;
+      const Raw match = RawKeyMatch(raw, lpKeyName, &value);
+      if (match == Raw::kNo) {
+        inf.Consume(n_raw);
+        continue;
+      }
+      if (match == Raw::kYes) {
+        const int n = RawValue(value, lpReturnedString, nSize);
+        if (n >= 0) return static_cast<int16_t>(n);
+      }
+    }
     if (inf.ReadPiece(Line) == 0) break;
     if (Line[0] == '[') return 0;
     const char* value = CmpKey(Line, lpKeyName);
@@ -101,7 +153,7 @@ size_t FindSection(TextReader& in, char* line, const char* app, Copy copy) {
   const char* skipped;
   size_t n_skipped;
   for (;;) {
-    in.SkipLines("[", &skipped, &n_skipped);
+    in.SkipToHeader(app, &skipped, &n_skipped);
     copy.Raw(skipped, n_skipped);
     const size_t n = in.ReadPiece(line);
     if (n == 0) return 0;
@@ -132,18 +184,47 @@ int16_t GetAllKeys(TextReader& inf, char* Line, char* lpReturnedString,
                    int16_t nSize) {
   const int limit = nSize - 2;
   int nChars = 0;
-  while (inf.ReadPiece(Line) != 0) {
-    if (nChars >= limit) {
-      lpReturnedString[nSize - 2] = '\0';
-      lpReturnedString[nSize - 1] = '\0';
-      return static_cast<int16_t>(limit);
+  bool full = false;  // a further line arrived after the list filled the buffer
+  for (;;) {
+    // The common line, whole in the buffer and free of stray CRs and NULs
+    // before its '=', is taken from the raw bytes; anything else is read
+    // piece by piece.
+    const char* raw;
+    const size_t reach = std::min<size_t>(inf.Buffered(&raw), kLineMax - 1);
+    size_t i = 0;
+    while (i < reach && raw[i] != '=' && raw[i] != '\n' && raw[i] != '\r' && raw[i] != '\0') ++i;
+    size_t line_len = 0;  // of a line judged on the raw bytes
+    bool named = false;
+    if (i < reach && raw[i] == '=') {
+      const void* nl = std::memchr(raw + i, '\n', reach - i);
+      if (nl != nullptr) line_len = static_cast<size_t>(static_cast<const char*>(nl) - raw) + 1;
+      named = true;
+    } else if (i < reach && raw[i] == '\n') {
+      line_len = i + 1;
+    } else if (i + 1 < reach && raw[i] == '\r' && raw[i + 1] == '\n') {
+      line_len = i + 2;
     }
+    if (line_len > 0) {
+      if ((full = nChars >= limit)) break;
+      if (named)
+        for (size_t k = 0; k < i && nChars < limit; ++k) lpReturnedString[nChars++] = raw[k];
+      lpReturnedString[nChars++] = '\0';
+      inf.Consume(line_len);
+      continue;
+    }
+    if (inf.ReadPiece(Line) == 0) break;
+    if ((full = nChars >= limit)) break;
     // Readers stop at a line's first NUL, so strchr is the right reach.
     if (const char* eq = std::strchr(Line, '=')) {
       for (const char* p = Line; p < eq && nChars < limit; ++p)
         lpReturnedString[nChars++] = *p;
     }
     lpReturnedString[nChars++] = '\0';
+  }
+  if (full) {
+    lpReturnedString[nSize - 2] = '\0';
+    lpReturnedString[nSize - 1] = '\0';
+    return static_cast<int16_t>(limit);
   }
   lpReturnedString[nChars] = '\0';
   return static_cast<int16_t>(nChars);
