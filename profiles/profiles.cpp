@@ -26,12 +26,6 @@ namespace {
 
 constexpr char kCtrlZ = 0x1a;
 
-// Upper-casing for name comparison: ASCII letters only, whatever the locale.
-inline unsigned char Upper(char c) {
-  unsigned char u = static_cast<unsigned char>(c);
-  return (u >= 'a' && u <= 'z') ? static_cast<unsigned char>(u - 'a' + 'A') : u;
-}
-
 inline unsigned char Lower(char c) {
   unsigned char u = static_cast<unsigned char>(c);
   return (u >= 'A' && u <= 'Z') ? static_cast<unsigned char>(u - 'A' + 'a') : u;
@@ -55,14 +49,14 @@ int CmpApp(const char* Line, const char* lpAppName) {
   if (Line[0] != '[') return 0;
   for (const char* l = Line + 1;; ++l, ++lpAppName) {
     if (*lpAppName == '\0') return *l == ']' ? 1 : 0;
-    if (*l == '\0' || Upper(*l) != Upper(*lpAppName)) return 0;
+    if (*l == '\0' || platform::AsciiUpper(*l) != platform::AsciiUpper(*lpAppName)) return 0;
   }
 }
 
 const char* CmpKey(const char* Line, const char* lpKeyName) {
   for (;; ++Line, ++lpKeyName) {
     if (*lpKeyName == '\0') return *Line == '=' ? Line + 1 : nullptr;
-    if (*Line == '\0' || Upper(*Line) != Upper(*lpKeyName)) return nullptr;
+    if (*Line == '\0' || platform::AsciiUpper(*Line) != platform::AsciiUpper(*lpKeyName)) return nullptr;
   }
 }
 
@@ -81,7 +75,7 @@ Raw RawKeyMatch(const char* raw, const char* key, const char** value) {
       *value = raw + i + 1;
       return Raw::kYes;
     }
-    if (c == '\0' || c == '\n' || Upper(c) != Upper(key[i])) return Raw::kNo;
+    if (c == '\0' || c == '\n' || platform::AsciiUpper(c) != platform::AsciiUpper(key[i])) return Raw::kNo;
   }
 }
 
@@ -108,7 +102,7 @@ int16_t GetKey(TextReader& inf, char* Line, const char* lpKeyName,
   // Lines that begin with neither '[' nor the key's first letter cannot end
   // the search: pass over them without reading them piece by piece.
   const char first = lpKeyName[0] != '\0' ? lpKeyName[0] : '=';
-  const char stops[] = {'[', static_cast<char>(Upper(first)), static_cast<char>(Lower(first)), '\0'};
+  const char stops[] = {'[', static_cast<char>(platform::AsciiUpper(first)), static_cast<char>(Lower(first)), '\0'};
   const char* skipped;
   size_t n_skipped;
   for (;;) {
