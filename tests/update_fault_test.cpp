@@ -141,45 +141,38 @@ long First(const std::vector<std::string>& log, const std::string& name) {
   return 0;
 }
 
-TEST(UpdateFaults, OtherFileSystemStagesBesideTheProfile) {
-  // The rename from the current directory reports another file system: the
-  // content is staged beside the profile and renamed there.
+// Makes the first rename fail with `rename_errno`, which sends the update
+// down another path, then fails each later call of that path in turn.
+void SweepAfterRename(int rename_errno, const char* path_label, bool damage_allowed) {
   for (const Scenario& s : kScenarios) {
     if (!s.before) continue;
     testutil::ScratchDir dir;
     FaultFs fs;
     const long rename = First(CleanRun(s, fs), "rename");
     ASSERT_GT(rename, 0);
-    const size_t calls = CleanRun(s, fs, rename, EXDEV).size();
+    const size_t calls = CleanRun(s, fs, rename, rename_errno).size();
     EXPECT_TRUE(StrayNames(dir).empty()) << s.label;
     for (long n = rename + 1; n <= static_cast<long>(calls); ++n) {
       Prepare(s);
-      fs.FailAt(rename, EXDEV);
+      fs.FailAt(rename, rename_errno);
       fs.AlsoFailAt(n, EIO);
       BOOL result = profiles::WriteString(fs, s.app, s.key, s.value, "p.ini");
-      Check(dir, s, result, fs, std::string(s.label) + ", staged, " + fs.failed(), false);
+      Check(dir, s, result, fs, std::string(s.label) + ", " + path_label + ", " + fs.failed(),
+            damage_allowed);
     }
   }
+}
+
+TEST(UpdateFaults, OtherFileSystemStagesBesideTheProfile) {
+  // The rename from the current directory reports another file system: the
+  // content is staged beside the profile and renamed there.
+  SweepAfterRename(EXDEV, "staged", false);
 }
 
 TEST(UpdateFaults, UnwritableDirectoryCopiesInPlace) {
   // The rename is refused as in a directory we may not write: the content is
   // copied over the profile, and the temporary file stays until that worked.
-  for (const Scenario& s : kScenarios) {
-    if (!s.before) continue;
-    testutil::ScratchDir dir;
-    FaultFs fs;
-    const long rename = First(CleanRun(s, fs), "rename");
-    const size_t calls = CleanRun(s, fs, rename, EACCES).size();
-    EXPECT_TRUE(StrayNames(dir).empty()) << s.label;
-    for (long n = rename + 1; n <= static_cast<long>(calls); ++n) {
-      Prepare(s);
-      fs.FailAt(rename, EACCES);
-      fs.AlsoFailAt(n, EIO);
-      BOOL result = profiles::WriteString(fs, s.app, s.key, s.value, "p.ini");
-      Check(dir, s, result, fs, std::string(s.label) + ", in place, " + fs.failed(), true);
-    }
-  }
+  SweepAfterRename(EACCES, "in place", true);
 }
 
 TEST(UpdateFaults, ReadErrorIsNeverTakenForTheEnd) {
