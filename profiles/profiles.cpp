@@ -8,6 +8,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -174,6 +175,19 @@ struct CopyTo {
 
 }  // namespace
 
+namespace {
+
+// The bytes that end a key name on the raw bytes of a line, or make the
+// piece reader decide it: '=', the line end, CR, NUL.
+struct NameEnds {
+  bool at[256] = {};
+  constexpr NameEnds() : at() { at['='] = at['\n'] = at['\r'] = at[0] = true; }
+  constexpr bool operator[](unsigned char c) const { return at[c]; }
+};
+constexpr NameEnds kNameEnd;
+
+}  // namespace
+
 int16_t GetAllKeys(TextReader& inf, char* Line, char* lpReturnedString,
                    int16_t nSize) {
   const int limit = nSize - 2;
@@ -186,7 +200,7 @@ int16_t GetAllKeys(TextReader& inf, char* Line, char* lpReturnedString,
     const char* raw;
     const size_t reach = std::min<size_t>(inf.Buffered(&raw), kLineMax - 1);
     size_t i = 0;
-    while (i < reach && raw[i] != '=' && raw[i] != '\n' && raw[i] != '\r' && raw[i] != '\0') ++i;
+    while (i < reach && !kNameEnd[static_cast<unsigned char>(raw[i])]) ++i;
     size_t line_len = 0;  // of a line judged on the raw bytes
     bool named = false;
     if (i < reach && raw[i] == '=') {
@@ -200,8 +214,11 @@ int16_t GetAllKeys(TextReader& inf, char* Line, char* lpReturnedString,
     }
     if (line_len > 0) {
       if ((full = nChars >= limit)) break;
-      if (named)
-        for (size_t k = 0; k < i && nChars < limit; ++k) lpReturnedString[nChars++] = raw[k];
+      if (named) {
+        const size_t take = std::min<size_t>(i, static_cast<size_t>(limit - nChars));
+        std::memcpy(lpReturnedString + nChars, raw, take);
+        nChars += static_cast<int>(take);
+      }
       lpReturnedString[nChars++] = '\0';
       inf.Consume(line_len);
       continue;
