@@ -181,7 +181,9 @@ namespace {
 // piece reader decide it: '=', the line end, CR, NUL.
 struct NameEnds {
   bool at[256] = {};
-  constexpr NameEnds() : at() { at['='] = at['\n'] = at['\r'] = at[0] = true; }
+  constexpr NameEnds() : at() {
+    for (unsigned char c : {'=', '\n', '\r', '\0'}) at[c] = true;
+  }
   constexpr bool operator[](unsigned char c) const { return at[c]; }
 };
 constexpr NameEnds kNameEnd;
