@@ -175,6 +175,18 @@ TEST(UpdateFaults, UnwritableDirectoryCopiesInPlace) {
   SweepAfterRename(EACCES, "in place", true);
 }
 
+TEST(UpdateFaults, FileSystemWithoutHardLinksStillCreates) {
+  // link() refused as on a file system without hard links: the profile is
+  // created directly, exclusively, and nothing else is left.
+  const Scenario& create = kScenarios[3];
+  testutil::ScratchDir dir;
+  FaultFs fs;
+  const long link = First(CleanRun(create, fs), "link");
+  ASSERT_GT(link, 0);
+  CleanRun(create, fs, link, EPERM);
+  EXPECT_TRUE(StrayNames(dir).empty());
+}
+
 TEST(UpdateFaults, ReadErrorIsNeverTakenForTheEnd) {
   // A profile larger than one block, so the failing read comes mid-way.
   testutil::ScratchDir dir;
