@@ -139,11 +139,10 @@ class TextReader {
   }
 
   // Hands out the rest of the raw data (nothing from a Ctrl-Z on) block by
-  // block, each valid until the next call; `*canonical` tells whether the
-  // block is already in the written form (every CR followed by LF, every LF
-  // preceded by CR), and may be copied as it is. Otherwise write it with the
-  // conversion. Returns false at the end of the data or on error.
-  bool NextRaw(const char** data, size_t* n, bool* canonical);
+  // block, each valid until the next call and never ending in a CR (that is
+  // decided with the next block), for TextWriter::WriteProfileBytes.
+  // Returns false at the end of the data or on error.
+  bool NextRaw(const char** data, size_t* n);
 
   bool eof() const { return eof_; }
   bool error() const { return error_; }
@@ -178,10 +177,10 @@ class TextWriter {
 
   void Write(const char* data, size_t n);
   void Write(const char* text);  // a NUL-terminated string
-  // Writes bytes already in the written form, as they are.
-  void WriteRaw(const char* data, size_t n);
-  // Writes raw profile bytes in the written form: CRs dropped, LF as CR LF.
-  void WriteConverted(const char* data, size_t n);
+  // Writes raw profile bytes in the written form: as they are when they
+  // already are in it (see Canonical), else with every CR dropped and every
+  // LF written as CR LF.
+  void WriteProfileBytes(const char* data, size_t n);
   void PutByte(char c) { Write(&c, 1); }
   // Writes a newline unless nothing was written yet or the last byte written
   // was one, so that what follows starts a line of its own.
@@ -202,8 +201,9 @@ class TextWriter {
 };
 
 // Whether raw bytes are already in the written form: every CR followed by
-// LF, every LF preceded by CR (the byte before `data` counts as `prev_cr`).
-bool Canonical(const char* data, size_t n, bool prev_cr);
+// LF, every LF preceded by CR. Nothing outside `data` is looked at, so a
+// leading LF or a trailing CR counts as stray.
+bool Canonical(const char* data, size_t n);
 
 // Writes all `n` bytes, looping over short writes and EINTR. `written`, when
 // given, grows by what reached the file, also when a later write failed.

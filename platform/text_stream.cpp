@@ -14,8 +14,8 @@ constexpr char kCtrlZ = 0x1a;
 }  // namespace
 
 TextReader::TextReader(Fs& fs, int fd, size_t size_hint) : fs_(fs), fd_(fd) {
-  // One more byte than the file so that the read seeing its end needs no
-  // second block.
+  // A file smaller than the inline buffer fits in one read there, and saves
+  // the heap block (and its page faults) on every call.
   if (size_hint < kSmallBlock) {
     buf_ = small_;
     cap_ = kSmallBlock;
@@ -188,9 +188,9 @@ bool TextReader::PeekLine(const char** line, size_t* n) {
   return true;
 }
 
-bool Canonical(const char* data, size_t n, bool prev_cr) {
+bool Canonical(const char* data, size_t n) {
   if (n == 0) return true;
-  if ((data[0] == '\n') != prev_cr) return false;
+  if (data[0] == '\n') return false;
   // One pass without branches, so that the compiler can vectorize it.
   unsigned char bad = 0;
   for (size_t i = 0; i + 1 < n; ++i)
@@ -198,7 +198,7 @@ bool Canonical(const char* data, size_t n, bool prev_cr) {
   return bad == 0 && data[n - 1] != '\r';
 }
 
-bool TextReader::NextRaw(const char** data, size_t* n, bool* canonical) {
+bool TextReader::NextRaw(const char** data, size_t* n) {
   for (;;) {
     if (pos_ == len_ && !Fill(held_cr_ ? 1 : 0)) return false;
     const char* begin = buf_ + pos_;
@@ -212,7 +212,6 @@ bool TextReader::NextRaw(const char** data, size_t* n, bool* canonical) {
     if (len == 0) continue;
     *data = begin;
     *n = len;
-    *canonical = Canonical(begin, len, false);
     return true;
   }
 }
@@ -251,13 +250,13 @@ void TextWriter::Write(const char* data, size_t n) {
 
 void TextWriter::Write(const char* text) { Write(text, std::strlen(text)); }
 
-void TextWriter::WriteRaw(const char* data, size_t n) {
+void TextWriter::WriteProfileBytes(const char* data, size_t n) {
   if (n == 0) return;
-  Append(data, n);
-  at_line_start_ = data[n - 1] == '\n';
-}
-
-void TextWriter::WriteConverted(const char* data, size_t n) {
+  if (Canonical(data, n)) {
+    Append(data, n);
+    at_line_start_ = data[n - 1] == '\n';
+    return;
+  }
   const char* end = data + n;
   for (const char* p = data; p < end;) {
     const char* cr = static_cast<const char*>(std::memchr(p, '\r', static_cast<size_t>(end - p)));

@@ -164,18 +164,9 @@ struct NoCopy {
 
 struct CopyTo {
   TextWriter& out;
-  void Raw(const char* data, size_t n) {
-    if (platform::Canonical(data, n, false))
-      out.WriteRaw(data, n);
-    else
-      out.WriteConverted(data, n);
-  }
+  void Raw(const char* data, size_t n) { out.WriteProfileBytes(data, n); }
   void Piece(const char* data, size_t n) { out.Write(data, n); }
 };
-
-}  // namespace
-
-namespace {
 
 // The bytes that end a key name on the raw bytes of a line, or make the
 // piece reader decide it: '=', the line end, CR, NUL.
@@ -344,13 +335,7 @@ bool SkipRestOfLine(TextReader& in, char* line, size_t n) {
 bool CopyRest(TextReader& in, TextWriter& out) {
   const char* data;
   size_t n;
-  bool canonical;
-  while (in.NextRaw(&data, &n, &canonical)) {
-    if (canonical)
-      out.WriteRaw(data, n);
-    else
-      out.WriteConverted(data, n);
-  }
+  while (in.NextRaw(&data, &n)) out.WriteProfileBytes(data, n);
   return !in.error();
 }
 

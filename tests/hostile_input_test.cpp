@@ -112,12 +112,10 @@ TEST(HostileNames, EveryByteInNames) {
   std::string written;
   for (char c : "[" + no_z + "]\nk=" + no_z + "\n") written += c == '\n' ? "\r\n" : std::string(1, c);
   EXPECT_EQ(testutil::ReadFile("p.ini"), written);
-  // The part of the name after its line end reads as a line of its own.
-  const std::string tail = no_z.substr(no_z.find('\n') + 1);
+  // A header cut in two by its own line end never matches the name.
   char out[8];
   EXPECT_EQ(GetPrivateProfileString(no_z.c_str(), "k", "d", out, sizeof out, "p.ini"), 1);
   EXPECT_STREQ(out, "d");
-  EXPECT_NE(tail.size(), 0u);
 }
 
 // The answers a driver reads from one long line: 80 bytes each, the 81st

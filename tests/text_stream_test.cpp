@@ -186,17 +186,21 @@ TEST(TextReader, RawBlocksGiveTheWrittenFormOfTheRest) {
     const char* skipped;
     size_t n;
     in.SkipLines("", &skipped, &n);  // the skipped lines are written as well
-    std::string got;
-    for (size_t i = 0; i < n; ++i)
-      if (skipped[i] != '\r') got += skipped[i];
-    got = WrittenForm(got);
-    const char* data;
-    bool canonical;
-    while (in.NextRaw(&data, &n, &canonical)) {
-      std::string block(data, n);
-      EXPECT_EQ(canonical, block == WrittenForm(reference_convert(block)));
-      got += canonical ? block : WrittenForm(reference_convert(block));
+    int out_fd = open("out", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    {
+      TextWriter out(fs, out_fd);
+      out.WriteProfileBytes(skipped, n);
+      const char* data;
+      while (in.NextRaw(&data, &n)) {
+        std::string block(data, n);
+        EXPECT_EQ(profiles::platform::Canonical(data, n),
+                  block == WrittenForm(reference_convert(block)));
+        out.WriteProfileBytes(data, n);
+      }
+      EXPECT_TRUE(out.Flush());
     }
+    close(out_fd);
+    const std::string got = testutil::ReadFile("out");
     EXPECT_TRUE(in.eof());
     EXPECT_EQ(got, WrittenForm(reference_convert(raw.substr(5)))) << "round " << round;
     close(fd);
