@@ -163,6 +163,7 @@ class TextReader {
   bool at_line_start_ = true;
   bool held_cr_ = false;  // NextRaw kept back a CR that ended its block
   bool ended_ = false;  // Ctrl-Z seen or the descriptor reported its end
+  bool gap_ = true;  // the block may hold a line too long for one piece
   bool eof_ = false;
   bool error_ = false;
 };

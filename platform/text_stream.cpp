@@ -4,13 +4,104 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/platform.h"
 
 namespace profiles {
 namespace platform {
 
 namespace {
+
 constexpr char kCtrlZ = 0x1a;
+
+// Chunks of the block that the scan below looks at as a whole. Any run of
+// 255 bytes holds a whole chunk (2 * 128 - 1 = 255), so a line too long for
+// one piece can only stand where some chunk holds no newline.
+constexpr size_t kChunk = 128;
+
+// The chunk loop of the scan below: looks at whole chunks from the start of
+// `p` until one holds a Ctrl-Z, sets `*gap` when one before it holds no
+// newline, and returns where it stopped.
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx2"))) size_t ChunksAvx2(const char* p, size_t n, bool* gap) {
+  const __m256i nl = _mm256_set1_epi8('\n');
+  const __m256i z = _mm256_set1_epi8(kCtrlZ);
+  unsigned missing = 0;
+  size_t i = 0;
+  for (; i + kChunk <= n; i += kChunk) {
+    const __m256i* v = reinterpret_cast<const __m256i*>(p + i);
+    const __m256i a = _mm256_loadu_si256(v), b = _mm256_loadu_si256(v + 1),
+                  c = _mm256_loadu_si256(v + 2), d = _mm256_loadu_si256(v + 3);
+    const __m256i zs = _mm256_or_si256(
+        _mm256_or_si256(_mm256_cmpeq_epi8(a, z), _mm256_cmpeq_epi8(b, z)),
+        _mm256_or_si256(_mm256_cmpeq_epi8(c, z), _mm256_cmpeq_epi8(d, z)));
+    if (!_mm256_testz_si256(zs, zs)) break;
+    const __m256i ns = _mm256_or_si256(
+        _mm256_or_si256(_mm256_cmpeq_epi8(a, nl), _mm256_cmpeq_epi8(b, nl)),
+        _mm256_or_si256(_mm256_cmpeq_epi8(c, nl), _mm256_cmpeq_epi8(d, nl)));
+    missing |= static_cast<unsigned>(_mm256_testz_si256(ns, ns));
+  }
+  *gap = missing != 0;
+  return i;
+}
+#endif
+
+#if defined(__SSE2__)
+size_t ChunksSse2(const char* p, size_t n, bool* gap) {
+  const __m128i nl = _mm_set1_epi8('\n');
+  const __m128i z = _mm_set1_epi8(kCtrlZ);
+  bool missing = false;
+  size_t i = 0;
+  for (; i + kChunk <= n; i += kChunk) {
+    __m128i ns = _mm_setzero_si128();
+    __m128i zs = _mm_setzero_si128();
+    for (size_t j = 0; j < kChunk; j += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + j));
+      ns = _mm_or_si128(ns, _mm_cmpeq_epi8(v, nl));
+      zs = _mm_or_si128(zs, _mm_cmpeq_epi8(v, z));
+    }
+    if (_mm_movemask_epi8(zs) != 0) break;
+    missing |= _mm_movemask_epi8(ns) == 0;
+  }
+  *gap = missing;
+  return i;
+}
+#endif
+
+using ChunksFn = size_t (*)(const char*, size_t, bool*);
+
+ChunksFn PickChunks() {
+#if defined(__x86_64__) || defined(__i386__)
+  if (__builtin_cpu_supports("avx2")) return ChunksAvx2;
+#endif
+#if defined(__SSE2__)
+  return ChunksSse2;
+#else
+  return nullptr;
+#endif
+}
+
+// One pass over a fresh block: returns the offset of the first Ctrl-Z from
+// `from` on (or `n`), and sets `*gap` when a chunk before it holds no
+// newline. Chunks are counted from `p`.
+size_t ScanBlock(const char* p, size_t from, size_t n, bool* gap) {
+  static const ChunksFn chunks = PickChunks();
+  size_t i = 0;
+  *gap = true;  // without a cheap test the exact one decides
+  // The bytes before `from` are never a Ctrl-Z, so the chunks may hold them.
+  if (chunks != nullptr) i = chunks(p, n, gap);
+  // Less than a chunk is left from `i` to the end reported, so a long line
+  // before that end still holds a whole chunk seen above.
+  const size_t start = std::max(i, from);
+  const void* cz = std::memchr(p + start, kCtrlZ, n - start);
+  return cz != nullptr ? static_cast<size_t>(static_cast<const char*>(cz) - p) : n;
+}
+
 }  // namespace
 
 TextReader::TextReader(Fs& fs, int fd, size_t size_hint) : fs_(fs), fd_(fd) {
@@ -47,8 +138,9 @@ bool TextReader::Fill(size_t keep) {
   len_ = static_cast<size_t>(r) + keep;
   // Whatever follows a Ctrl-Z is never data, so cut the block there once
   // instead of testing every byte later.
-  if (const void* z = std::memchr(buf_ + keep, kCtrlZ, len_ - keep)) {
-    len_ = static_cast<size_t>(static_cast<const char*>(z) - buf_);
+  const size_t cut = ScanBlock(buf_, keep, len_, &gap_);
+  if (cut < len_) {
+    len_ = cut;
     ended_ = true;
     if (len_ == 0) {
       eof_ = true;
@@ -125,20 +217,55 @@ const char* FirstLongLine(const char* a, const char* b) {
   return b;
 }
 
-// Whether the raw line text after a '[' at `q` certainly does not close the
-// header of `app` (`app_len` bytes, no CR in it) as CmpApp would see it once
-// CRs are gone.
-inline bool SurelyNotHeaderOf(const char* q, const char* end, const char* app,
-                              size_t app_len) {
-  const char* l = q + 1;
-  if (static_cast<size_t>(end - l) <= app_len) return false;  // runs past the buffer
-  for (size_t i = 0; i < app_len; ++i) {
-    // A mismatch is sure unless it is a CR, which would vanish; a NUL or a
-    // line end in the line mismatches every name byte, as CmpApp's would.
-    if (AsciiUpper(l[i]) != AsciiUpper(app[i])) return l[i] != '\r';
+// Judges, on the raw bytes, whether the line text after a '[' certainly does
+// not close the header of a section as CmpApp would see it once CRs are gone.
+// The name holds no CR.
+class HeaderCheck {
+ public:
+  explicit HeaderCheck(const char* app) : app_(app), len_(std::strlen(app)) {
+#if defined(__SSE2__)
+    char folded[16] = {};
+    for (size_t i = 0; i < len_ && i < 16; ++i) folded[i] = static_cast<char>(AsciiUpper(app[i]));
+    folded_ = _mm_loadu_si128(reinterpret_cast<const __m128i*>(folded));
+#endif
   }
-  return l[app_len] != ']' && l[app_len] != '\r';
-}
+
+  // `q` is the '['; the buffer ends at `end`.
+  bool SurelyNot(const char* q, const char* end) const {
+    const char* l = q + 1;
+    if (static_cast<size_t>(end - l) <= len_) return false;  // runs past the buffer
+#if defined(__SSE2__)
+    if (len_ < 16 && end - l >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(l));
+      const __m128i lower = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('a' - 1)),
+                                          _mm_cmpgt_epi8(_mm_set1_epi8('z' + 1), v));
+      const __m128i upper = _mm_sub_epi8(v, _mm_and_si128(lower, _mm_set1_epi8(0x20)));
+      const unsigned differ =
+          ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(upper, folded_))) &
+          ((1u << len_) - 1);
+      if (differ != 0) {
+        const unsigned cr =
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('\r'))));
+        return ((cr >> __builtin_ctz(differ)) & 1u) == 0;
+      }
+      return l[len_] != ']' && l[len_] != '\r';
+    }
+#endif
+    for (size_t i = 0; i < len_; ++i) {
+      // A mismatch is sure unless it is a CR, which would vanish; a NUL or a
+      // line end in the line mismatches every name byte, as CmpApp's would.
+      if (AsciiUpper(l[i]) != AsciiUpper(app_[i])) return l[i] != '\r';
+    }
+    return l[len_] != ']' && l[len_] != '\r';
+  }
+
+ private:
+  const char* app_;
+  size_t len_;
+#if defined(__SSE2__)
+  __m128i folded_;
+#endif
+};
 
 }  // namespace
 
@@ -146,9 +273,9 @@ void TextReader::SkipToHeader(const char* app, const char** data, size_t* n) {
   const char* begin = buf_ + pos_;
   const char* end = buf_ + len_;
   const char* stop = begin;  // the line start to stop at
-  const size_t app_len = std::strlen(app);
+  const HeaderCheck check(app);
   // A CR inside the name leaves every judgement to the pieces.
-  const bool raw_judged = std::memchr(app, '\r', app_len) == nullptr;
+  const bool raw_judged = std::strchr(app, '\r') == nullptr;
   if (at_line_start_) {
     for (const char* from = begin;;) {
       const char* q = static_cast<const char*>(std::memchr(from, '[', static_cast<size_t>(end - from)));
@@ -162,7 +289,7 @@ void TextReader::SkipToHeader(const char* app, const char** data, size_t* n) {
       const char* start = q;
       while (start > begin && start[-1] == '\r') --start;
       if (start == begin || start[-1] == '\n') {
-        if (start != q || !raw_judged || !SurelyNotHeaderOf(q, end, app, app_len)) {
+        if (start != q || !raw_judged || !check.SurelyNot(q, end)) {
           stop = start;
           break;
         }
@@ -170,7 +297,7 @@ void TextReader::SkipToHeader(const char* app, const char** data, size_t* n) {
       from = q + 1;
     }
     // Lines too long for one piece are read piece by piece.
-    stop = FirstLongLine(begin, stop);
+    if (gap_) stop = FirstLongLine(begin, stop);
   }
   *data = begin;
   *n = static_cast<size_t>(stop - begin);

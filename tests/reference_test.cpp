@@ -65,4 +65,30 @@ TEST(Reference, LookupsAgreeOnGeneratedProfiles) {
   }
 }
 
+// One line too long for a piece among many short ones, at every offset and
+// length around the piece size: its second piece is a header, which only a
+// reader that notices the long line finds.
+TEST(Reference, LoneLongLineAmongShortOnesIsReadPieceByPiece) {
+  testutil::ScratchDir dir;
+  for (const size_t at : {size_t{3000}, size_t{65536 - 300}}) {
+    for (size_t shift = 0; shift < 128; ++shift) {
+      for (const size_t len : {253, 254, 255, 256, 300}) {
+        std::string raw;
+        while (raw.size() < at + shift) raw += "k=1\r\n";
+        raw.resize(at + shift - 2);
+        raw += "\r\n" + std::string(len, 'x') + "[t]\r\nk=found\r\n";
+        while (raw.size() < 70000) raw += "k=2\r\n";
+        testutil::WriteFile("p.ini", raw);
+        for (const char* key : {"k", static_cast<const char*>(nullptr)}) {
+          std::string got(64, '\x5a'), want = got;
+          const int16_t n = GetPrivateProfileString("t", key, "d", &got[0], 64, "p.ini");
+          const int16_t m = reference::GetString(&raw, "t", key, "d", want, 64);
+          ASSERT_EQ(n, m) << "at " << at + shift << " length " << len;
+          ASSERT_EQ(testutil::Show(got), testutil::Show(want)) << "at " << at + shift << " length " << len;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
