@@ -20,27 +20,23 @@ std::string Join(const std::string& dir, const std::string& file) {
 
 // One try of the search. The open doubles as the existence test, so the
 // usual case costs one system call; O_NONBLOCK keeps a FIFO from hanging us.
-bool TryCandidate(Fs& fs, const std::string& candidate, SearchResult* result) {
+bool TryCandidate(Fs& fs, const char* candidate, bool need_path, SearchResult* result) {
   int fd = RetryEintr([&] {
-    return fs.Open(candidate.c_str(),
-                   O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0);
+    return fs.Open(candidate, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0);
   });
-  if (fd >= 0) {
-    result->found = true;
-    result->path = candidate;
-    result->fd = fd;
-    return true;
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return false;
+    // The open failed for another reason (no permission, too many files...):
+    // the entry still counts as found when it can be seen at all, so that an
+    // update never creates a second profile beside one it may not read.
+    struct stat st;
+    if (fs.Stat(candidate, &st) != 0) return false;
+    result->open_errno = err;
   }
-  int err = errno;
-  if (err == ENOENT || err == ENOTDIR) return false;
-  // The open failed for another reason (no permission, too many files...):
-  // the entry still counts as found when it can be seen at all, so that an
-  // update never creates a second profile beside one it may not read.
-  struct stat st;
-  if (fs.Stat(candidate.c_str(), &st) != 0) return false;
   result->found = true;
-  result->path = candidate;
-  result->open_errno = err;
+  result->fd = fd;
+  if (need_path) result->path = candidate;
   return true;
 }
 
@@ -53,21 +49,19 @@ bool Searchable(const char* name) {
   return *file != '\0' && std::strpbrk(file, "*?") == nullptr;
 }
 
-SearchResult SearchPath(Fs& fs, const char* name) {
+SearchResult SearchPath(Fs& fs, const char* name, bool need_path) {
   SearchResult result;
   if (!Searchable(name)) return result;
-  const std::string full(name);
-  const size_t slash = full.rfind('/');
-  const std::string file = slash == std::string::npos ? full : full.substr(slash + 1);
-
-  if (TryCandidate(fs, full, &result)) return result;
+  if (TryCandidate(fs, name, need_path, &result)) return result;
 
   const char* path = fs.GetEnv("PATH");
   if (path == nullptr) return result;
+  const char* slash = std::strrchr(name, '/');
+  const std::string file = slash != nullptr ? slash + 1 : name;
   for (const char* p = path;;) {
     const char* colon = std::strchr(p, ':');
     const size_t len = colon != nullptr ? static_cast<size_t>(colon - p) : std::strlen(p);
-    if (TryCandidate(fs, Join(std::string(p, len), file), &result)) return result;
+    if (TryCandidate(fs, Join(std::string(p, len), file).c_str(), need_path, &result)) return result;
     if (colon == nullptr) break;
     p = colon + 1;
   }

@@ -111,23 +111,14 @@ class TextReader {
   // a newline.
   size_t ReadPiece(char* line);
 
-  // Skips whole lines that a reader of pieces would see as one piece each
-  // and that cannot match: their first byte is none of `stops` (a CR, which
-  // would vanish, and a NUL always stop). Stops early, at a line start, wherever
-  // piece-by-piece reading must take over: a long line, the buffer's end.
-  // Does nothing unless the last piece read ended its line. The skipped raw
-  // bytes are `*data`, `*n`, valid until the next call.
-  void SkipLines(const char* stops, const char** data, size_t* n);
-
-  // Like SkipLines, for the search of a section: skips to the first line
-  // that may be the header of section `app`, judging headers on the raw
-  // bytes where that is sure, and leaving the rest to piece reading.
+  // Skips to the first line that may be the header of section `app`,
+  // judging headers on the raw bytes where that is sure, and stopping early,
+  // at a line start, wherever piece-by-piece reading must take over: a line
+  // too long for one piece, the buffer's end. Does nothing unless the last
+  // piece read ended its line. The skipped raw bytes are `*data`, `*n`,
+  // valid until the next call.
   void SkipToHeader(const char* app, const char** data, size_t* n);
 
-  // When the last piece ended its line and the buffer holds the whole next
-  // line, of at most 255 raw bytes with its newline (one piece, whatever
-  // CRs it holds), gives its raw bytes; Consume() then passes over it.
-  bool PeekLine(const char** line, size_t* n);
   void Consume(size_t n) { pos_ += n; }
 
   // The raw bytes buffered from the current position on, when the last
@@ -217,7 +208,7 @@ auto RetryEintr(F f) -> decltype(f());
 // Result of the profile search.
 struct SearchResult {
   bool found = false;  // a directory entry of that name exists
-  std::string path;    // the path under which it was found
+  std::string path;    // the path under which it was found (if asked for)
   int fd = -1;         // open for reading (O_NONBLOCK), or -1
   int open_errno = 0;  // why fd is -1 although found
 };
@@ -227,8 +218,9 @@ struct SearchResult {
 // an empty entry is the current directory; an unset PATH adds nothing).
 // Only "no such file" moves the search on; an entry that exists but cannot
 // be opened is found, with fd -1. A name without a file part, or whose file
-// part holds '*' or '?', is never found. The caller closes `fd`.
-SearchResult SearchPath(Fs& fs, const char* name);
+// part holds '*' or '?', is never found. The caller closes `fd`. Without
+// `need_path`, `path` stays empty (a reader needs only the descriptor).
+SearchResult SearchPath(Fs& fs, const char* name, bool need_path = true);
 
 // Whether the search can ever find `name`: it has a file part without '*'
 // or '?'.

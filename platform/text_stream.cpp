@@ -180,30 +180,6 @@ size_t TextReader::ReadPiece(char* line) {
   return n;
 }
 
-void TextReader::SkipLines(const char* stops, const char** data, size_t* n) {
-  const char* begin = buf_ + pos_;
-  const char* end = buf_ + len_;
-  const char* p = begin;
-  if (at_line_start_) {
-    while (p < end) {
-      const char c = *p;
-      if (c == '\r' || c == '\0') break;
-      bool stop = false;
-      for (const char* s = stops; *s != '\0'; ++s) stop |= c == *s;
-      if (stop) break;
-      // A line of at most 255 raw bytes, newline included, is one piece
-      // whatever CRs it holds.
-      const size_t reach = std::min<size_t>(static_cast<size_t>(end - p), kLineMax - 1);
-      const char* nl = static_cast<const char*>(std::memchr(p, '\n', reach));
-      if (nl == nullptr) break;
-      p = nl + 1;
-    }
-  }
-  *data = begin;
-  *n = static_cast<size_t>(p - begin);
-  pos_ += *n;
-}
-
 namespace {
 
 // The start of the first line in [a, b) with more than 254 raw bytes before
@@ -302,17 +278,6 @@ void TextReader::SkipToHeader(const char* app, const char** data, size_t* n) {
   *data = begin;
   *n = static_cast<size_t>(stop - begin);
   pos_ += *n;
-}
-
-bool TextReader::PeekLine(const char** line, size_t* n) {
-  if (!at_line_start_ || pos_ == len_) return false;
-  const char* p = buf_ + pos_;
-  const size_t reach = std::min<size_t>(len_ - pos_, kLineMax - 1);
-  const char* nl = static_cast<const char*>(std::memchr(p, '\n', reach));
-  if (nl == nullptr) return false;
-  *line = p;
-  *n = static_cast<size_t>(nl - p) + 1;
-  return true;
 }
 
 bool Canonical(const char* data, size_t n) {

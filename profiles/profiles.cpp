@@ -27,11 +27,6 @@ namespace {
 
 constexpr char kCtrlZ = 0x1a;
 
-inline unsigned char Lower(char c) {
-  unsigned char u = static_cast<unsigned char>(c);
-  return (u >= 'A' && u <= 'Z') ? static_cast<unsigned char>(u - 'A' + 'a') : u;
-}
-
 // Opens what the search found as a profile to read: a regular file only, so
 // that a FIFO or device can never block or feed the caller. Returns the
 // descriptor (the caller closes it) or -1, and the file's status in `st`.
@@ -100,29 +95,32 @@ int RawValue(const char* value, char* out, int16_t nSize) {
 
 int16_t GetKey(TextReader& inf, char* Line, const char* lpKeyName,
                char* lpReturnedString, int16_t nSize) {
-  // Lines that begin with neither '[' nor the key's first letter cannot end
-  // the search: pass over them without reading them piece by piece.
-  const char first = lpKeyName[0] != '\0' ? lpKeyName[0] : '=';
-  const char stops[] = {'[', static_cast<char>(platform::AsciiUpper(first)), static_cast<char>(Lower(first)), '\0'};
-  const char* skipped;
-  size_t n_skipped;
   for (;;) {
-    inf.SkipLines(stops, &skipped, &n_skipped);
+    // Whole lines of at most 255 raw bytes (one piece each, whatever CRs
+    // they hold) are judged on the raw bytes where the answer is sure;
+    // anything else is read piece by piece.
     const char* raw;
-    size_t n_raw;
-    if (inf.PeekLine(&raw, &n_raw)) {
-      if (raw[0] == '[') return 0;
+    const size_t avail = inf.Buffered(&raw);
+    size_t used = 0;
+    while (used < avail) {
+      const char* line = raw + used;
+      const size_t reach = std::min<size_t>(avail - used, kLineMax - 1);
+      const char* nl = static_cast<const char*>(std::memchr(line, '\n', reach));
+      if (nl == nullptr) break;
+      if (line[0] == '[') return 0;
       const char* value = nullptr;
-      const Raw match = RawKeyMatch(raw, lpKeyName, &value);
+      const Raw match = RawKeyMatch(line, lpKeyName, &value);
       if (match == Raw::kNo) {
-        inf.Consume(n_raw);
+        used = static_cast<size_t>(nl - raw) + 1;
         continue;
       }
       if (match == Raw::kYes) {
         const int n = RawValue(value, lpReturnedString, nSize);
         if (n >= 0) return static_cast<int16_t>(n);
       }
+      break;
     }
+    inf.Consume(used);
     if (inf.ReadPiece(Line) == 0) break;
     if (Line[0] == '[') return 0;
     const char* value = CmpKey(Line, lpKeyName);
@@ -245,7 +243,7 @@ int16_t GetString(Fs& fs, const char* lpApplicationName, const char* lpKeyName,
   int16_t nChars = 0;
   if (lpApplicationName != nullptr && lpFileName != nullptr) {
     struct stat st;
-    int fd = OpenFound(fs, platform::SearchPath(fs, lpFileName), &st);
+    int fd = OpenFound(fs, platform::SearchPath(fs, lpFileName, false), &st);
     if (fd >= 0) {
       FdGuard guard(fs, fd);
       TextReader inf(fs, fd, static_cast<size_t>(st.st_size));

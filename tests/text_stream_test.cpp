@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -183,9 +185,12 @@ TEST(TextReader, RawBlocksGiveTheWrittenFormOfTheRest) {
     TextReader in(fs, fd);
     char line[profiles::platform::kLineMax];
     ASSERT_EQ(in.ReadPiece(line), 4u);
+    // Some whole lines are taken from the buffer first and written as well.
     const char* skipped;
-    size_t n;
-    in.SkipLines("", &skipped, &n);  // the skipped lines are written as well
+    size_t n = in.Buffered(&skipped);
+    const void* nl = memrchr(skipped, '\n', std::min<size_t>(n, 1 + rng() % 60000));
+    n = nl != nullptr ? static_cast<size_t>(static_cast<const char*>(nl) - skipped) + 1 : 0;
+    in.Consume(n);
     int out_fd = open("out", O_WRONLY | O_CREAT | O_TRUNC, 0600);
     {
       TextWriter out(fs, out_fd);
