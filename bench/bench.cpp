@@ -24,6 +24,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -34,23 +35,33 @@ namespace {
 // --- profiles ------------------------------------------------------------
 
 struct Shape {
-  int sections;
+  int sections;  // when no size is asked for
   int keys_per_section;
-  bool comments;
+  bool comments;  // a comment and a blank line in each section
+  bool long_values;  // values name their section too
 };
 
+// A profile of `target` bytes (or of `shape.sections` sections when 0). The
+// large ones come out at about 180,000 sections and 1.4 million keys per
+// 64 MiB.
 std::string Generate(const Shape& shape, size_t target) {
   std::string s;
   unsigned seed = 1;
   auto next = [&] { return seed = seed * 1103515245u + 12345u; };
-  for (int i = 0; s.size() < target || i < shape.sections; ++i) {
+  for (int i = 0; target > 0 ? s.size() < target : i < shape.sections; ++i) {
     s += "[section" + std::to_string(i) + "]\r\n";
     if (shape.comments) s += "; settings of part " + std::to_string(i) + "\r\n";
-    for (int k = 0; k < shape.keys_per_section; ++k)
-      s += "key" + std::to_string(k) + "=value " + std::to_string(next() % 100000000) +
-           " of setting " + std::to_string(k) + "\r\n";
+    for (int k = 0; k < shape.keys_per_section; ++k) {
+      s += "key" + std::to_string(k) + "=";
+      if (shape.long_values) {
+        s += std::to_string(next() % 100000000) + " of setting " + std::to_string(k) +
+             " in part " + std::to_string(i);
+      } else {
+        s += "value " + std::to_string(next() % 100000000) + " of setting " + std::to_string(k);
+      }
+      s += "\r\n";
+    }
     if (shape.comments) s += "\r\n";
-    if (target == 0 && i + 1 >= shape.sections) break;
   }
   return s;
 }
@@ -92,6 +103,36 @@ Stats Time(const std::function<void()>& call, int reps) {
   }
   std::sort(us.begin(), us.end());
   return {us[us.size() / 2], us.front(), us.back()};
+}
+
+// Times two calls in turns, so that a machine that speeds up or slows down
+// during the run weighs on both alike: the ratio of the two is the figure.
+std::pair<Stats, Stats> TimePair(const std::function<void()>& a, const std::function<void()>& b,
+                                 int reps) {
+  std::vector<double> ua, ub;
+  a();
+  b();
+  auto once = [](const std::function<void()>& call, std::vector<double>* us) {
+    auto t0 = std::chrono::steady_clock::now();
+    call();
+    auto t1 = std::chrono::steady_clock::now();
+    us->push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+  };
+  for (int r = 0; r < reps; ++r) {
+    // Alternate who goes first, so neither always runs on a warmer cache.
+    if (r % 2 == 0) {
+      once(a, &ua);
+      once(b, &ub);
+    } else {
+      once(b, &ub);
+      once(a, &ua);
+    }
+  }
+  auto stats = [](std::vector<double>& us) {
+    std::sort(us.begin(), us.end());
+    return Stats{us[us.size() / 2], us.front(), us.back()};
+  };
+  return {stats(ua), stats(ub)};
 }
 
 volatile size_t g_sink;  // keeps results alive
@@ -268,7 +309,15 @@ int RunWorkload(const std::string& w, const std::string& small, const std::strin
 
   if (w == "W1" || w == "W2" || w == "W3") {
     const bool list = w == "W3";
-    Stats floor = Time([&] { big ? FloorReadMemchr(path) : FloorOpenReadClose(path); }, reps);
+    const auto timed = TimePair([&] { big ? FloorReadMemchr(path) : FloorOpenReadClose(path); },
+                                [&] {
+                                  g_sink = static_cast<size_t>(GetPrivateProfileString(
+                                      q.section.c_str(), list ? nullptr : q.key.c_str(), "", out,
+                                      sizeof out, path));
+                                },
+                                reps);
+    const Stats& floor = timed.first;
+    const Stats& ours = timed.second;
     std::vector<std::pair<const char*, Stats>> peers;
     if (!list) {
       peers.push_back({"inih", TimeBounded([&] { g_sink = InihGet(path, q).size(); }, reps, kPeerLimitS)});
@@ -306,10 +355,6 @@ int RunWorkload(const std::string& w, const std::string& small, const std::strin
                          g_sink = n;
                        }, reps)});
     }
-    Stats ours = Time([&] {
-      g_sink = static_cast<size_t>(GetPrivateProfileString(
-          q.section.c_str(), list ? nullptr : q.key.c_str(), "", out, sizeof out, path));
-    }, reps);
     double best = 1e300;
     for (auto& p : peers)
       if (p.second.median >= 0) best = std::min(best, p.second.median);
@@ -325,11 +370,14 @@ int RunWorkload(const std::string& w, const std::string& small, const std::strin
   const std::string old_line = "key3=value";
   int flip = 0;
   auto next_value = [&] { return std::string((flip++ & 1) ? "one" : "two"); };
-  Stats floor = Time([&] { FloorRewrite(path); }, reps);
-  Stats ours = Time([&] {
-    g_sink = static_cast<size_t>(
-        WritePrivateProfileString(q.section.c_str(), q.key.c_str(), next_value().c_str(), path));
-  }, reps);
+  const auto timed = TimePair([&] { FloorRewrite(path); },
+                              [&] {
+                                g_sink = static_cast<size_t>(WritePrivateProfileString(
+                                    q.section.c_str(), q.key.c_str(), next_value().c_str(), path));
+                              },
+                              reps);
+  const Stats& floor = timed.first;
+  const Stats& ours = timed.second;
   WriteAll(file, original);
   WritePrivateProfileString(q.section.c_str(), q.key.c_str(), "kept", path);
   std::string after = ReadAll(file);
@@ -391,12 +439,18 @@ int main(int argc, char** argv) {
   if (argc >= 4 && std::string(argv[1]) == "generate") {
     const std::string kind = argv[2];
     std::string data;
-    if (kind == "small") data = Generate({10, 6, true}, 0);
-    else if (kind == "large") data = Generate({180000, 8, false}, 64u << 20);
-    else if (kind == "huge") data = Generate({720000, 8, false}, 256u << 20);
-    else if (kind == "tiny") data = Generate({200, 8, false}, 64u << 10);
+    if (kind == "small") data = Generate({10, 6, true, false}, 0);
+    else if (kind == "large") data = Generate({0, 8, false, true}, 64u << 20);
+    else if (kind == "huge") data = Generate({0, 8, false, true}, 256u << 20);
+    else if (kind == "tiny") data = Generate({0, 8, false, true}, 64u << 10);
     else return 2;
     WriteAll(argv[3], data);
+    size_t sections = 0, keys = 0;
+    for (size_t at = 0; at < data.size(); at = data.find('\n', at) + 1) {
+      sections += data[at] == '[';
+      keys += data[at] == 'k';
+    }
+    std::printf("%s: %zu bytes, %zu sections, %zu keys\n", kind.c_str(), data.size(), sections, keys);
     return 0;
   }
   if (argc >= 5 && std::string(argv[1]) == "run") {
