@@ -6,8 +6,6 @@
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
-#elif defined(__SSE2__)
-#include <emmintrin.h>
 #endif
 
 #include "platform/platform.h"
@@ -51,39 +49,15 @@ __attribute__((target("avx2"))) size_t ChunksAvx2(const char* p, size_t n, bool*
 }
 #endif
 
-#if defined(__SSE2__)
-size_t ChunksSse2(const char* p, size_t n, bool* gap) {
-  const __m128i nl = _mm_set1_epi8('\n');
-  const __m128i z = _mm_set1_epi8(kCtrlZ);
-  bool missing = false;
-  size_t i = 0;
-  for (; i + kChunk <= n; i += kChunk) {
-    __m128i ns = _mm_setzero_si128();
-    __m128i zs = _mm_setzero_si128();
-    for (size_t j = 0; j < kChunk; j += 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + j));
-      ns = _mm_or_si128(ns, _mm_cmpeq_epi8(v, nl));
-      zs = _mm_or_si128(zs, _mm_cmpeq_epi8(v, z));
-    }
-    if (_mm_movemask_epi8(zs) != 0) break;
-    missing |= _mm_movemask_epi8(ns) == 0;
-  }
-  *gap = missing;
-  return i;
-}
-#endif
-
 using ChunksFn = size_t (*)(const char*, size_t, bool*);
 
+// Without AVX2 the block is only searched for Ctrl-Z, and long lines are
+// ruled out line by line.
 ChunksFn PickChunks() {
 #if defined(__x86_64__) || defined(__i386__)
   if (__builtin_cpu_supports("avx2")) return ChunksAvx2;
 #endif
-#if defined(__SSE2__)
-  return ChunksSse2;
-#else
   return nullptr;
-#endif
 }
 
 // One pass over a fresh block: returns the offset of the first Ctrl-Z from
