@@ -5,6 +5,9 @@
 #include <sys/file.h>
 #include <sys/random.h>
 #include <unistd.h>
+#if defined(__linux__) && defined(__x86_64__) && !defined(__ILP32__)
+#include <sys/syscall.h>
+#endif
 
 #include <climits>
 #include <cstdlib>
@@ -23,7 +26,16 @@ ssize_t PosixFs::Write(int fd, const void* buf, size_t n) {
 }
 int PosixFs::Fsync(int fd) { return ::fsync(fd); }
 int PosixFs::Close(int fd) { return ::close(fd); }
-int PosixFs::Fstat(int fd, struct stat* st) { return ::fstat(fd, st); }
+int PosixFs::Fstat(int fd, struct stat* st) {
+#if defined(__linux__) && defined(__x86_64__) && !defined(__ILP32__)
+  // The C library's fstat goes through fstatat with an empty path, which the
+  // kernel must copy in and look at; the plain call costs a good part less,
+  // and on this target the kernel's struct stat is the C library's.
+  return static_cast<int>(::syscall(SYS_fstat, fd, st));
+#else
+  return ::fstat(fd, st);
+#endif
+}
 int PosixFs::Stat(const char* path, struct stat* st) { return ::stat(path, st); }
 int PosixFs::Lstat(const char* path, struct stat* st) {
   return ::lstat(path, st);

@@ -174,9 +174,9 @@ class HeaderCheck {
  public:
   explicit HeaderCheck(const char* app) : app_(app), len_(std::strlen(app)) {
 #if defined(__SSE2__)
-    char folded[16] = {};
-    for (size_t i = 0; i < len_ && i < 16; ++i) folded[i] = static_cast<char>(AsciiUpper(app[i]));
-    folded_ = _mm_loadu_si128(reinterpret_cast<const __m128i*>(folded));
+    char name[16] = {};
+    std::memcpy(name, app, std::min<size_t>(len_, sizeof name));
+    folded_ = Upper(_mm_loadu_si128(reinterpret_cast<const __m128i*>(name)));
 #endif
   }
 
@@ -187,9 +187,7 @@ class HeaderCheck {
 #if defined(__SSE2__)
     if (len_ < 16 && end - l >= 16) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(l));
-      const __m128i lower = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('a' - 1)),
-                                          _mm_cmpgt_epi8(_mm_set1_epi8('z' + 1), v));
-      const __m128i upper = _mm_sub_epi8(v, _mm_and_si128(lower, _mm_set1_epi8(0x20)));
+      const __m128i upper = Upper(v);
       const unsigned differ =
           ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(upper, folded_))) &
           ((1u << len_) - 1);
@@ -213,6 +211,13 @@ class HeaderCheck {
   const char* app_;
   size_t len_;
 #if defined(__SSE2__)
+  // AsciiUpper on 16 bytes.
+  static __m128i Upper(__m128i v) {
+    const __m128i lower = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('a' - 1)),
+                                        _mm_cmpgt_epi8(_mm_set1_epi8('z' + 1), v));
+    return _mm_sub_epi8(v, _mm_and_si128(lower, _mm_set1_epi8(0x20)));
+  }
+
   __m128i folded_;
 #endif
 };
@@ -220,6 +225,9 @@ class HeaderCheck {
 }  // namespace
 
 void TextReader::SkipToHeader(const char* app, const char** data, size_t* n) {
+  // An empty buffer at a line start is filled here, so that its first line
+  // is judged on the raw bytes too.
+  if (at_line_start_ && pos_ == len_) Fill();
   const char* begin = buf_ + pos_;
   const char* end = buf_ + len_;
   const char* stop = begin;  // the line start to stop at

@@ -75,20 +75,33 @@ Raw RawKeyMatch(const char* raw, const char* key, const char** value) {
   }
 }
 
-// GetKey's copy of a value from raw bytes, when CRs cannot change it: only
-// one right before the line end. Returns the count, or -1 to read the piece.
-int RawValue(const char* value, char* out, int16_t nSize) {
-  int n = 0;
-  for (;; ++n) {
-    const char c = value[n];
-    const bool line_end = c == '\n' || c == '\0' || (c == '\r' && value[n + 1] == '\n');
-    if (!line_end && c == '\r') return -1;
-    if (n == nSize - 1 || line_end) {
-      out[n] = '\0';
-      return line_end ? n : nSize;
-    }
-    out[n] = c;
+// GetKey's copy of a value from raw bytes, running to the line's newline
+// `nl`, when CRs cannot change it: only one right before the newline.
+// Returns the count, or -1 to read the piece.
+int RawValue(const char* value, const char* nl, char* out, int16_t nSize) {
+  size_t len = static_cast<size_t>(nl - value);
+  if (len > 0 && nl[-1] == '\r') --len;
+  // Only the bytes that can reach the buffer matter, and one more, which
+  // tells a value that fits from a longer one.
+  const size_t seen = std::min(len, static_cast<size_t>(nSize));
+  const char* cr = static_cast<const char*>(std::memchr(value, '\r', seen));
+  // A NUL ends the piece's string, so a CR after one cannot matter.
+  const char* nul = static_cast<const char*>(
+      std::memchr(value, '\0', cr != nullptr ? static_cast<size_t>(cr - value) : seen));
+  size_t n = len;
+  if (nul != nullptr) {
+    n = static_cast<size_t>(nul - value);
+  } else if (cr != nullptr) {
+    return -1;
   }
+  if (n >= static_cast<size_t>(nSize)) {
+    std::memcpy(out, value, static_cast<size_t>(nSize - 1));
+    out[nSize - 1] = '\0';
+    return nSize;
+  }
+  std::memcpy(out, value, n);
+  out[n] = '\0';
+  return static_cast<int>(n);
 }
 
 }  // namespace
@@ -115,7 +128,7 @@ int16_t GetKey(TextReader& inf, char* Line, const char* lpKeyName,
         continue;
       }
       if (match == Raw::kYes) {
-        const int n = RawValue(value, lpReturnedString, nSize);
+        const int n = RawValue(value, nl, lpReturnedString, nSize);
         if (n >= 0) return static_cast<int16_t>(n);
       }
       break;
