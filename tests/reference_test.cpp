@@ -91,4 +91,38 @@ TEST(Reference, LoneLongLineAmongShortOnesIsReadPieceByPiece) {
   }
 }
 
+// Key lists, whose usual line is judged from the bytes at its start: every
+// line shape (named, bare, blank; a CR or a NUL in the name; a lone CR before
+// the end; LF alone) at every length up to past two 64-byte blocks, one shape
+// per profile so that each meets the others before and after it.
+TEST(Reference, KeyListsAgreeForEveryLineShapeAndLength) {
+  testutil::ScratchDir dir;
+  using namespace std::string_literals;  // the shapes hold NULs
+  const std::string shapes[] = {"="s,     ""s,      "\r"s,  "a\rb="s, "a\0b="s, "\r="s,
+                                "x\r\r"s, "\0"s,    "=\r\0"s, "[s]"s,  "a=b\rc"s};
+  std::mt19937 rng(11);
+  for (size_t len = 0; len < 140; ++len) {
+    for (const std::string& shape : shapes) {
+      std::string raw = "[s]\r\n";
+      for (int i = 0; i < 12; ++i) {
+        // The shape somewhere in a line of `len` bytes, the rest plain text.
+        std::string line(len, 'k');
+        const size_t at = shape.size() <= len ? rng() % (len - shape.size() + 1) : 0;
+        line.replace(at, std::min(shape.size(), len), shape.substr(0, std::min(shape.size(), len)));
+        raw += line + (rng() % 4 == 0 ? "\n" : "\r\n");
+        raw += "k" + std::to_string(rng() % 1000) + "=v\r\n";  // a usual line between
+      }
+      testutil::WriteFile("p.ini", raw);
+      for (const int16_t size : {int16_t{20}, int16_t{4000}}) {
+        std::string got(static_cast<size_t>(size), '\x5a'), want = got;
+        const int16_t n = GetPrivateProfileString("s", nullptr, "d", &got[0], size, "p.ini");
+        const int16_t m = reference::GetString(&raw, "s", nullptr, "d", want, size);
+        ASSERT_EQ(n, m) << "length " << len << " shape " << testutil::Show(shape);
+        ASSERT_EQ(testutil::Show(got), testutil::Show(want))
+            << "length " << len << " shape " << testutil::Show(shape);
+      }
+    }
+  }
+}
+
 }  // namespace
