@@ -305,6 +305,8 @@ int RunWorkload(const std::string& w, const std::string& small, const std::strin
   Query q{"section" + std::to_string(w == "W5" ? sections / 2 : sections - 1), "key3", ""};
   if (w == "W3") q.section = "section4";
   if (big) reps = std::max(3, reps / 50);
+  // A small lookup takes microseconds: many more turns give a steady median.
+  if (w == "W1" || w == "W3") reps *= 20;
   char out[4096];
 
   if (w == "W1" || w == "W2" || w == "W3") {

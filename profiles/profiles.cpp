@@ -301,9 +301,10 @@ __attribute__((target("avx2"))) size_t ListLinesAvx2(const char* raw, size_t ava
         if (p[i] == '=') {
           const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
           // The line's first newline comes after its first name end.
-          const uint64_t nls =
-              static_cast<uint32_t>(_mm256_movemask_epi8(nl_a)) |
-              static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, nl)))) << 32;
+          const uint32_t nl_lo = static_cast<uint32_t>(_mm256_movemask_epi8(nl_a));
+          const uint32_t nl_hi =
+              static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, nl)));
+          const uint64_t nls = nl_lo | static_cast<uint64_t>(nl_hi) << 32;
           if (nls != 0) line = {static_cast<size_t>(__builtin_ctzll(nls)) + 1, i};
         } else if (p[i] == '\n') {
           line = {i + 1, 0};
