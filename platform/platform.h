@@ -18,6 +18,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -114,7 +115,8 @@ class TextReader {
   // Skips to the first line that may be the header of section `app`,
   // judging headers on the raw bytes where that is sure, and stopping early,
   // at a line start, wherever piece-by-piece reading must take over: a line
-  // too long for one piece, the buffer's end. Does nothing unless the last
+  // too long for one piece with a '[' where a later piece may begin, the
+  // buffer's end. Does nothing unless the last
   // piece read ended its line. The skipped raw bytes are `*data`, `*n`,
   // valid until the next call.
   void SkipToHeader(const char* app, const char** data, size_t* n);
@@ -142,6 +144,7 @@ class TextReader {
   bool Fill(size_t keep = 0);
 
   static constexpr size_t kSmallBlock = 4096;
+  static constexpr size_t kMaxHeads = 1024;
 
   Fs& fs_;
   int fd_;
@@ -154,7 +157,13 @@ class TextReader {
   bool at_line_start_ = true;
   bool held_cr_ = false;  // NextRaw kept back a CR that ended its block
   bool ended_ = false;  // Ctrl-Z seen or the descriptor reported its end
-  bool gap_ = true;  // the block may hold a line too long for one piece
+  // Offsets of the block's '[' bytes, as its scan found them: complete
+  // before `covered_`. `head_` is the first the section search has not
+  // passed yet.
+  uint16_t heads_[kMaxHeads];
+  size_t nheads_ = 0;
+  size_t head_ = 0;
+  size_t covered_ = 0;
   bool eof_ = false;
   bool error_ = false;
 };

@@ -17,19 +17,31 @@ namespace {
 
 constexpr char kCtrlZ = 0x1a;
 
-// Chunks of the block that the scan below looks at as a whole. Any run of
-// 255 bytes holds a whole chunk (2 * 128 - 1 = 255), so a line too long for
-// one piece can only stand where some chunk holds no newline.
+// Chunks of the block that the scan below looks at as a whole.
 constexpr size_t kChunk = 128;
 
+// What the scan of a fresh block found besides the Ctrl-Z: the offsets of
+// its '[' bytes, complete before `covered`.
+struct BlockScan {
+  uint16_t* heads;
+  size_t cap;
+  size_t nheads = 0;
+  size_t covered = 0;
+};
+
+static_assert(kBlockSize <= 65536, "head offsets are 16 bits");
+
 // The chunk loop of the scan below: looks at whole chunks from the start of
-// `p` until one holds a Ctrl-Z, sets `*gap` when one before it holds no
-// newline, and returns where it stopped.
+// `p` until one holds a Ctrl-Z, and returns where it stopped. The '[' bytes
+// are found in the same pass, so that the section search need not go over
+// the block again.
 #if defined(__x86_64__) || defined(__i386__)
-__attribute__((target("avx2"))) size_t ChunksAvx2(const char* p, size_t n, bool* gap) {
-  const __m256i nl = _mm256_set1_epi8('\n');
+__attribute__((target("avx2,bmi"))) size_t ChunksAvx2(const char* p, size_t n, BlockScan* s) {
   const __m256i z = _mm256_set1_epi8(kCtrlZ);
-  unsigned missing = 0;
+  const __m256i br = _mm256_set1_epi8('[');
+  uint16_t* const heads = s->heads;
+  size_t k = 0;
+  size_t covered = n;  // where the records stop, when they run out of room
   size_t i = 0;
   for (; i + kChunk <= n; i += kChunk) {
     const __m256i* v = reinterpret_cast<const __m256i*>(p + i);
@@ -38,21 +50,34 @@ __attribute__((target("avx2"))) size_t ChunksAvx2(const char* p, size_t n, bool*
     const __m256i zs = _mm256_or_si256(
         _mm256_or_si256(_mm256_cmpeq_epi8(a, z), _mm256_cmpeq_epi8(b, z)),
         _mm256_or_si256(_mm256_cmpeq_epi8(c, z), _mm256_cmpeq_epi8(d, z)));
+    const __m256i ba = _mm256_cmpeq_epi8(a, br), bb = _mm256_cmpeq_epi8(b, br),
+                  bc = _mm256_cmpeq_epi8(c, br), bd = _mm256_cmpeq_epi8(d, br);
+    const __m256i either = _mm256_or_si256(
+        zs, _mm256_or_si256(_mm256_or_si256(ba, bb), _mm256_or_si256(bc, bd)));
+    if (_mm256_testz_si256(either, either)) continue;
     if (!_mm256_testz_si256(zs, zs)) break;
-    const __m256i ns = _mm256_or_si256(
-        _mm256_or_si256(_mm256_cmpeq_epi8(a, nl), _mm256_cmpeq_epi8(b, nl)),
-        _mm256_or_si256(_mm256_cmpeq_epi8(c, nl), _mm256_cmpeq_epi8(d, nl)));
-    missing |= static_cast<unsigned>(_mm256_testz_si256(ns, ns));
+    if (covered != n) continue;
+    if (k + kChunk > s->cap) {
+      covered = i;  // no room for this chunk's: the search finds the rest
+      continue;
+    }
+    uint64_t lo = static_cast<uint32_t>(_mm256_movemask_epi8(ba)) |
+                  static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(bb))) << 32;
+    uint64_t hi = static_cast<uint32_t>(_mm256_movemask_epi8(bc)) |
+                  static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(bd))) << 32;
+    for (; lo != 0; lo &= lo - 1) heads[k++] = static_cast<uint16_t>(i + static_cast<size_t>(__builtin_ctzll(lo)));
+    for (; hi != 0; hi &= hi - 1) heads[k++] = static_cast<uint16_t>(i + 64 + static_cast<size_t>(__builtin_ctzll(hi)));
   }
-  *gap = missing != 0;
+  s->nheads = k;
+  s->covered = std::min(covered, i);
   return i;
 }
 #endif
 
-using ChunksFn = size_t (*)(const char*, size_t, bool*);
+using ChunksFn = size_t (*)(const char*, size_t, BlockScan*);
 
-// Without AVX2 the block is only searched for Ctrl-Z, and long lines are
-// ruled out line by line.
+// Without AVX2 the block is only searched for Ctrl-Z, and the section
+// search finds the '[' bytes itself.
 ChunksFn PickChunks() {
 #if defined(__x86_64__) || defined(__i386__)
   if (__builtin_cpu_supports("avx2")) return ChunksAvx2;
@@ -61,16 +86,13 @@ ChunksFn PickChunks() {
 }
 
 // One pass over a fresh block: returns the offset of the first Ctrl-Z from
-// `from` on (or `n`), and sets `*gap` when a chunk before it holds no
-// newline. Chunks are counted from `p`.
-size_t ScanBlock(const char* p, size_t from, size_t n, bool* gap) {
+// `from` on (or `n`), and fills `*s` for the bytes before it. Chunks are
+// counted from `p`.
+size_t ScanBlock(const char* p, size_t from, size_t n, BlockScan* s) {
   static const ChunksFn chunks = PickChunks();
   size_t i = 0;
-  *gap = true;  // without a cheap test the exact one decides
   // The bytes before `from` are never a Ctrl-Z, so the chunks may hold them.
-  if (chunks != nullptr) i = chunks(p, n, gap);
-  // Less than a chunk is left from `i` to the end reported, so a long line
-  // before that end still holds a whole chunk seen above.
+  if (chunks != nullptr) i = chunks(p, n, s);
   const size_t start = std::max(i, from);
   const void* cz = std::memchr(p + start, kCtrlZ, n - start);
   return cz != nullptr ? static_cast<size_t>(static_cast<const char*>(cz) - p) : n;
@@ -93,6 +115,7 @@ TextReader::TextReader(Fs& fs, int fd, size_t size_hint) : fs_(fs), fd_(fd) {
 
 bool TextReader::Fill(size_t keep) {
   pos_ = len_ = 0;
+  nheads_ = head_ = covered_ = 0;
   if (error_) return false;
   if (ended_) {
     eof_ = true;
@@ -112,7 +135,13 @@ bool TextReader::Fill(size_t keep) {
   len_ = static_cast<size_t>(r) + keep;
   // Whatever follows a Ctrl-Z is never data, so cut the block there once
   // instead of testing every byte later.
-  const size_t cut = ScanBlock(buf_, keep, len_, &gap_);
+  BlockScan scan;
+  scan.heads = heads_;
+  scan.cap = kMaxHeads;
+  const size_t cut = ScanBlock(buf_, keep, len_, &scan);
+  nheads_ = scan.nheads;
+  covered_ = scan.covered;
+  head_ = 0;
   if (cut < len_) {
     len_ = cut;
     ended_ = true;
@@ -155,17 +184,6 @@ size_t TextReader::ReadPiece(char* line) {
 }
 
 namespace {
-
-// The start of the first line in [a, b) with more than 254 raw bytes before
-// its newline, or b. `a` and `b` are line starts.
-const char* FirstLongLine(const char* a, const char* b) {
-  while (b - a > static_cast<ptrdiff_t>(kLineMax - 1)) {
-    const void* nl = memrchr(a, '\n', kLineMax - 1);
-    if (nl == nullptr) return a;
-    a = static_cast<const char*>(nl) + 1;
-  }
-  return b;
-}
 
 // Judges, on the raw bytes, whether the line text after a '[' certainly does
 // not close the header of a section as CmpApp would see it once CRs are gone.
@@ -235,7 +253,35 @@ void TextReader::SkipToHeader(const char* app, const char** data, size_t* n) {
   // A CR inside the name leaves every judgement to the pieces.
   const bool raw_judged = std::strchr(app, '\r') == nullptr;
   if (at_line_start_) {
-    for (const char* from = begin;;) {
+    // Judges the '[' at `q`: true when the search must stop, at `stop`.
+    auto must_stop = [&](const char* q) {
+      const char* start = q;
+      while (start > begin && start[-1] == '\r') --start;
+      if (start == begin || start[-1] == '\n') {
+        // It begins its line once CRs are gone: the header, unless the raw
+        // bytes say surely not.
+        if (start == q && raw_judged && check.SurelyNot(q, end)) return false;
+        stop = start;
+        return true;
+      }
+      // Inside a line it begins a piece of its own only where the line holds
+      // a full piece of raw bytes before it: such a line is read in pieces.
+      constexpr ptrdiff_t kPiece = kLineMax - 1;
+      if (q - begin < kPiece || memrchr(q - kPiece, '\n', kPiece) != nullptr) return false;
+      const void* nl = memrchr(begin, '\n', static_cast<size_t>(q - begin));
+      stop = nl != nullptr ? static_cast<const char*>(nl) + 1 : begin;
+      return true;
+    };
+    bool found = false;
+    // First the '[' bytes the block scan recorded, then the rest by search.
+    for (; head_ < nheads_; ++head_) {
+      const char* q = buf_ + heads_[head_];
+      if (q >= begin && must_stop(q)) {
+        found = true;
+        break;
+      }
+    }
+    for (const char* from = std::max<const char*>(begin, buf_ + covered_); !found;) {
       const char* q = static_cast<const char*>(std::memchr(from, '[', static_cast<size_t>(end - from)));
       if (q == nullptr) {
         // No candidate left in the buffer: pass over its complete lines.
@@ -243,19 +289,9 @@ void TextReader::SkipToHeader(const char* app, const char** data, size_t* n) {
         stop = nl != nullptr ? static_cast<const char*>(nl) + 1 : begin;
         break;
       }
-      // Does the '[' begin its line, once CRs are gone?
-      const char* start = q;
-      while (start > begin && start[-1] == '\r') --start;
-      if (start == begin || start[-1] == '\n') {
-        if (start != q || !raw_judged || !check.SurelyNot(q, end)) {
-          stop = start;
-          break;
-        }
-      }
+      found = must_stop(q);
       from = q + 1;
     }
-    // Lines too long for one piece are read piece by piece.
-    if (gap_) stop = FirstLongLine(begin, stop);
   }
   *data = begin;
   *n = static_cast<size_t>(stop - begin);

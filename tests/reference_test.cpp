@@ -91,6 +91,31 @@ TEST(Reference, LoneLongLineAmongShortOnesIsReadPieceByPiece) {
   }
 }
 
+// The section search takes the '[' bytes a block holds from a list of fixed
+// size, and searches for the rest itself: a header after more of them than
+// fit, in a small file and in a large one, inside values and as lines.
+TEST(Reference, HeaderAfterManyBracketsInOneBlockIsFound) {
+  testutil::ScratchDir dir;
+  for (const size_t brackets : {size_t{900}, size_t{1000}, size_t{1030}, size_t{1200}, size_t{3000}}) {
+    for (const bool large : {false, true}) {
+      for (const char* filler : {"k=[[[[[[[[[[[[[[[[[[[[[[[[[[[[\r\n", "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[\r\n"}) {
+        std::string raw;
+        for (size_t n = 0; n < brackets; n += 28) raw += filler;
+        raw += "[t]\r\nk=found\r\n";
+        if (large) raw += std::string(5000, ';') + "\r\n" + std::string(70000, 'k') + "\r\n";
+        testutil::WriteFile("p.ini", raw);
+        for (const char* key : {"k", static_cast<const char*>(nullptr)}) {
+          std::string got(64, '\x5a'), want = got;
+          const int16_t n = GetPrivateProfileString("t", key, "d", &got[0], 64, "p.ini");
+          const int16_t m = reference::GetString(&raw, "t", key, "d", want, 64);
+          ASSERT_EQ(n, m) << brackets << " brackets, " << raw.size() << " bytes";
+          ASSERT_EQ(testutil::Show(got), testutil::Show(want)) << brackets << " brackets";
+        }
+      }
+    }
+  }
+}
+
 // Key lists, whose usual line is judged from the bytes at its start: every
 // line shape (named, bare, blank; a CR or a NUL in the name; a lone CR before
 // the end; LF alone) at every length up to past two 64-byte blocks, one shape
