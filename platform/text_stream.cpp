@@ -154,6 +154,34 @@ bool TextReader::Fill(size_t keep) {
 }
 
 size_t TextReader::ReadPiece(char* line) {
+#if defined(__SSE2__)
+  // The usual short line, whole in the buffer and with no CR but the one
+  // before its newline, is taken from one 32-byte look.
+  if (len_ - pos_ >= 32) {
+    const char* p = buf_ + pos_;
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+    const __m128i nl = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r');
+    const uint32_t nls = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, nl))) |
+                         static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(b, nl))) << 16;
+    if (nls != 0) {
+      const unsigned i = static_cast<unsigned>(__builtin_ctz(nls));
+      const uint32_t crs = (static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, cr))) |
+                            static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(b, cr))) << 16) &
+                           ((1u << i) - 1);
+      if (crs == 0 || crs == 1u << (i - 1)) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(line), a);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(line + 16), b);
+        size_t n = i + 1;
+        if (crs != 0) line[--n - 1] = '\n';
+        line[n] = '\0';
+        pos_ += i + 1;
+        at_line_start_ = true;
+        return n;
+      }
+    }
+  }
+#endif
   constexpr size_t kMax = kLineMax - 1;
   size_t n = 0;
   while (n < kMax) {
