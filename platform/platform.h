@@ -97,9 +97,13 @@ constexpr size_t kBlockSize = 64 * 1024;
 // first Ctrl-Z. End of data and a read error are kept apart.
 class TextReader {
  public:
-  // `size_hint`, the file's size when known, lets a small file be read into
-  // a small buffer inside the reader instead of a large one on the heap.
-  TextReader(Fs& fs, int fd, size_t size_hint = kBlockSize);
+  // `size`, the file's size as fstat reported it, lets a small file be read
+  // into a small buffer inside the reader instead of a large one on the
+  // heap, and ends the data once that many bytes came in a read shorter
+  // than asked for, without a further read to confirm it. A file that grew
+  // in between is read on to its new end.
+  static constexpr size_t kUnknownSize = static_cast<size_t>(-1);
+  TextReader(Fs& fs, int fd, size_t size = kUnknownSize);
   TextReader(const TextReader&) = delete;
   TextReader& operator=(const TextReader&) = delete;
 
@@ -154,6 +158,8 @@ class TextReader {
   size_t cap_;
   size_t pos_ = 0;
   size_t len_ = 0;
+  size_t size_;
+  size_t got_ = 0;  // bytes the reads brought in
   bool at_line_start_ = true;
   bool held_cr_ = false;  // NextRaw kept back a CR that ended its block
   bool ended_ = false;  // Ctrl-Z seen or the descriptor reported its end

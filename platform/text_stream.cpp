@@ -100,10 +100,10 @@ size_t ScanBlock(const char* p, size_t from, size_t n, BlockScan* s) {
 
 }  // namespace
 
-TextReader::TextReader(Fs& fs, int fd, size_t size_hint) : fs_(fs), fd_(fd) {
+TextReader::TextReader(Fs& fs, int fd, size_t size) : fs_(fs), fd_(fd), size_(size) {
   // A file smaller than the inline buffer fits in one read there, and saves
   // the heap block (and its page faults) on every call.
-  if (size_hint < kSmallBlock) {
+  if (size < kSmallBlock) {
     buf_ = small_;
     cap_ = kSmallBlock;
   } else {
@@ -133,6 +133,10 @@ bool TextReader::Fill(size_t keep) {
     return false;
   }
   len_ = static_cast<size_t>(r) + keep;
+  got_ += static_cast<size_t>(r);
+  // A regular file that held `size_` bytes and gave its last ones in a
+  // short read is at its end: save the read that would say so.
+  if (got_ == size_ && len_ < cap_) ended_ = true;
   // Whatever follows a Ctrl-Z is never data, so cut the block there once
   // instead of testing every byte later.
   BlockScan scan;

@@ -33,10 +33,11 @@ std::ostream& operator<<(std::ostream& os, const Piece& p) {
 
 // Reads a file piece by piece until the end; the last entry is the empty
 // read that reports it.
-std::vector<Piece> ReadAll(profiles::platform::Fs& fs, const std::string& path) {
+std::vector<Piece> ReadAll(profiles::platform::Fs& fs, const std::string& path,
+                           size_t size = TextReader::kUnknownSize) {
   int fd = open(path.c_str(), O_RDONLY);
   EXPECT_GE(fd, 0);
-  TextReader in(fs, fd);
+  TextReader in(fs, fd, size);
   std::vector<Piece> pieces;
   char line[profiles::platform::kLineMax];
   for (;;) {
@@ -113,6 +114,48 @@ TEST(TextReader, ConvertsAndCutsLikeTheModel) {
     testutil::WriteFile("f", c.raw);
     EXPECT_EQ(ReadAll(posix, "f"), Model(c.raw)) << c.label;
     EXPECT_EQ(ReadAll(short_io, "f"), Model(c.raw)) << c.label << " (short reads)";
+  }
+}
+
+// The size fstat gave ends the data without a read to confirm it, but only
+// when a short read brought the total to exactly that size: a file that grew
+// or shrank since, or a kernel file that reports 0, is read to its end.
+TEST(TextReader, FileSizeSavesTheConfirmingReadOnlyWhenItMatches) {
+  std::string large;
+  while (large.size() < 100000) large += "key=" + std::to_string(large.size()) + "\r\n";
+  const std::string small = "[A]\r\nx=1\r\ny";
+  const size_t unknown = TextReader::kUnknownSize;
+  struct Case {
+    const char* label;
+    const std::string& raw;
+    size_t size;
+    bool short_io;
+    long reads;  // read calls, the one that returns 0 included; 0: not counted
+  };
+  const Case cases[] = {
+      {"small, size matches", small, small.size(), false, 1},
+      {"small, size unknown", small, unknown, false, 2},
+      {"small, grew since", small, small.size() - 3, false, 2},
+      {"small, shrank since", small, small.size() + 3, false, 2},
+      {"small, reported as 0", small, 0, false, 2},
+      {"small, short reads", small, small.size(), true, 0},
+      {"large, size matches", large, large.size(), false, 2},
+      {"large, size unknown", large, unknown, false, 3},
+      {"large, grew since", large, large.size() - 1, false, 3},
+      {"large, size a block", large, profiles::platform::kBlockSize, false, 3},
+      {"large, short reads", large, large.size(), true, 0},
+  };
+  for (const Case& c : cases) {
+    testutil::ScratchDir dir;
+    testutil::WriteFile("f", c.raw);
+    FaultFs fs;
+    fs.set_short_io(c.short_io);
+    fs.FailAt(0, 0);
+    EXPECT_EQ(ReadAll(fs, "f", c.size), Model(c.raw)) << c.label;
+    const long reads = std::count(fs.log().begin(), fs.log().end(), std::string("read"));
+    if (c.reads != 0) {
+      EXPECT_EQ(reads, c.reads) << c.label;
+    }
   }
 }
 
