@@ -50,21 +50,20 @@ __attribute__((target("avx2,bmi"))) size_t ChunksAvx2(const char* p, size_t n, B
     const __m256i zs = _mm256_or_si256(
         _mm256_or_si256(_mm256_cmpeq_epi8(a, z), _mm256_cmpeq_epi8(b, z)),
         _mm256_or_si256(_mm256_cmpeq_epi8(c, z), _mm256_cmpeq_epi8(d, z)));
-    const __m256i ba = _mm256_cmpeq_epi8(a, br), bb = _mm256_cmpeq_epi8(b, br),
-                  bc = _mm256_cmpeq_epi8(c, br), bd = _mm256_cmpeq_epi8(d, br);
-    const __m256i either = _mm256_or_si256(
-        zs, _mm256_or_si256(_mm256_or_si256(ba, bb), _mm256_or_si256(bc, bd)));
-    if (_mm256_testz_si256(either, either)) continue;
+    // Masks rather than a test and a branch: a chunk holds a '[' too often,
+    // and too irregularly, for the branch to be foreseen.
+    uint64_t lo = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, br))) |
+                  static_cast<uint64_t>(static_cast<uint32_t>(
+                      _mm256_movemask_epi8(_mm256_cmpeq_epi8(b, br)))) << 32;
+    uint64_t hi = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(c, br))) |
+                  static_cast<uint64_t>(static_cast<uint32_t>(
+                      _mm256_movemask_epi8(_mm256_cmpeq_epi8(d, br)))) << 32;
     if (!_mm256_testz_si256(zs, zs)) break;
-    if (covered != n) continue;
     if (k + kChunk > s->cap) {
-      covered = i;  // no room for this chunk's: the search finds the rest
+      // No room for this chunk's: the search finds the rest itself.
+      if (covered == n) covered = i;
       continue;
     }
-    uint64_t lo = static_cast<uint32_t>(_mm256_movemask_epi8(ba)) |
-                  static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(bb))) << 32;
-    uint64_t hi = static_cast<uint32_t>(_mm256_movemask_epi8(bc)) |
-                  static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(bd))) << 32;
     for (; lo != 0; lo &= lo - 1) heads[k++] = static_cast<uint16_t>(i + static_cast<size_t>(__builtin_ctzll(lo)));
     for (; hi != 0; hi &= hi - 1) heads[k++] = static_cast<uint16_t>(i + 64 + static_cast<size_t>(__builtin_ctzll(hi)));
   }
