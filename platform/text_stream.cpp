@@ -37,38 +37,52 @@ static_assert(kBlockSize <= 65536, "head offsets are 16 bits");
 // the block again.
 #if defined(__x86_64__) || defined(__i386__)
 __attribute__((target("avx2,bmi"))) size_t ChunksAvx2(const char* p, size_t n, BlockScan* s) {
-  const __m256i z = _mm256_set1_epi8(kCtrlZ);
-  const __m256i br = _mm256_set1_epi8('[');
+  // One compare finds the bytes 0x1A (Ctrl-Z), 0x1B, 'Z' and '[', which
+  // differ only in the bits 0x41; the byte itself then tells them apart.
+  // Masks and short loops rather than tests and branches: a chunk holds a
+  // '[' too often, and too irregularly, for a branch to be foreseen.
+  const __m256i bits = _mm256_set1_epi8(0x41);
+  const __m256i wanted = _mm256_set1_epi8(0x5B);
   uint16_t* const heads = s->heads;
+  const size_t cap = s->cap;
   size_t k = 0;
-  size_t covered = n;  // where the records stop, when they run out of room
   size_t i = 0;
-  for (; i + kChunk <= n; i += kChunk) {
+  // Out of room for a chunk's records, the loop stops: the byte search
+  // finds the rest.
+  for (; i + kChunk <= n && k + kChunk <= cap; i += kChunk) {
     const __m256i* v = reinterpret_cast<const __m256i*>(p + i);
-    const __m256i a = _mm256_loadu_si256(v), b = _mm256_loadu_si256(v + 1),
-                  c = _mm256_loadu_si256(v + 2), d = _mm256_loadu_si256(v + 3);
-    const __m256i zs = _mm256_or_si256(
-        _mm256_or_si256(_mm256_cmpeq_epi8(a, z), _mm256_cmpeq_epi8(b, z)),
-        _mm256_or_si256(_mm256_cmpeq_epi8(c, z), _mm256_cmpeq_epi8(d, z)));
-    // Masks rather than a test and a branch: a chunk holds a '[' too often,
-    // and too irregularly, for the branch to be foreseen.
-    uint64_t lo = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, br))) |
+    const __m256i a = _mm256_or_si256(_mm256_loadu_si256(v), bits),
+                  b = _mm256_or_si256(_mm256_loadu_si256(v + 1), bits),
+                  c = _mm256_or_si256(_mm256_loadu_si256(v + 2), bits),
+                  d = _mm256_or_si256(_mm256_loadu_si256(v + 3), bits);
+    uint64_t lo = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, wanted))) |
                   static_cast<uint64_t>(static_cast<uint32_t>(
-                      _mm256_movemask_epi8(_mm256_cmpeq_epi8(b, br)))) << 32;
-    uint64_t hi = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(c, br))) |
+                      _mm256_movemask_epi8(_mm256_cmpeq_epi8(b, wanted)))) << 32;
+    uint64_t hi = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(c, wanted))) |
                   static_cast<uint64_t>(static_cast<uint32_t>(
-                      _mm256_movemask_epi8(_mm256_cmpeq_epi8(d, br)))) << 32;
-    if (!_mm256_testz_si256(zs, zs)) break;
-    if (k + kChunk > s->cap) {
-      // No room for this chunk's: the search finds the rest itself.
-      if (covered == n) covered = i;
-      continue;
+                      _mm256_movemask_epi8(_mm256_cmpeq_epi8(d, wanted)))) << 32;
+    size_t added = k;
+    bool ctrl_z = false;
+    for (; lo != 0; lo &= lo - 1) {
+      const size_t j = i + static_cast<size_t>(__builtin_ctzll(lo));
+      const char byte = p[j];
+      heads[added] = static_cast<uint16_t>(j);
+      added += byte == '[';
+      ctrl_z |= byte == kCtrlZ;
     }
-    for (; lo != 0; lo &= lo - 1) heads[k++] = static_cast<uint16_t>(i + static_cast<size_t>(__builtin_ctzll(lo)));
-    for (; hi != 0; hi &= hi - 1) heads[k++] = static_cast<uint16_t>(i + 64 + static_cast<size_t>(__builtin_ctzll(hi)));
+    for (; hi != 0; hi &= hi - 1) {
+      const size_t j = i + 64 + static_cast<size_t>(__builtin_ctzll(hi));
+      const char byte = p[j];
+      heads[added] = static_cast<uint16_t>(j);
+      added += byte == '[';
+      ctrl_z |= byte == kCtrlZ;
+    }
+    // The chunk with the Ctrl-Z is left to the byte search, records and all.
+    if (ctrl_z) break;
+    k = added;
   }
   s->nheads = k;
-  s->covered = std::min(covered, i);
+  s->covered = i;
   return i;
 }
 #endif
