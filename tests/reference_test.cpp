@@ -26,6 +26,7 @@ std::string Line(std::mt19937& rng) {
                    (rng() % 2 ? "[a]" : "key=long");
     case 6: return Name(rng) + "=" + std::string(rng() % 300, 'v');
     case 7: return Name(rng) + "=v\r" + std::string(1, '\0') + "w";
+    case 8: return "Z" + Name(rng) + "=\x1b[Z";  // bytes a scan may take for '[' or Ctrl-Z
     default: return Name(rng) + "=" + std::to_string(rng() % 100000);
   }
 }
