@@ -120,9 +120,8 @@ class TextReader {
   // judging headers on the raw bytes where that is sure, and stopping early,
   // at a line start, wherever piece-by-piece reading must take over: a line
   // too long for one piece with a '[' where a later piece may begin, the
-  // buffer's end. Does nothing unless the last
-  // piece read ended its line. The skipped raw bytes are `*data`, `*n`,
-  // valid until the next call.
+  // buffer's end. Does nothing unless the last piece read ended its line.
+  // The skipped raw bytes are `*data`, `*n`, valid until the next call.
   void SkipToHeader(const char* app, const char** data, size_t* n);
 
   void Consume(size_t n) { pos_ += n; }
