@@ -93,7 +93,7 @@ using ChunksFn = size_t (*)(const char*, size_t, BlockScan*);
 // search finds the '[' bytes itself.
 ChunksFn PickChunks() {
 #if defined(__x86_64__) || defined(__i386__)
-  if (__builtin_cpu_supports("avx2")) return ChunksAvx2;
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi")) return ChunksAvx2;
 #endif
   return nullptr;
 }
