@@ -89,7 +89,7 @@ __attribute__((target("avx2,bmi"))) size_t ChunksAvx2(const char* p, size_t n, B
 
 using ChunksFn = size_t (*)(const char*, size_t, BlockScan*);
 
-// Without AVX2 the block is only searched for Ctrl-Z, and the section
+// Without AVX2 and BMI the block is only searched for Ctrl-Z, and the section
 // search finds the '[' bytes itself.
 ChunksFn PickChunks() {
 #if defined(__x86_64__) || defined(__i386__)
