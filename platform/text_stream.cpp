@@ -158,7 +158,6 @@ bool TextReader::Fill(size_t keep) {
   const size_t cut = ScanBlock(buf_, keep, len_, &scan);
   nheads_ = scan.nheads;
   covered_ = scan.covered;
-  head_ = 0;
   if (cut < len_) {
     len_ = cut;
     ended_ = true;
@@ -285,6 +284,13 @@ class HeaderCheck {
 #endif
 };
 
+// The start of the line that holds `at`, in a buffer that starts a line at
+// `begin`.
+const char* LineStartOf(const char* begin, const char* at) {
+  const void* nl = memrchr(begin, '\n', static_cast<size_t>(at - begin));
+  return nl != nullptr ? static_cast<const char*>(nl) + 1 : begin;
+}
+
 }  // namespace
 
 void TextReader::SkipToHeader(const char* app, const char** data, size_t* n) {
@@ -313,8 +319,7 @@ void TextReader::SkipToHeader(const char* app, const char** data, size_t* n) {
       // a full piece of raw bytes before it: such a line is read in pieces.
       constexpr ptrdiff_t kPiece = kLineMax - 1;
       if (q - begin < kPiece || memrchr(q - kPiece, '\n', kPiece) != nullptr) return false;
-      const void* nl = memrchr(begin, '\n', static_cast<size_t>(q - begin));
-      stop = nl != nullptr ? static_cast<const char*>(nl) + 1 : begin;
+      stop = LineStartOf(begin, q);
       return true;
     };
     bool found = false;
@@ -330,8 +335,7 @@ void TextReader::SkipToHeader(const char* app, const char** data, size_t* n) {
       const char* q = static_cast<const char*>(std::memchr(from, '[', static_cast<size_t>(end - from)));
       if (q == nullptr) {
         // No candidate left in the buffer: pass over its complete lines.
-        const void* nl = memrchr(begin, '\n', static_cast<size_t>(end - begin));
-        stop = nl != nullptr ? static_cast<const char*>(nl) + 1 : begin;
+        stop = LineStartOf(begin, end);
         break;
       }
       found = must_stop(q);
