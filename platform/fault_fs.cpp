@@ -26,6 +26,11 @@ ssize_t FaultFs::Read(int fd, void* buf, size_t n) {
   if (short_io_ && n > 1) n = 1 + (short_step_++ % 7) % n;
   return real_.Read(fd, buf, n);
 }
+ssize_t FaultFs::Pread(int fd, void* buf, size_t n, off_t offset) {
+  if (Fails("pread")) return -1;
+  if (short_io_ && n > 1) n = 1 + (short_step_++ % 7) % n;
+  return real_.Pread(fd, buf, n, offset);
+}
 ssize_t FaultFs::Write(int fd, const void* buf, size_t n) {
   if (Fails("write")) return -1;
   if (short_io_ && n > 1) n = 1 + (short_step_++ % 7) % n;

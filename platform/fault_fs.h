@@ -38,6 +38,7 @@ class FaultFs final : public Fs {
 
   int Open(const char* path, int flags, mode_t mode) override;
   ssize_t Read(int fd, void* buf, size_t n) override;
+  ssize_t Pread(int fd, void* buf, size_t n, off_t offset) override;
   ssize_t Write(int fd, const void* buf, size_t n) override;
   int Fsync(int fd) override;
   int Close(int fd) override;

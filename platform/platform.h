@@ -31,6 +31,7 @@ class Fs {
   virtual ~Fs() = default;
   virtual int Open(const char* path, int flags, mode_t mode) = 0;
   virtual ssize_t Read(int fd, void* buf, size_t n) = 0;
+  virtual ssize_t Pread(int fd, void* buf, size_t n, off_t offset) = 0;
   virtual ssize_t Write(int fd, const void* buf, size_t n) = 0;
   virtual int Fsync(int fd) = 0;
   virtual int Close(int fd) = 0;
@@ -59,6 +60,7 @@ class PosixFs final : public Fs {
  public:
   int Open(const char* path, int flags, mode_t mode) override;
   ssize_t Read(int fd, void* buf, size_t n) override;
+  ssize_t Pread(int fd, void* buf, size_t n, off_t offset) override;
   ssize_t Write(int fd, const void* buf, size_t n) override;
   int Fsync(int fd) override;
   int Close(int fd) override;
@@ -102,7 +104,15 @@ class TextReader {
   // heap, and ends the data once that many bytes came in a read shorter
   // than asked for, without a further read to confirm it. A file that grew
   // in between is read on to its new end.
+  //
+  // kUnchecked: no fstat was made, and `fd` may be anything that opens. The
+  // reader reads with pread, which a FIFO, socket or terminal refuses
+  // without giving up any data, and so does a directory. Once the data
+  // reaches the inline buffer's size, it asks fstat before using any of it:
+  // anything but a regular file then reads as an error. A small profile
+  // thus costs no status call.
   static constexpr size_t kUnknownSize = static_cast<size_t>(-1);
+  static constexpr size_t kUnchecked = static_cast<size_t>(-2);
   TextReader(Fs& fs, int fd, size_t size = kUnknownSize);
   TextReader(const TextReader&) = delete;
   TextReader& operator=(const TextReader&) = delete;
@@ -145,6 +155,8 @@ class TextReader {
 
  private:
   bool Fill(size_t keep = 0);
+  // The fstat of a kUnchecked reader: false unless a regular file.
+  bool CheckRegular();
 
   static constexpr size_t kSmallBlock = 4096;
   static constexpr size_t kMaxHeads = 1024;
@@ -158,7 +170,9 @@ class TextReader {
   size_t pos_ = 0;
   size_t len_ = 0;
   size_t size_;
-  size_t got_ = 0;  // bytes the reads brought in
+  size_t got_ = 0;  // bytes the reads brought in, and the offset to read at
+  bool checked_;  // known to be a regular file
+  bool grow_ = false;  // the next block goes into a heap buffer
   bool at_line_start_ = true;
   bool held_cr_ = false;  // NextRaw kept back a CR that ended its block
   bool ended_ = false;  // Ctrl-Z seen or the descriptor reported its end

@@ -21,6 +21,9 @@ int PosixFs::Open(const char* path, int flags, mode_t mode) {
   return ::open(path, flags, mode);
 }
 ssize_t PosixFs::Read(int fd, void* buf, size_t n) { return ::read(fd, buf, n); }
+ssize_t PosixFs::Pread(int fd, void* buf, size_t n, off_t offset) {
+  return ::pread(fd, buf, n, offset);
+}
 ssize_t PosixFs::Write(int fd, const void* buf, size_t n) {
   return ::write(fd, buf, n);
 }

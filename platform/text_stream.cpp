@@ -113,10 +113,13 @@ size_t ScanBlock(const char* p, size_t from, size_t n, BlockScan* s) {
 
 }  // namespace
 
-TextReader::TextReader(Fs& fs, int fd, size_t size) : fs_(fs), fd_(fd), size_(size) {
+TextReader::TextReader(Fs& fs, int fd, size_t size)
+    : fs_(fs), fd_(fd), size_(size == kUnchecked ? kUnknownSize : size),
+      checked_(size != kUnchecked) {
   // A file smaller than the inline buffer fits in one read there, and saves
-  // the heap block (and its page faults) on every call.
-  if (size < kSmallBlock) {
+  // the heap block (and its page faults) on every call. An unchecked one
+  // starts there too.
+  if (size < kSmallBlock || size == kUnchecked) {
     buf_ = small_;
     cap_ = kSmallBlock;
   } else {
@@ -124,6 +127,16 @@ TextReader::TextReader(Fs& fs, int fd, size_t size) : fs_(fs), fd_(fd), size_(si
     buf_ = heap_.get();
     cap_ = kBlockSize;
   }
+}
+
+bool TextReader::CheckRegular() {
+  struct stat st;
+  if (fs_.Fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  checked_ = true;
+  size_ = static_cast<size_t>(st.st_size);
+  // It holds more than the inline buffer: go on in full blocks.
+  grow_ = true;
+  return true;
 }
 
 bool TextReader::Fill(size_t keep) {
@@ -134,15 +147,27 @@ bool TextReader::Fill(size_t keep) {
     eof_ = true;
     return false;
   }
+  if (grow_) {
+    heap_.reset(new char[kBlockSize]);
+    buf_ = heap_.get();
+    cap_ = kBlockSize;
+    grow_ = false;
+  }
   // `keep` is 0 or 1: a held CR goes in front of the new block.
   if (keep > 0) buf_[0] = '\r';
-  ssize_t r = RetryEintr([&] { return fs_.Read(fd_, buf_ + keep, cap_ - keep); });
+  ssize_t r = RetryEintr([&] {
+    return fs_.Pread(fd_, buf_ + keep, cap_ - keep, static_cast<off_t>(got_));
+  });
   if (r < 0) {
     error_ = true;
     return false;
   }
   if (r == 0) {
     ended_ = eof_ = true;
+    return false;
+  }
+  if (!checked_ && got_ + static_cast<size_t>(r) >= kSmallBlock && !CheckRegular()) {
+    error_ = true;
     return false;
   }
   len_ = static_cast<size_t>(r) + keep;

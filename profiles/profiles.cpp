@@ -32,18 +32,6 @@ namespace {
 
 constexpr char kCtrlZ = 0x1a;
 
-// Opens what the search found as a profile to read: a regular file only, so
-// that a FIFO or device can never block or feed the caller. Returns the
-// descriptor (the caller closes it) or -1, and the file's status in `st`.
-int OpenFound(Fs& fs, const platform::SearchResult& found, struct stat* st) {
-  if (found.fd < 0) return -1;
-  if (fs.Fstat(found.fd, st) != 0 || !S_ISREG(st->st_mode)) {
-    fs.Close(found.fd);
-    return -1;
-  }
-  return found.fd;
-}
-
 }  // namespace
 
 int CmpApp(const char* Line, const char* lpAppName) {
@@ -366,11 +354,12 @@ int16_t GetString(Fs& fs, const char* lpApplicationName, const char* lpKeyName,
   }
   int16_t nChars = 0;
   if (lpApplicationName != nullptr && lpFileName != nullptr) {
-    struct stat st;
-    int fd = OpenFound(fs, platform::SearchPath(fs, lpFileName, false), &st);
+    const int fd = platform::SearchPath(fs, lpFileName, false).fd;
     if (fd >= 0) {
       FdGuard guard(fs, fd);
-      TextReader inf(fs, fd, static_cast<size_t>(st.st_size));
+      // The reader refuses what is not a regular file; a small profile needs
+      // no status call for that.
+      TextReader inf(fs, fd, TextReader::kUnchecked);
       char Line[kLineMax];
       if (FindSection(inf, Line, lpApplicationName, NoCopy()) != 0) {
         nChars = lpKeyName != nullptr

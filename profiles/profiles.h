@@ -12,8 +12,10 @@
  * nothing is cached and no call keeps state, so calls may run from several
  * threads at once. The profile name is searched for: first as given (a bare
  * name in the current directory), then its last component in each directory
- * of PATH. Only regular files are read as profiles: a directory, FIFO or
- * device found under the name counts as an absent profile.
+ * of PATH. A directory, FIFO or terminal found under the name counts as an
+ * absent profile, and nothing is taken from it; so does a device that gives
+ * 4 KiB or more. (A smaller device, such as /dev/null, reads like a file
+ * holding what it gives.)
  *
  * The library only reads the strings it is given and writes only into the
  * buffer a caller hands it, never more than the size the caller states.

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -124,26 +125,37 @@ TEST(TextReader, FileSizeSavesTheConfirmingReadOnlyWhenItMatches) {
   std::string large;
   while (large.size() < 100000) large += "key=" + std::to_string(large.size()) + "\r\n";
   const std::string small = "[A]\r\nx=1\r\ny";
+  // Just past the inline buffer, with its last bytes read from the heap one.
+  const std::string just_over = large.substr(0, 4100);
   const size_t unknown = TextReader::kUnknownSize;
+  const size_t unchecked = TextReader::kUnchecked;
   struct Case {
     const char* label;
     const std::string& raw;
     size_t size;
     bool short_io;
     long reads;  // read calls, the one that returns 0 included; 0: not counted
+    long fstats;
   };
   const Case cases[] = {
-      {"small, size matches", small, small.size(), false, 1},
-      {"small, size unknown", small, unknown, false, 2},
-      {"small, grew since", small, small.size() - 3, false, 2},
-      {"small, shrank since", small, small.size() + 3, false, 2},
-      {"small, reported as 0", small, 0, false, 2},
-      {"small, short reads", small, small.size(), true, 0},
-      {"large, size matches", large, large.size(), false, 2},
-      {"large, size unknown", large, unknown, false, 3},
-      {"large, grew since", large, large.size() - 1, false, 3},
-      {"large, size a block", large, profiles::platform::kBlockSize, false, 3},
-      {"large, short reads", large, large.size(), true, 0},
+      {"small, size matches", small, small.size(), false, 1, 0},
+      {"small, size unknown", small, unknown, false, 2, 0},
+      {"small, grew since", small, small.size() - 3, false, 2, 0},
+      {"small, shrank since", small, small.size() + 3, false, 2, 0},
+      {"small, reported as 0", small, 0, false, 2, 0},
+      {"small, short reads", small, small.size(), true, 0, 0},
+      {"small, unchecked", small, unchecked, false, 2, 0},
+      {"small, unchecked, short reads", small, unchecked, true, 0, 0},
+      {"just over the inline buffer, unchecked", just_over, unchecked, false, 2, 1},
+      {"large, size matches", large, large.size(), false, 2, 0},
+      {"large, size unknown", large, unknown, false, 3, 0},
+      {"large, grew since", large, large.size() - 1, false, 3, 0},
+      {"large, size a block", large, profiles::platform::kBlockSize, false, 3, 0},
+      {"large, short reads", large, large.size(), true, 0, 0},
+      // The first read fills the inline buffer; fstat's size then saves the
+      // last read.
+      {"large, unchecked", large, unchecked, false, 3, 1},
+      {"large, unchecked, short reads", large, unchecked, true, 0, 1},
   };
   for (const Case& c : cases) {
     testutil::ScratchDir dir;
@@ -152,11 +164,46 @@ TEST(TextReader, FileSizeSavesTheConfirmingReadOnlyWhenItMatches) {
     fs.set_short_io(c.short_io);
     fs.FailAt(0, 0);
     EXPECT_EQ(ReadAll(fs, "f", c.size), Model(c.raw)) << c.label;
-    const long reads = std::count(fs.log().begin(), fs.log().end(), std::string("read"));
+    const auto count = [&](const char* call) {
+      return std::count(fs.log().begin(), fs.log().end(), std::string(call));
+    };
     if (c.reads != 0) {
-      EXPECT_EQ(reads, c.reads) << c.label;
+      EXPECT_EQ(count("pread"), c.reads) << c.label;
     }
+    EXPECT_EQ(count("fstat"), c.fstats) << c.label;
   }
+}
+
+TEST(TextReader, UncheckedReaderUsesNothingButARegularFile) {
+  testutil::ScratchDir dir;
+  ASSERT_EQ(mkdir("dir", 0755), 0);
+  ASSERT_EQ(mkfifo("fifo", 0644), 0);
+  // A FIFO that holds data: the reader must leave it there.
+  const int writer = open("fifo", O_RDWR | O_NONBLOCK);
+  ASSERT_GE(writer, 0);
+  const std::string data = "[A]\r\nx=1\r\n";
+  ASSERT_EQ(write(writer, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  struct Case {
+    const char* path;
+    bool error;  // else an empty file
+  };
+  // /dev/zero gives a full inline buffer at once: its bytes must not come
+  // out as pieces before the status check turns them down.
+  const Case cases[] = {{"dir", true}, {"fifo", true}, {"/dev/zero", true}, {"/dev/null", false}};
+  for (const Case& c : cases) {
+    const int fd = open(c.path, O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(fd, 0) << c.path;
+    profiles::platform::PosixFs posix;
+    TextReader in(posix, fd, TextReader::kUnchecked);
+    char line[profiles::platform::kLineMax];
+    EXPECT_EQ(in.ReadPiece(line), 0u) << c.path;
+    EXPECT_EQ(in.error(), c.error) << c.path;
+    EXPECT_EQ(in.eof(), !c.error) << c.path;
+    close(fd);
+  }
+  char back[64];
+  EXPECT_EQ(read(writer, back, sizeof back), static_cast<ssize_t>(data.size()));
+  close(writer);
 }
 
 TEST(TextReader, AgreesWithModelAcrossBlocksOnRandomProfiles) {

@@ -200,7 +200,7 @@ TEST(UpdateFaults, ReadErrorIsNeverTakenForTheEnd) {
     std::vector<std::string> log = fs.log();
     long reads = 0;
     for (size_t i = 0; i < log.size(); ++i) {
-      if (log[i] != "read" || ++reads != 2) continue;
+      if (log[i] != "pread" || ++reads != 2) continue;
       testutil::WriteFile("p.ini", big);
       fs.FailAt(static_cast<long>(i + 1), EIO);
       EXPECT_EQ(profiles::WriteString(fs, "A", key, "x", "p.ini"), 0);
