@@ -107,10 +107,10 @@ class TextReader {
   //
   // kUnchecked: no fstat was made, and `fd` may be anything that opens. The
   // reader reads with pread, which a FIFO, socket or terminal refuses
-  // without giving up any data, and so does a directory. Once the data
-  // reaches the inline buffer's size, it asks fstat before using any of it:
-  // anything but a regular file then reads as an error. A small profile
-  // thus costs no status call.
+  // without giving up any data, and so does a directory. The read that
+  // brings the data to the inline buffer's size is not used before fstat
+  // has been asked: anything but a regular file then reads as an error. A
+  // small profile thus costs no status call.
   static constexpr size_t kUnknownSize = static_cast<size_t>(-1);
   static constexpr size_t kUnchecked = static_cast<size_t>(-2);
   TextReader(Fs& fs, int fd, size_t size = kUnknownSize);

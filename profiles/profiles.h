@@ -13,9 +13,9 @@
  * threads at once. The profile name is searched for: first as given (a bare
  * name in the current directory), then its last component in each directory
  * of PATH. A directory, FIFO or terminal found under the name counts as an
- * absent profile, and nothing is taken from it; so does a device that gives
- * 4 KiB or more. (A smaller device, such as /dev/null, reads like a file
- * holding what it gives.)
+ * absent profile, and nothing is taken from it. Any other device is read no
+ * further than its first 4 KiB (/dev/zero reads as absent, /dev/null as
+ * empty).
  *
  * The library only reads the strings it is given and writes only into the
  * buffer a caller hands it, never more than the size the caller states.
