@@ -68,17 +68,20 @@ TEST(Reference, LookupsAgreeOnGeneratedProfiles) {
 
 // One line too long for a piece among many short ones, at every offset and
 // length around the piece size: its second piece is a header, which only a
-// reader that notices the long line finds.
+// reader that notices the long line finds. A lookup reads the first 4 KiB
+// into a small buffer and the rest in 64 KiB blocks: the line sits inside a
+// block and across each kind of border.
 TEST(Reference, LoneLongLineAmongShortOnesIsReadPieceByPiece) {
   testutil::ScratchDir dir;
-  for (const size_t at : {size_t{3000}, size_t{65536 - 300}}) {
+  constexpr size_t kFirst = 4096, kBlock = 65536;
+  for (const size_t at : {size_t{3000}, kFirst - 300, size_t{20000}, kFirst + kBlock - 300}) {
     for (size_t shift = 0; shift < 128; ++shift) {
       for (const size_t len : {253, 254, 255, 256, 300}) {
         std::string raw;
         while (raw.size() < at + shift) raw += "k=1\r\n";
         raw.resize(at + shift - 2);
         raw += "\r\n" + std::string(len, 'x') + "[t]\r\nk=found\r\n";
-        while (raw.size() < 70000) raw += "k=2\r\n";
+        while (raw.size() < kFirst + kBlock + 1000) raw += "k=2\r\n";
         testutil::WriteFile("p.ini", raw);
         for (const char* key : {"k", static_cast<const char*>(nullptr)}) {
           std::string got(64, '\x5a'), want = got;
@@ -94,13 +97,15 @@ TEST(Reference, LoneLongLineAmongShortOnesIsReadPieceByPiece) {
 
 // The section search takes the '[' bytes a block holds from a list of fixed
 // size, and searches for the rest itself: a header after more of them than
-// fit, in a small file and in a large one, inside values and as lines.
+// fit, in a small file and in a large one (past its first 4 KiB, in a full
+// block), inside values and as lines.
 TEST(Reference, HeaderAfterManyBracketsInOneBlockIsFound) {
   testutil::ScratchDir dir;
   for (const size_t brackets : {size_t{900}, size_t{1000}, size_t{1030}, size_t{1200}, size_t{3000}}) {
     for (const bool large : {false, true}) {
       for (const char* filler : {"k=[[[[[[[[[[[[[[[[[[[[[[[[[[[[\r\n", "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[\r\n"}) {
         std::string raw;
+        if (large) while (raw.size() < 5000) raw += "x=0\r\n";
         for (size_t n = 0; n < brackets; n += 28) raw += filler;
         raw += "[t]\r\nk=found\r\n";
         if (large) raw += std::string(5000, ';') + "\r\n" + std::string(70000, 'k') + "\r\n";
