@@ -105,21 +105,16 @@ TEST(Lookup, TinyOrMissingBuffersAreNeverOverrun) {
 TEST(Lookup, OnlyRegularFilesAreProfiles) {
   testutil::ScratchDir dir;
   ASSERT_EQ(mkdir("dir.ini", 0755), 0);
-  ASSERT_EQ(mkfifo("fifo.ini", 0644), 0);
   // The FIFO holds a profile's text, which must stay there unread.
-  const int writer = open("fifo.ini", O_RDWR | O_NONBLOCK);
-  ASSERT_GE(writer, 0);
   const std::string text = "[A]\r\nx=1\r\n";
-  ASSERT_EQ(write(writer, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  testutil::FifoHolding fifo("fifo.ini", text);
   char out[16];
   for (const char* name : {"dir.ini", "fifo.ini", "/dev/zero", "/dev/null"}) {
     EXPECT_EQ(GetPrivateProfileString("A", "x", "dflt", out, 16, name), 4) << name;
     EXPECT_STREQ(out, "dflt") << name;
     EXPECT_EQ(GetPrivateProfileInt("A", "x", 7, name), 7) << name;
   }
-  char back[32];
-  EXPECT_EQ(read(writer, back, sizeof back), static_cast<ssize_t>(text.size()));
-  close(writer);
+  EXPECT_EQ(fifo.Unread(), text);
 }
 
 TEST(Lookup, FindsProfileInPathDirectory) {

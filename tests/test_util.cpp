@@ -1,7 +1,9 @@
 #include "test_util.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -90,6 +92,29 @@ ScopedEnv::~ScopedEnv() {
     setenv(name_.c_str(), old_.c_str(), 1);
   else
     unsetenv(name_.c_str());
+}
+
+FifoHolding::FifoHolding(const std::string& path, const std::string& data) {
+  if (mkfifo(path.c_str(), 0644) != 0) {
+    ADD_FAILURE() << "mkfifo " << path;
+    return;
+  }
+  // Open for both ends, so that neither the open nor the write waits.
+  fd_ = open(path.c_str(), O_RDWR | O_NONBLOCK);
+  if (fd_ < 0 || write(fd_, data.data(), data.size()) != static_cast<ssize_t>(data.size()))
+    ADD_FAILURE() << "filling FIFO " << path;
+}
+
+FifoHolding::~FifoHolding() {
+  if (fd_ >= 0) close(fd_);
+}
+
+std::string FifoHolding::Unread() {
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while (fd_ >= 0 && (n = read(fd_, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  return out;
 }
 
 std::string Show(const std::string& bytes) {

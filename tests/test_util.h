@@ -49,6 +49,22 @@ class ScopedEnv {
   std::string old_;
 };
 
+// A FIFO made at `path` that holds `data`, kept open for writing (and
+// reading) for the scope, so that a test can see whether a reader took any
+// of it. Failures to set it up fail the test.
+class FifoHolding {
+ public:
+  FifoHolding(const std::string& path, const std::string& data);
+  ~FifoHolding();
+  FifoHolding(const FifoHolding&) = delete;
+  FifoHolding& operator=(const FifoHolding&) = delete;
+  // Takes and returns what is still in the FIFO.
+  std::string Unread();
+
+ private:
+  int fd_ = -1;
+};
+
 // Shows bytes readably in failure messages: CR, LF, NUL and other control
 // bytes as escapes.
 std::string Show(const std::string& bytes);

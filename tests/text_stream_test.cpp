@@ -177,12 +177,9 @@ TEST(TextReader, FileSizeSavesTheConfirmingReadOnlyWhenItMatches) {
 TEST(TextReader, UncheckedReaderUsesNothingButARegularFile) {
   testutil::ScratchDir dir;
   ASSERT_EQ(mkdir("dir", 0755), 0);
-  ASSERT_EQ(mkfifo("fifo", 0644), 0);
   // A FIFO that holds data: the reader must leave it there.
-  const int writer = open("fifo", O_RDWR | O_NONBLOCK);
-  ASSERT_GE(writer, 0);
   const std::string data = "[A]\r\nx=1\r\n";
-  ASSERT_EQ(write(writer, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  testutil::FifoHolding fifo("fifo", data);
   struct Case {
     const char* path;
     bool error;  // else an empty file
@@ -201,9 +198,7 @@ TEST(TextReader, UncheckedReaderUsesNothingButARegularFile) {
     EXPECT_EQ(in.eof(), !c.error) << c.path;
     close(fd);
   }
-  char back[64];
-  EXPECT_EQ(read(writer, back, sizeof back), static_cast<ssize_t>(data.size()));
-  close(writer);
+  EXPECT_EQ(fifo.Unread(), data);
 }
 
 TEST(TextReader, AgreesWithModelAcrossBlocksOnRandomProfiles) {
