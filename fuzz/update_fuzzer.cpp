@@ -15,7 +15,7 @@
 #include "fuzz_dir.h"
 #include "fuzz_input.h"
 #include "platform/fault_fs.h"
-#include "profiles/profiles.h"
+#include "profiles/internal.h"
 #include "reference_lookup.h"
 
 namespace {

@@ -2,6 +2,8 @@
 
 #include "platform/fault_fs.h"
 
+#include <fcntl.h>
+
 #include <cerrno>
 
 namespace profiles {
@@ -10,6 +12,7 @@ namespace platform {
 bool FaultFs::Fails(const char* name) {
   ++calls_;
   log_.push_back(name);
+  if (hook_) hook_(calls_, name);
   auto it = faults_.find(calls_);
   if (it == faults_.end()) return false;
   if (!failed_.empty()) failed_ += ' ';
@@ -19,7 +22,12 @@ bool FaultFs::Fails(const char* name) {
 }
 
 int FaultFs::Open(const char* path, int flags, mode_t mode) {
-  return Fails("open") ? -1 : real_.Open(path, flags, mode);
+  if (Fails("open")) return -1;
+  if (refuse_tmpfile_ && (flags & O_TMPFILE) == O_TMPFILE) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  return real_.Open(path, flags, mode);
 }
 ssize_t FaultFs::Read(int fd, void* buf, size_t n) {
   if (Fails("read")) return -1;
@@ -37,6 +45,8 @@ ssize_t FaultFs::Write(int fd, const void* buf, size_t n) {
   return real_.Write(fd, buf, n);
 }
 int FaultFs::Fsync(int fd) { return Fails("fsync") ? -1 : real_.Fsync(fd); }
+int FaultFs::Fdatasync(int fd) { return Fails("fdatasync") ? -1 : real_.Fdatasync(fd); }
+int FaultFs::Syncfs(int fd) { return Fails("syncfs") ? -1 : real_.Syncfs(fd); }
 int FaultFs::Close(int fd) {
   // A failed close still releases the descriptor, as on Linux.
   if (Fails("close")) {
@@ -49,6 +59,9 @@ int FaultFs::Close(int fd) {
 }
 int FaultFs::Fstat(int fd, struct stat* st) {
   return Fails("fstat") ? -1 : real_.Fstat(fd, st);
+}
+int FaultFs::Fstatfs(int fd, struct statfs* st) {
+  return Fails("fstatfs") ? -1 : real_.Fstatfs(fd, st);
 }
 int FaultFs::Stat(const char* path, struct stat* st) {
   return Fails("stat") ? -1 : real_.Stat(path, st);
@@ -69,11 +82,23 @@ int FaultFs::Ftruncate(int fd, off_t length) {
 int FaultFs::Rename(const char* from, const char* to) {
   return Fails("rename") ? -1 : real_.Rename(from, to);
 }
-int FaultFs::Link(const char* from, const char* to) {
-  return Fails("link") ? -1 : real_.Link(from, to);
+int FaultFs::Rename2(const char* from, const char* to, unsigned flags) {
+  return Fails("rename2") ? -1 : real_.Rename2(from, to, flags);
+}
+int FaultFs::Link(const char* from, const char* to, int flags) {
+  return Fails("link") ? -1 : real_.Link(from, to, flags);
 }
 int FaultFs::Unlink(const char* path) {
   return Fails("unlink") ? -1 : real_.Unlink(path);
+}
+ssize_t FaultFs::Flistxattr(int fd, char* list, size_t size) {
+  return Fails("flistxattr") ? -1 : real_.Flistxattr(fd, list, size);
+}
+ssize_t FaultFs::Fgetxattr(int fd, const char* name, void* value, size_t size) {
+  return Fails("fgetxattr") ? -1 : real_.Fgetxattr(fd, name, value, size);
+}
+int FaultFs::Fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) {
+  return Fails("fsetxattr") ? -1 : real_.Fsetxattr(fd, name, value, size, flags);
 }
 int FaultFs::Access(const char* path, int mode) {
   return Fails("access") ? -1 : real_.Access(path, mode);

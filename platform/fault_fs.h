@@ -5,11 +5,12 @@
 #ifndef PROFILES_PLATFORM_FAULT_FS_H_
 #define PROFILES_PLATFORM_FAULT_FS_H_
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/fs.h"
 
 namespace profiles {
 namespace platform {
@@ -29,6 +30,12 @@ class FaultFs final : public Fs {
   // Moves at most a few bytes per read and write, to exercise every loop
   // that must cope with short transfers.
   void set_short_io(bool on) { short_io_ = on; }
+  // Refuses unnamed files (O_TMPFILE) as an older kernel or a file system
+  // without them does.
+  void set_refuse_tmpfile(bool on) { refuse_tmpfile_ = on; }
+  // Runs `hook` before every counted call, with its number and name (a test
+  // can stop an update at a chosen call there).
+  void set_before_call(std::function<void(long, const char*)> hook) { hook_ = std::move(hook); }
   // Calls counted since the last FailAt.
   long calls() const { return calls_; }
   // Names of the calls that were failed, space-separated, or "".
@@ -41,8 +48,11 @@ class FaultFs final : public Fs {
   ssize_t Pread(int fd, void* buf, size_t n, off_t offset) override;
   ssize_t Write(int fd, const void* buf, size_t n) override;
   int Fsync(int fd) override;
+  int Fdatasync(int fd) override;
+  int Syncfs(int fd) override;
   int Close(int fd) override;
   int Fstat(int fd, struct stat* st) override;
+  int Fstatfs(int fd, struct statfs* st) override;
   int Stat(const char* path, struct stat* st) override;
   int Lstat(const char* path, struct stat* st) override;
   int Flock(int fd, int op) override;
@@ -50,8 +60,13 @@ class FaultFs final : public Fs {
   int Fchown(int fd, uid_t uid, gid_t gid) override;
   int Ftruncate(int fd, off_t length) override;
   int Rename(const char* from, const char* to) override;
-  int Link(const char* from, const char* to) override;
+  int Rename2(const char* from, const char* to, unsigned flags) override;
+  int Link(const char* from, const char* to, int flags) override;
   int Unlink(const char* path) override;
+  ssize_t Flistxattr(int fd, char* list, size_t size) override;
+  ssize_t Fgetxattr(int fd, const char* name, void* value, size_t size) override;
+  int Fsetxattr(int fd, const char* name, const void* value, size_t size,
+                int flags) override;
   int Access(const char* path, int mode) override;
   bool RealPath(const char* path, std::string* out) override;
   const char* GetEnv(const char* name) override;
@@ -65,6 +80,8 @@ class FaultFs final : public Fs {
   std::map<long, int> faults_;  // call number -> errno
   long calls_ = 0;
   bool short_io_ = false;
+  bool refuse_tmpfile_ = false;
+  std::function<void(long, const char*)> hook_;
   unsigned short_step_ = 0;
   std::string failed_;
   std::vector<std::string> log_;

@@ -4,15 +4,18 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/random.h>
+#include <sys/statfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #if defined(__linux__) && defined(__x86_64__) && !defined(__ILP32__)
 #include <sys/syscall.h>
 #endif
 
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 
-#include "platform/platform.h"
+#include "platform/fs.h"
 
 namespace profiles {
 namespace platform {
@@ -28,6 +31,8 @@ ssize_t PosixFs::Write(int fd, const void* buf, size_t n) {
   return ::write(fd, buf, n);
 }
 int PosixFs::Fsync(int fd) { return ::fsync(fd); }
+int PosixFs::Fdatasync(int fd) { return ::fdatasync(fd); }
+int PosixFs::Syncfs(int fd) { return ::syncfs(fd); }
 int PosixFs::Close(int fd) { return ::close(fd); }
 int PosixFs::Fstat(int fd, struct stat* st) {
 #if defined(__linux__) && defined(__x86_64__) && !defined(__ILP32__)
@@ -39,6 +44,7 @@ int PosixFs::Fstat(int fd, struct stat* st) {
   return ::fstat(fd, st);
 #endif
 }
+int PosixFs::Fstatfs(int fd, struct statfs* st) { return ::fstatfs(fd, st); }
 int PosixFs::Stat(const char* path, struct stat* st) { return ::stat(path, st); }
 int PosixFs::Lstat(const char* path, struct stat* st) {
   return ::lstat(path, st);
@@ -52,8 +58,23 @@ int PosixFs::Ftruncate(int fd, off_t length) { return ::ftruncate(fd, length); }
 int PosixFs::Rename(const char* from, const char* to) {
   return ::rename(from, to);
 }
-int PosixFs::Link(const char* from, const char* to) { return ::link(from, to); }
+int PosixFs::Rename2(const char* from, const char* to, unsigned flags) {
+  return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, flags);
+}
+int PosixFs::Link(const char* from, const char* to, int flags) {
+  return ::linkat(AT_FDCWD, from, AT_FDCWD, to, flags);
+}
 int PosixFs::Unlink(const char* path) { return ::unlink(path); }
+ssize_t PosixFs::Flistxattr(int fd, char* list, size_t size) {
+  return ::flistxattr(fd, list, size);
+}
+ssize_t PosixFs::Fgetxattr(int fd, const char* name, void* value, size_t size) {
+  return ::fgetxattr(fd, name, value, size);
+}
+int PosixFs::Fsetxattr(int fd, const char* name, const void* value, size_t size,
+                       int flags) {
+  return ::fsetxattr(fd, name, value, size, flags);
+}
 int PosixFs::Access(const char* path, int mode) {
   // The effective ids decide what the update may do, not the real ones.
   return ::faccessat(AT_FDCWD, path, mode, AT_EACCESS);

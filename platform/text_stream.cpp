@@ -8,7 +8,7 @@
 #include <immintrin.h>
 #endif
 
-#include "platform/platform.h"
+#include "platform/text_stream.h"
 
 namespace profiles {
 namespace platform {
@@ -131,7 +131,14 @@ TextReader::TextReader(Fs& fs, int fd, size_t size)
 
 bool TextReader::CheckRegular() {
   struct stat st;
-  if (fs_.Fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (fs_.Fstat(fd_, &st) != 0) {
+    error_code_ = errno;
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    error_code_ = EINVAL;
+    return false;
+  }
   checked_ = true;
   size_ = static_cast<size_t>(st.st_size);
   // It holds more than the inline buffer: go on in full blocks.
@@ -160,6 +167,8 @@ bool TextReader::Fill(size_t keep) {
   });
   if (r < 0) {
     error_ = true;
+    // A FIFO, socket or terminal refuses pread: no profile, whatever it holds.
+    error_code_ = errno == ESPIPE ? EINVAL : errno;
     return false;
   }
   if (r == 0) {
@@ -407,7 +416,7 @@ void TextWriter::Append(const char* data, size_t n) {
   if (len_ + n > kBlockSize) {
     Flush();
     if (n >= kBlockSize) {
-      if (ok_ && !WriteAll(fs_, fd_, data, n)) ok_ = false;
+      if (ok_ && !WriteAll(fs_, fd_, data, n)) Failed();
       return;
     }
   }
@@ -456,8 +465,9 @@ void TextWriter::EnsureLineStart() {
 }
 
 bool TextWriter::Flush() {
-  if (ok_ && len_ > 0 && !WriteAll(fs_, fd_, buf_.get(), len_)) ok_ = false;
+  if (ok_ && len_ > 0 && !WriteAll(fs_, fd_, buf_.get(), len_)) Failed();
   len_ = 0;
+  if (!ok_) errno = error_code_;
   return ok_;
 }
 

@@ -26,10 +26,17 @@
 
 #include <stdint.h>
 
-#if defined(_WIN32)
-#define PROFILES_API
-#else
+#if defined(__GNUC__)
 #define PROFILES_API __attribute__((visibility("default")))
+#else
+#define PROFILES_API
+#endif
+
+/* No call ever throws: from C++ they are noexcept. */
+#if defined(__cplusplus)
+#define PROFILES_NOEXCEPT noexcept
+#else
+#define PROFILES_NOEXCEPT
 #endif
 
 typedef char* LPSTR;        /* a NUL-terminated byte string the callee fills */
@@ -73,7 +80,7 @@ PROFILES_API int16_t GetPrivateProfileString(LPCSTR lpApplicationName,
                                              LPCSTR lpDefault,
                                              LPSTR lpReturnedString,
                                              int16_t nSize,
-                                             LPCSTR lpFileName);
+                                             LPCSTR lpFileName) PROFILES_NOEXCEPT;
 
 /* Reads the value of key `lpKeyName` in section `lpApplicationName` as an
  * unsigned 16-bit number.
@@ -88,7 +95,7 @@ PROFILES_API int16_t GetPrivateProfileString(LPCSTR lpApplicationName,
 PROFILES_API WORD GetPrivateProfileInt(LPCSTR lpApplicationName,
                                        LPCSTR lpKeyName,
                                        int16_t nDefault,
-                                       LPCSTR lpFileName);
+                                       LPCSTR lpFileName) PROFILES_NOEXCEPT;
 
 /* Sets key `lpKeyName` of section `lpApplicationName` to `lpString` in the
  * profile `lpFileName`, or, with a null `lpKeyName`, deletes the section.
@@ -126,48 +133,10 @@ PROFILES_API WORD GetPrivateProfileInt(LPCSTR lpApplicationName,
 PROFILES_API BOOL WritePrivateProfileString(LPCSTR lpApplicationName,
                                             LPCSTR lpKeyName,
                                             LPCSTR lpString,
-                                            LPCSTR lpFileName);
+                                            LPCSTR lpFileName) PROFILES_NOEXCEPT;
 
 #ifdef __cplusplus
 } /* extern "C" */
-#endif
-
-/* The library's own building blocks, for this project's tests, fuzzers and
- * benchmarks only: not part of the interface above. */
-#if defined(__cplusplus) && defined(PROFILES_INTERNAL)
-namespace profiles {
-namespace platform {
-class Fs;
-class TextReader;
-class TextWriter;
-}  // namespace platform
-
-/* 1 when `Line` is the header of section `lpAppName`, else 0. */
-int CmpApp(const char* Line, const char* lpAppName);
-/* When `Line` is a key line for `lpKeyName`, the position just after its
- * '='; else null. */
-const char* CmpKey(const char* Line, const char* lpKeyName);
-/* Read on after a section header: one key's value, or the key list. */
-int16_t GetKey(platform::TextReader& inf, char* Line, const char* lpKeyName,
-               char* lpReturnedString, int16_t nSize);
-int16_t GetAllKeys(platform::TextReader& inf, char* Line,
-                   char* lpReturnedString, int16_t nSize);
-/* Write a header line and a key line. */
-void PutApp(const char* lpApplicationName, platform::TextWriter& outf);
-void PutKey(const char* lpKeyName, const char* lpString,
-            platform::TextWriter& outf);
-
-/* The three calls over a given file system. */
-int16_t GetString(platform::Fs& fs, const char* lpApplicationName,
-                  const char* lpKeyName, const char* lpDefault,
-                  char* lpReturnedString, int16_t nSize,
-                  const char* lpFileName);
-WORD GetInt(platform::Fs& fs, const char* lpApplicationName,
-            const char* lpKeyName, int16_t nDefault, const char* lpFileName);
-BOOL WriteString(platform::Fs& fs, const char* lpApplicationName,
-                 const char* lpKeyName, const char* lpString,
-                 const char* lpFileName);
-}  // namespace profiles
 #endif
 
 #endif /* PROFILES_PROFILES_H_ */

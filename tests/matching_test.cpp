@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "profiles/profiles.h"
+#include "profiles/internal.h"
 
 namespace {
 

@@ -5,7 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/platform.h"
+#include "platform/search.h"
+#include "platform/text_stream.h"
 #include "test_util.h"
 
 namespace {

@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "platform/fault_fs.h"
-#include "platform/platform.h"
+#include "platform/search.h"
+#include "platform/text_stream.h"
 #include "test_util.h"
 
 namespace {

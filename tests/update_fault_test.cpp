@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/fault_fs.h"
-#include "profiles/profiles.h"
+#include "profiles/internal.h"
 #include "test_util.h"
 
 namespace {
@@ -63,17 +63,38 @@ std::vector<std::string> StrayNames(const testutil::ScratchDir& dir) {
   return names;
 }
 
-// The outcome of one faulty update. `damage_allowed`: the in-place copy may
-// have started, and then a failure keeps the new content in a temporary file.
-void Check(const testutil::ScratchDir& dir, const Scenario& s, BOOL result,
-           const FaultFs& fs, const std::string& where, bool damage_allowed) {
+// Whether call `n` (1-based) of `log` is the sync of a directory after the
+// rename or link that put the new content in place: its failure is the one
+// reported with the new content already there.
+bool IsSyncAfterRename(const std::vector<std::string>& log, long n) {
+  if (n < 1 || n > static_cast<long>(log.size())) return false;
+  const std::string& call = log[static_cast<size_t>(n - 1)];
+  if (call != "fsync" && call != "syncfs") return false;
+  for (long i = n - 1; i >= 1; --i) {
+    const std::string& before = log[static_cast<size_t>(i - 1)];
+    if (before == "rename" || before == "rename2" || before == "link") return true;
+    if (before == "write") return false;  // a sync of data, not of the new name
+  }
+  return false;
+}
+
+// The outcome of one faulty update: call `n` failed with `injected`, and
+// the update returned `result` with `err` in errno. `damage_allowed`: the
+// in-place copy may have started, and then a failure keeps the new content
+// in a recovery copy.
+void Check(const testutil::ScratchDir& dir, const Scenario& s, BOOL result, int err,
+           const FaultFs& fs, long n, int injected, const std::string& where,
+           bool damage_allowed) {
   const std::optional<std::string> now = Profile();
   std::vector<std::string> strays = StrayNames(dir);
-  // A temporary file that could not be removed is the one thing an unlink
+  // A temporary name that could not be removed is the one thing an unlink
   // failure may leave.
   const bool unlink_failed = fs.failed().find("unlink") != std::string::npos;
   ASSERT_TRUE(result == 0 || result == 1) << where;
-  if (result == 1) {
+  if (result == 0) {
+    EXPECT_EQ(err, injected) << where << ": errno";
+  }
+  if (result == 1 || (now == s.after && IsSyncAfterRename(fs.log(), n))) {
     EXPECT_EQ(now, std::optional<std::string>(s.after)) << where;
     if (!unlink_failed) {
       EXPECT_EQ(dir.Strays({"p.ini"}), "") << where;
@@ -91,6 +112,14 @@ void Check(const testutil::ScratchDir& dir, const Scenario& s, BOOL result,
   EXPECT_EQ(testutil::ReadFile(strays[0]), s.after) << where << ": recovery copy";
 }
 
+// The two ways of preparing the new content: an unnamed file, and the
+// named one the system falls back to where it refuses unnamed files.
+struct Mode {
+  const char* label;
+  bool refuse_tmpfile;
+};
+const Mode kModes[] = {{"unnamed", false}, {"named", true}};
+
 // Runs the scenario once without faults and returns the calls it made.
 std::vector<std::string> CleanRun(const Scenario& s, FaultFs& fs, long pre_fault = 0,
                                   int pre_errno = 0) {
@@ -102,35 +131,43 @@ std::vector<std::string> CleanRun(const Scenario& s, FaultFs& fs, long pre_fault
 }
 
 TEST(UpdateFaults, EveryFailingCallKeepsOldOrNewContent) {
-  for (const Scenario& s : kScenarios) {
-    testutil::ScratchDir dir;
-    FaultFs fs;
-    const size_t calls = CleanRun(s, fs).size();
-    ASSERT_GT(calls, 5u) << s.label;
-    int zero_results = 0;
-    for (int err : {EIO, ENOSPC, EINTR}) {
-      for (long n = 1; n <= static_cast<long>(calls); ++n) {
-        Prepare(s);
-        fs.FailAt(n, err);
-        BOOL result = profiles::WriteString(fs, s.app, s.key, s.value, "p.ini");
-        zero_results += result == 0;
-        Check(dir, s, result, fs,
-              std::string(s.label) + ", " + fs.failed() + " #" + std::to_string(n) +
-                  " errno " + std::to_string(err),
-              false);
+  for (const Mode& mode : kModes) {
+    for (const Scenario& s : kScenarios) {
+      testutil::ScratchDir dir;
+      FaultFs fs;
+      fs.set_refuse_tmpfile(mode.refuse_tmpfile);
+      const size_t calls = CleanRun(s, fs).size();
+      ASSERT_GT(calls, 5u) << s.label;
+      int zero_results = 0;
+      for (int err : {EIO, ENOSPC, EINTR}) {
+        for (long n = 1; n <= static_cast<long>(calls); ++n) {
+          Prepare(s);
+          fs.FailAt(n, err);
+          errno = 0;
+          const BOOL result = profiles::WriteString(fs, s.app, s.key, s.value, "p.ini");
+          const int after = errno;
+          zero_results += result == 0;
+          Check(dir, s, result, after, fs, n, err,
+                std::string(mode.label) + ", " + s.label + ", " + fs.failed() + " #" +
+                    std::to_string(n) + " errno " + std::to_string(err),
+                false);
+        }
       }
+      EXPECT_GT(zero_results, 0) << s.label;
     }
-    EXPECT_GT(zero_results, 0) << s.label;
   }
 }
 
 TEST(UpdateFaults, ShortTransfersChangeNothing) {
-  for (const Scenario& s : kScenarios) {
-    testutil::ScratchDir dir;
-    FaultFs fs;
-    fs.set_short_io(true);
-    CleanRun(s, fs);
-    EXPECT_TRUE(StrayNames(dir).empty()) << s.label;
+  for (const Mode& mode : kModes) {
+    for (const Scenario& s : kScenarios) {
+      testutil::ScratchDir dir;
+      FaultFs fs;
+      fs.set_short_io(true);
+      fs.set_refuse_tmpfile(mode.refuse_tmpfile);
+      CleanRun(s, fs);
+      EXPECT_TRUE(StrayNames(dir).empty()) << mode.label << ", " << s.label;
+    }
   }
 }
 
@@ -141,49 +178,66 @@ long First(const std::vector<std::string>& log, const std::string& name) {
   return 0;
 }
 
-// Makes the first rename fail with `rename_errno`, which sends the update
-// down another path, then fails each later call of that path in turn.
-void SweepAfterRename(int rename_errno, const char* path_label, bool damage_allowed) {
-  for (const Scenario& s : kScenarios) {
-    if (!s.before) continue;
-    testutil::ScratchDir dir;
-    FaultFs fs;
-    const long rename = First(CleanRun(s, fs), "rename");
-    ASSERT_GT(rename, 0);
-    const size_t calls = CleanRun(s, fs, rename, rename_errno).size();
-    EXPECT_TRUE(StrayNames(dir).empty()) << s.label;
-    for (long n = rename + 1; n <= static_cast<long>(calls); ++n) {
-      Prepare(s);
-      fs.FailAt(rename, rename_errno);
-      fs.AlsoFailAt(n, EIO);
-      BOOL result = profiles::WriteString(fs, s.app, s.key, s.value, "p.ini");
-      Check(dir, s, result, fs, std::string(s.label) + ", " + path_label + ", " + fs.failed(),
-            damage_allowed);
+// Makes the first call named `divert` (the link or rename that names the
+// new content) fail with `divert_errno`, which sends the update down
+// another path, then fails each later call of that path in turn.
+void SweepAfter(const char* divert, int divert_errno, const char* path_label,
+                bool damage_allowed) {
+  for (const Mode& mode : kModes) {
+    for (const Scenario& s : kScenarios) {
+      if (!s.before) continue;
+      const std::string label = std::string(mode.label) + ", " + s.label + ", " + path_label;
+      testutil::ScratchDir dir;
+      FaultFs fs;
+      fs.set_refuse_tmpfile(mode.refuse_tmpfile);
+      const long at = First(CleanRun(s, fs), divert);
+      if (at == 0) continue;  // this mode names nothing that way
+      const size_t calls = CleanRun(s, fs, at, divert_errno).size();
+      EXPECT_TRUE(StrayNames(dir).empty()) << label;
+      for (long n = at + 1; n <= static_cast<long>(calls); ++n) {
+        Prepare(s);
+        fs.FailAt(at, divert_errno);
+        fs.AlsoFailAt(n, EIO);
+        errno = 0;
+        const BOOL result = profiles::WriteString(fs, s.app, s.key, s.value, "p.ini");
+        const int after = errno;
+        Check(dir, s, result, after, fs, n, EIO, label + ", " + fs.failed(), damage_allowed);
+      }
     }
   }
 }
 
 TEST(UpdateFaults, OtherFileSystemStagesBesideTheProfile) {
-  // The rename from the current directory reports another file system: the
-  // content is staged beside the profile and renamed there.
-  SweepAfterRename(EXDEV, "staged", false);
+  // Naming the new content beside the profile reports another file system:
+  // it is staged beside the profile and renamed there.
+  SweepAfter("link", EXDEV, "staged from an unnamed file", false);
+  SweepAfter("rename", EXDEV, "staged from a named file", false);
 }
 
 TEST(UpdateFaults, UnwritableDirectoryCopiesInPlace) {
-  // The rename is refused as in a directory we may not write: the content is
-  // copied over the profile, and the temporary file stays until that worked.
-  SweepAfterRename(EACCES, "in place", true);
+  // The profile's directory refuses the new name, or the rename: the content
+  // is copied over the profile, and the recovery copy stays until that
+  // worked.
+  SweepAfter("link", EACCES, "in place, link refused", true);
+  SweepAfter("rename", EACCES, "in place, rename refused", true);
+  SweepAfter("rename", EBUSY, "in place, mount point", true);
 }
 
 TEST(UpdateFaults, FileSystemWithoutHardLinksStillCreates) {
-  // link() refused as on a file system without hard links: the profile is
-  // created directly, exclusively, and nothing else is left.
+  // Neither unnamed files, nor an exclusive rename, nor hard links: the
+  // profile is created directly, exclusively, and nothing else is left.
   const Scenario& create = kScenarios[3];
   testutil::ScratchDir dir;
   FaultFs fs;
-  const long link = First(CleanRun(create, fs), "link");
-  ASSERT_GT(link, 0);
-  CleanRun(create, fs, link, EPERM);
+  fs.set_refuse_tmpfile(true);
+  const long rename2 = First(CleanRun(create, fs), "rename2");
+  ASSERT_GT(rename2, 0);
+  Prepare(create);
+  fs.FailAt(rename2, EINVAL);
+  fs.AlsoFailAt(rename2 + 1, EPERM);  // the link
+  EXPECT_EQ(profiles::WriteString(fs, "A", "x", "1", "p.ini"), 1);
+  EXPECT_EQ(fs.log()[static_cast<size_t>(rename2)], "link");
+  EXPECT_EQ(Profile(), std::optional<std::string>(create.after));
   EXPECT_TRUE(StrayNames(dir).empty());
 }
 

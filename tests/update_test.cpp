@@ -81,8 +81,11 @@ const Case kCases[] = {
     // Lines longer than a 255-byte piece.
     {"long line survives", "[A]\r\n" + std::string(600, 'c') + "\r\nx=1\r\n", "A", "x", "2",
      "[A]\r\n" + std::string(600, 'c') + "\r\nx=2\r\n", 1},
-    {"long key line replaced whole",
+    {"long key line replaced whole, up to a piece that is a header",
      "[A]\r\nk=" + std::string(253, 'v') + "[B]\r\nz=1\r\n", "A", "k", "new",
+     "[A]\r\nk=new\r\n[B]\r\nz=1\r\n", 1},
+    {"long key line replaced whole",
+     "[A]\r\nk=" + std::string(300, 'v') + "\r\nz=1\r\n", "A", "k", "new",
      "[A]\r\nk=new\r\nz=1\r\n", 1},
     {"key in a middle piece replaced in place",
      "[A]\r\n" + std::string(255, 'p') + "k=old\r\n", "A", "k", "new",

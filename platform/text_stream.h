@@ -1,84 +1,18 @@
-// The runtime services the profile library needs, behind one narrow seam.
-//
-// `Fs` is the seam: every system call the library makes goes through it, so
-// tests and fuzzers can hand in a file system that fails on demand. On top of
-// it sit the pieces the library is built from: a text input stream with the
-// DOS conversion (CR dropped, Ctrl-Z ends the data) that reads line pieces of
-// at most 255 bytes, a text output stream that writes CR LF line ends, the
-// search for a profile along PATH, exclusive temporary files, and durable
-// replacement helpers.
-//
-// Nothing here keeps mutable state outside the objects a call creates.
+// Text streams with the profile format's conversion: on the way in every CR
+// byte is dropped and a Ctrl-Z ends the data, and lines are handed out in
+// pieces of at most 255 bytes; on the way out every newline becomes CR LF.
 
-#ifndef PROFILES_PLATFORM_PLATFORM_H_
-#define PROFILES_PLATFORM_PLATFORM_H_
+#ifndef PROFILES_PLATFORM_TEXT_STREAM_H_
+#define PROFILES_PLATFORM_TEXT_STREAM_H_
 
-#include <sys/stat.h>
-#include <sys/types.h>
-
-#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <string>
+
+#include "platform/fs.h"
 
 namespace profiles {
 namespace platform {
-
-// System calls, POSIX style: a failure returns -1 (or null) and sets errno.
-class Fs {
- public:
-  virtual ~Fs() = default;
-  virtual int Open(const char* path, int flags, mode_t mode) = 0;
-  virtual ssize_t Read(int fd, void* buf, size_t n) = 0;
-  virtual ssize_t Pread(int fd, void* buf, size_t n, off_t offset) = 0;
-  virtual ssize_t Write(int fd, const void* buf, size_t n) = 0;
-  virtual int Fsync(int fd) = 0;
-  virtual int Close(int fd) = 0;
-  virtual int Fstat(int fd, struct stat* st) = 0;
-  virtual int Stat(const char* path, struct stat* st) = 0;
-  virtual int Lstat(const char* path, struct stat* st) = 0;
-  virtual int Flock(int fd, int op) = 0;
-  virtual int Fchmod(int fd, mode_t mode) = 0;
-  virtual int Fchown(int fd, uid_t uid, gid_t gid) = 0;
-  virtual int Ftruncate(int fd, off_t length) = 0;
-  virtual int Rename(const char* from, const char* to) = 0;
-  virtual int Link(const char* from, const char* to) = 0;
-  virtual int Unlink(const char* path) = 0;
-  // Whether the effective user may access `path` in `mode` (W_OK, ...).
-  virtual int Access(const char* path, int mode) = 0;
-  // The canonical absolute path of `path`, links resolved; false on failure.
-  virtual bool RealPath(const char* path, std::string* out) = 0;
-  // The value of an environment variable, or null when it is unset.
-  virtual const char* GetEnv(const char* name) = 0;
-  // Fills `buf` with unpredictable bytes; false on failure.
-  virtual bool Random(void* buf, size_t n) = 0;
-};
-
-// The real file system. Stateless: a call may make one on its stack.
-class PosixFs final : public Fs {
- public:
-  int Open(const char* path, int flags, mode_t mode) override;
-  ssize_t Read(int fd, void* buf, size_t n) override;
-  ssize_t Pread(int fd, void* buf, size_t n, off_t offset) override;
-  ssize_t Write(int fd, const void* buf, size_t n) override;
-  int Fsync(int fd) override;
-  int Close(int fd) override;
-  int Fstat(int fd, struct stat* st) override;
-  int Stat(const char* path, struct stat* st) override;
-  int Lstat(const char* path, struct stat* st) override;
-  int Flock(int fd, int op) override;
-  int Fchmod(int fd, mode_t mode) override;
-  int Fchown(int fd, uid_t uid, gid_t gid) override;
-  int Ftruncate(int fd, off_t length) override;
-  int Rename(const char* from, const char* to) override;
-  int Link(const char* from, const char* to) override;
-  int Unlink(const char* path) override;
-  int Access(const char* path, int mode) override;
-  bool RealPath(const char* path, std::string* out) override;
-  const char* GetEnv(const char* name) override;
-  bool Random(void* buf, size_t n) override;
-};
 
 // Upper-casing for name comparison: ASCII letters only, whatever the locale.
 inline unsigned char AsciiUpper(char c) {
@@ -152,6 +86,9 @@ class TextReader {
 
   bool eof() const { return eof_; }
   bool error() const { return error_; }
+  // Why the stream failed: the errno of the failed call, or EINVAL for
+  // something that is not a regular file. 0 without an error.
+  int error_code() const { return error_code_; }
 
  private:
   bool Fill(size_t keep = 0);
@@ -185,6 +122,7 @@ class TextReader {
   size_t covered_ = 0;
   bool eof_ = false;
   bool error_ = false;
+  int error_code_ = 0;
 };
 
 // A buffered text output stream over an open descriptor (not owned).
@@ -205,18 +143,24 @@ class TextWriter {
   // Writes a newline unless nothing was written yet or the last byte written
   // was one, so that what follows starts a line of its own.
   void EnsureLineStart();
-  // Hands everything buffered to the descriptor. False if any write failed.
+  // Hands everything buffered to the descriptor. False, with errno set to
+  // that of the first failed write, if any write failed.
   bool Flush();
   bool ok() const { return ok_; }
 
  private:
   void Append(const char* data, size_t n);
+  void Failed() {
+    ok_ = false;
+    error_code_ = errno;
+  }
 
   Fs& fs_;
   int fd_;
   std::unique_ptr<char[]> buf_;
   size_t len_ = 0;
   bool ok_ = true;
+  int error_code_ = 0;
   bool at_line_start_ = true;
 };
 
@@ -229,76 +173,7 @@ bool Canonical(const char* data, size_t n);
 // given, grows by what reached the file, also when a later write failed.
 bool WriteAll(Fs& fs, int fd, const char* data, size_t n, size_t* written = nullptr);
 
-// Retries a call interrupted by a signal (never used for close).
-template <typename F>
-auto RetryEintr(F f) -> decltype(f());
-
-// Result of the profile search.
-struct SearchResult {
-  bool found = false;  // a directory entry of that name exists
-  std::string path;    // the path under which it was found (if asked for)
-  int fd = -1;         // open for reading (O_NONBLOCK), or -1
-  int open_errno = 0;  // why fd is -1 although found
-};
-
-// Finds `name`: first in its own directory (the current one for a bare
-// name), then its last component in each directory of PATH (':' separated;
-// an empty entry is the current directory; an unset PATH adds nothing).
-// Only "no such file" moves the search on; an entry that exists but cannot
-// be opened is found, with fd -1. A name without a file part, or whose file
-// part holds '*' or '?', is never found. The caller closes `fd`. Without
-// `need_path`, `path` stays empty (a reader needs only the descriptor).
-SearchResult SearchPath(Fs& fs, const char* name, bool need_path = true);
-
-// Whether the search can ever find `name`: it has a file part without '*'
-// or '?'.
-bool Searchable(const char* name);
-
-// The directory part of `path` ("" for a bare name, "/" for the root).
-std::string DirName(const std::string& path);
-
-// Creates a new file in `dir` ("" is the current directory) under an
-// unpredictable name, exclusively (never opening an existing file or
-// following a link), write-only with `mode` (before the umask). Returns the
-// descriptor and sets `path`, or -1 with errno.
-int CreateExclusive(Fs& fs, const std::string& dir, mode_t mode,
-                    std::string* path);
-
-// Makes a completed rename in `dir` durable. Best effort: the rename has
-// already happened, so a failure here changes no result.
-void SyncDir(Fs& fs, const std::string& dir);
-
-// Closes a descriptor the caller owns when it goes out of scope.
-class FdGuard {
- public:
-  FdGuard(Fs& fs, int fd) : fs_(fs), fd_(fd) {}
-  ~FdGuard() {
-    if (fd_ >= 0) fs_.Close(fd_);
-  }
-  FdGuard(const FdGuard&) = delete;
-  FdGuard& operator=(const FdGuard&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the close result.
-  bool Close() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd < 0 || fs_.Close(fd) == 0;
-  }
-
- private:
-  Fs& fs_;
-  int fd_;
-};
-
-template <typename F>
-auto RetryEintr(F f) -> decltype(f()) {
-  for (;;) {
-    auto r = f();
-    if (!(r < 0 && errno == EINTR)) return r;
-  }
-}
-
 }  // namespace platform
 }  // namespace profiles
 
-#endif  // PROFILES_PLATFORM_PLATFORM_H_
+#endif  // PROFILES_PLATFORM_TEXT_STREAM_H_

@@ -1,0 +1,147 @@
+// The file-system seam: every system call the library makes goes through
+// `Fs`, so that tests and fuzzers can hand in a file system that fails on
+// demand (fault_fs.h). `PosixFs` is the real one. The guards below close
+// and remove what a call owns, without disturbing the errno it reports.
+
+#ifndef PROFILES_PLATFORM_FS_H_
+#define PROFILES_PLATFORM_FS_H_
+
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/types.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <string>
+
+namespace profiles {
+namespace platform {
+
+// System calls, POSIX style: a failure returns -1 (or null) and sets errno.
+class Fs {
+ public:
+  virtual ~Fs() = default;
+  virtual int Open(const char* path, int flags, mode_t mode) = 0;
+  virtual ssize_t Read(int fd, void* buf, size_t n) = 0;
+  virtual ssize_t Pread(int fd, void* buf, size_t n, off_t offset) = 0;
+  virtual ssize_t Write(int fd, const void* buf, size_t n) = 0;
+  virtual int Fsync(int fd) = 0;
+  virtual int Fdatasync(int fd) = 0;
+  // Syncs the whole file system that holds `fd`.
+  virtual int Syncfs(int fd) = 0;
+  virtual int Close(int fd) = 0;
+  virtual int Fstat(int fd, struct stat* st) = 0;
+  virtual int Fstatfs(int fd, struct statfs* st) = 0;
+  virtual int Stat(const char* path, struct stat* st) = 0;
+  virtual int Lstat(const char* path, struct stat* st) = 0;
+  virtual int Flock(int fd, int op) = 0;
+  virtual int Fchmod(int fd, mode_t mode) = 0;
+  virtual int Fchown(int fd, uid_t uid, gid_t gid) = 0;
+  virtual int Ftruncate(int fd, off_t length) = 0;
+  virtual int Rename(const char* from, const char* to) = 0;
+  // rename with renameat2 flags (RENAME_NOREPLACE).
+  virtual int Rename2(const char* from, const char* to, unsigned flags) = 0;
+  // linkat relative to the current directory, with its flags
+  // (AT_SYMLINK_FOLLOW).
+  virtual int Link(const char* from, const char* to, int flags) = 0;
+  virtual int Unlink(const char* path) = 0;
+  // Extended attributes of an open file (ACLs travel as such).
+  virtual ssize_t Flistxattr(int fd, char* list, size_t size) = 0;
+  virtual ssize_t Fgetxattr(int fd, const char* name, void* value, size_t size) = 0;
+  virtual int Fsetxattr(int fd, const char* name, const void* value, size_t size,
+                        int flags) = 0;
+  // Whether the effective user may access `path` in `mode` (W_OK, ...).
+  virtual int Access(const char* path, int mode) = 0;
+  // The canonical absolute path of `path`, links resolved; false on failure.
+  virtual bool RealPath(const char* path, std::string* out) = 0;
+  // The value of an environment variable, or null when it is unset.
+  virtual const char* GetEnv(const char* name) = 0;
+  // Fills `buf` with unpredictable bytes; false on failure.
+  virtual bool Random(void* buf, size_t n) = 0;
+};
+
+// The real file system. Stateless: a call may make one on its stack.
+class PosixFs final : public Fs {
+ public:
+  int Open(const char* path, int flags, mode_t mode) override;
+  ssize_t Read(int fd, void* buf, size_t n) override;
+  ssize_t Pread(int fd, void* buf, size_t n, off_t offset) override;
+  ssize_t Write(int fd, const void* buf, size_t n) override;
+  int Fsync(int fd) override;
+  int Fdatasync(int fd) override;
+  int Syncfs(int fd) override;
+  int Close(int fd) override;
+  int Fstat(int fd, struct stat* st) override;
+  int Fstatfs(int fd, struct statfs* st) override;
+  int Stat(const char* path, struct stat* st) override;
+  int Lstat(const char* path, struct stat* st) override;
+  int Flock(int fd, int op) override;
+  int Fchmod(int fd, mode_t mode) override;
+  int Fchown(int fd, uid_t uid, gid_t gid) override;
+  int Ftruncate(int fd, off_t length) override;
+  int Rename(const char* from, const char* to) override;
+  int Rename2(const char* from, const char* to, unsigned flags) override;
+  int Link(const char* from, const char* to, int flags) override;
+  int Unlink(const char* path) override;
+  ssize_t Flistxattr(int fd, char* list, size_t size) override;
+  ssize_t Fgetxattr(int fd, const char* name, void* value, size_t size) override;
+  int Fsetxattr(int fd, const char* name, const void* value, size_t size,
+                int flags) override;
+  int Access(const char* path, int mode) override;
+  bool RealPath(const char* path, std::string* out) override;
+  const char* GetEnv(const char* name) override;
+  bool Random(void* buf, size_t n) override;
+};
+
+// Retries a call interrupted by a signal (never used for close: the
+// descriptor is gone either way, and may already be someone else's).
+template <typename F>
+auto RetryEintr(F f) -> decltype(f()) {
+  for (;;) {
+    auto r = f();
+    if (!(r < 0 && errno == EINTR)) return r;
+  }
+}
+
+// Keeps errno across cleanup, so that a call reports the failure that made
+// it give up rather than that of an unlink or close on the way out.
+class ErrnoKeeper {
+ public:
+  ErrnoKeeper() : saved_(errno) {}
+  ~ErrnoKeeper() { errno = saved_; }
+  ErrnoKeeper(const ErrnoKeeper&) = delete;
+  ErrnoKeeper& operator=(const ErrnoKeeper&) = delete;
+
+ private:
+  int saved_;
+};
+
+// Closes a descriptor the caller owns when it goes out of scope.
+class FdGuard {
+ public:
+  FdGuard(Fs& fs, int fd) : fs_(fs), fd_(fd) {}
+  ~FdGuard() {
+    if (fd_ >= 0) {
+      ErrnoKeeper keep;
+      fs_.Close(fd_);
+    }
+  }
+  FdGuard(const FdGuard&) = delete;
+  FdGuard& operator=(const FdGuard&) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports the close result.
+  bool Close() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd < 0 || fs_.Close(fd) == 0;
+  }
+
+ private:
+  Fs& fs_;
+  int fd_;
+};
+
+}  // namespace platform
+}  // namespace profiles
+
+#endif  // PROFILES_PLATFORM_FS_H_

@@ -1,0 +1,378 @@
+// The replacement protocol of replace.h.
+//
+//   NewFile          a file being prepared: unnamed, or named exclusively
+//   Finish           owner, attributes, mode, fsync
+//   ReplaceProfile   name beside the profile, rename, sync the directory
+//   Stage            the same through a copy beside a profile on another
+//                    file system
+//   InPlace          the copy over the profile when no rename is possible
+//   CreateProfile    link a finished file under a name that must be free
+
+#include "platform/replace.h"
+
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "platform/search.h"
+
+#ifndef RENAME_NOREPLACE
+#define RENAME_NOREPLACE (1 << 0)
+#endif
+
+namespace profiles {
+namespace platform {
+
+namespace {
+
+// A file that is to hold new content until it takes the profile's place.
+// It has no name where the system allows (a process that dies leaves
+// nothing), else an unpredictable one, made exclusively. Whatever name it
+// has is removed when it goes out of scope, unless it was handed on.
+class NewFile {
+ public:
+  explicit NewFile(Fs& fs) : fs_(fs) {}
+  ~NewFile() { Discard(); }
+  NewFile(const NewFile&) = delete;
+  NewFile& operator=(const NewFile&) = delete;
+
+  // Opens it in `dir` ("" is the current directory), for reading and
+  // writing, with `mode` (before the umask).
+  bool Open(const std::string& dir, mode_t mode) {
+    // Naming an unnamed file later takes its /proc link.
+    if (fs_.Access("/proc/self/fd", X_OK) == 0) {
+      const std::string d = dir.empty() ? "." : dir;
+      fd_ = RetryEintr([&] { return fs_.Open(d.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode); });
+      if (fd_ >= 0) return true;
+      // Refused by the kernel or the file system: fall back to a name.
+      if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return false;
+    }
+    return CreateNamed(dir, mode);
+  }
+
+  int fd() const { return fd_; }
+  bool named() const { return !name_.empty(); }
+  const std::string& name() const { return name_; }
+
+  // Gives the unnamed file the name `path`; false with errno (EEXIST when
+  // the name is taken).
+  bool LinkAs(const std::string& path) {
+    const std::string proc = "/proc/self/fd/" + std::to_string(fd_);
+    if (fs_.Link(proc.c_str(), path.c_str(), AT_SYMLINK_FOLLOW) != 0) return false;
+    name_ = path;
+    return true;
+  }
+
+  // Gives the file a fresh unpredictable name in `dir`: links it there when
+  // it has none, else moves its name there.
+  bool NameIn(const std::string& dir) {
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+      std::string candidate;
+      if (!FreshName(dir, &candidate)) return false;
+      if (name_.empty()) {
+        if (LinkAs(candidate)) return true;
+      } else if (fs_.Rename2(name_.c_str(), candidate.c_str(), RENAME_NOREPLACE) == 0) {
+        name_ = candidate;
+        return true;
+      }
+      if (errno != EEXIST) return false;
+    }
+    errno = EEXIST;
+    return false;
+  }
+
+  // The name is no longer this file's to remove: it now is the profile, or
+  // is to stay.
+  void Release() { name_.clear(); }
+
+  // Closes the file and removes its name now.
+  void Discard() {
+    const ErrnoKeeper keep;
+    if (fd_ >= 0) fs_.Close(fd_);
+    if (!name_.empty()) fs_.Unlink(name_.c_str());
+    fd_ = -1;
+    name_.clear();
+  }
+
+ private:
+  static constexpr int kAttempts = 100;
+
+  bool FreshName(const std::string& dir, std::string* out) {
+    static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    unsigned char random[12];
+    if (!fs_.Random(random, sizeof random)) return false;
+    std::string name = ".prf";
+    for (unsigned char r : random) name += kAlphabet[r % (sizeof kAlphabet - 1)];
+    name += ".tmp";
+    *out = JoinPath(dir, name);
+    return true;
+  }
+
+  // Never opens an existing file or follows a link; a clash means someone
+  // else holds that name (or planted a link there): try a fresh one.
+  bool CreateNamed(const std::string& dir, mode_t mode) {
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+      std::string candidate;
+      if (!FreshName(dir, &candidate)) return false;
+      fd_ = RetryEintr([&] {
+        return fs_.Open(candidate.c_str(),
+                        O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+      });
+      if (fd_ >= 0) {
+        name_ = candidate;
+        return true;
+      }
+      if (errno != EEXIST) return false;
+    }
+    errno = EEXIST;
+    return false;
+  }
+
+  Fs& fs_;
+  int fd_ = -1;
+  std::string name_;
+};
+
+// Makes a rename or link in `dir` durable. A directory that may be written
+// and searched but not read cannot be opened for its fsync; then the whole
+// file system is synced through `held`, a descriptor on it.
+bool SyncDir(Fs& fs, const std::string& dir, int held) {
+  const std::string d = dir.empty() ? "." : dir;
+  const int fd = RetryEintr([&] {
+    return fs.Open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  });
+  if (fd < 0) return RetryEintr([&] { return fs.Syncfs(held); }) == 0;
+  FdGuard guard(fs, fd);
+  return RetryEintr([&] { return fs.Fsync(fd); }) == 0;
+}
+
+// Copies the extended attributes of `from` to `to`: the access ACL, user,
+// security and trusted attributes, each where this process may set it.
+// Best effort, as the owner is: the content matters more.
+void CopyAttributes(Fs& fs, int from, int to) {
+  const ErrnoKeeper keep;
+  ssize_t n = fs.Flistxattr(from, nullptr, 0);
+  if (n <= 0) return;
+  std::vector<char> names(static_cast<size_t>(n));
+  n = fs.Flistxattr(from, names.data(), names.size());
+  if (n <= 0) return;
+  std::vector<char> value;
+  for (const char* name = names.data(); name < names.data() + n;
+       name += std::char_traits<char>::length(name) + 1) {
+    const ssize_t size = fs.Fgetxattr(from, name, nullptr, 0);
+    if (size < 0) continue;
+    value.resize(static_cast<size_t>(size));
+    const ssize_t got = fs.Fgetxattr(from, name, value.data(), value.size());
+    if (got < 0) continue;
+    fs.Fsetxattr(to, name, value.data(), static_cast<size_t>(got), 0);
+  }
+}
+
+// Gives a finished file the profile's owner, group, attributes and mode,
+// and puts it on disk. The owner is best effort: only a privileged process
+// may give a file away.
+bool Finish(Fs& fs, int fd, int profile_fd, const struct stat& profile) {
+  {
+    const ErrnoKeeper keep;
+    if (fs.Fchown(fd, profile.st_uid, profile.st_gid) != 0)
+      fs.Fchown(fd, static_cast<uid_t>(-1), profile.st_gid);
+  }
+  CopyAttributes(fs, profile_fd, fd);
+  // After the chown, which may clear set-id bits, and after the ACL, whose
+  // mask the mode's group bits are.
+  if (fs.Fchmod(fd, profile.st_mode & 07777) != 0) return false;
+  return RetryEintr([&] { return fs.Fsync(fd); }) == 0;
+}
+
+// Copies all of `from` (read from its start) to `to`. Returns the number
+// of bytes copied, or -1; `touched`, when given, tells whether any byte
+// reached `to` before a failure.
+off_t CopyContent(Fs& fs, int from, int to, bool* touched = nullptr) {
+  std::unique_ptr<char[]> buf(new char[kBlockSize]);
+  off_t total = 0;
+  for (;;) {
+    const ssize_t r = RetryEintr([&] { return fs.Pread(from, buf.get(), kBlockSize, total); });
+    if (r < 0) return -1;
+    if (r == 0) return total;
+    size_t written = 0;
+    const bool ok = WriteAll(fs, to, buf.get(), static_cast<size_t>(r), &written);
+    if (written > 0 && touched != nullptr) *touched = true;
+    if (!ok) return -1;
+    total += r;
+  }
+}
+
+bool NoRenameHere(int err) { return err == EACCES || err == EPERM || err == EBUSY; }
+
+// No rename can put the content in place (the profile's directory is not
+// writable, or the profile is a mount point of its own): copy it over the
+// profile itself.
+Outcome InPlace(Fs& fs, NewFile& tmp, const std::string& dest) {
+  // The recovery copy must survive a crash before the profile is touched.
+  struct statfs where;
+  if (fs.Fstatfs(tmp.fd(), &where) != 0) return Outcome::kFailed;
+  if (where.f_type == TMPFS_MAGIC || where.f_type == RAMFS_MAGIC) {
+    errno = EXDEV;
+    return Outcome::kFailed;
+  }
+  const bool here = tmp.named() && DirName(tmp.name()).empty();
+  if (!here && !tmp.NameIn(std::string())) return Outcome::kFailed;
+  if (!SyncDir(fs, std::string(), tmp.fd())) return Outcome::kFailed;
+
+  const int fd = RetryEintr([&] {
+    return fs.Open(dest.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0);
+  });
+  if (fd < 0) return Outcome::kFailed;
+  FdGuard guard(fs, fd);
+  bool touched = false;
+  const off_t size = CopyContent(fs, tmp.fd(), fd, &touched);
+  if (size < 0) {
+    if (!touched) return Outcome::kFailed;
+    tmp.Release();
+    return Outcome::kDamaged;
+  }
+  // The new bytes go to disk before the cut: a journal may commit the
+  // truncate with the last block while the overwritten blocks are still in
+  // memory.
+  if (RetryEintr([&] { return fs.Fdatasync(fd); }) != 0 ||
+      RetryEintr([&] { return fs.Ftruncate(fd, size); }) != 0 ||
+      RetryEintr([&] { return fs.Fsync(fd); }) != 0 || !guard.Close()) {
+    tmp.Release();
+    return Outcome::kDamaged;
+  }
+  return Outcome::kDone;  // the recovery copy goes with `tmp`
+}
+
+// The profile lives on another file system than the current directory:
+// stage a copy beside it, where a rename is atomic again.
+Outcome Stage(Fs& fs, NewFile& tmp, const std::string& dest, int profile_fd,
+              const struct stat& profile) {
+  const std::string dir = DirName(dest);
+  NewFile stage(fs);
+  if (!stage.Open(dir, 0600)) {
+    if (NoRenameHere(errno)) return InPlace(fs, tmp, dest);
+    return Outcome::kFailed;
+  }
+  if (CopyContent(fs, tmp.fd(), stage.fd()) < 0 || !Finish(fs, stage.fd(), profile_fd, profile))
+    return Outcome::kFailed;
+  if ((!stage.named() && !stage.NameIn(dir)) ||
+      fs.Rename(stage.name().c_str(), dest.c_str()) != 0) {
+    if (!NoRenameHere(errno)) return Outcome::kFailed;
+    stage.Discard();
+    return InPlace(fs, tmp, dest);
+  }
+  stage.Release();
+  return SyncDir(fs, dir, stage.fd()) ? Outcome::kDone : Outcome::kUnsynced;
+}
+
+}  // namespace
+
+Outcome ReplaceProfile(Fs& fs, const std::string& path, int profile_fd,
+                       const struct stat& profile, const ContentFn& write) {
+  // A profile that is a symbolic link stays one: its target is replaced.
+  std::string dest = path;
+  struct stat lst;
+  if (fs.Lstat(path.c_str(), &lst) != 0) return Outcome::kFailed;
+  if (S_ISLNK(lst.st_mode) && !fs.RealPath(path.c_str(), &dest)) return Outcome::kFailed;
+
+  NewFile tmp(fs);
+  if (!tmp.Open(std::string(), 0600)) return Outcome::kFailed;
+  {
+    TextWriter out(fs, tmp.fd());
+    switch (write(out)) {
+      case Content::kReady:
+        break;
+      case Content::kNone:
+        return Outcome::kUnchanged;
+      case Content::kFailed:
+        return Outcome::kFailed;
+    }
+    if (!out.Flush()) return Outcome::kFailed;
+  }
+  if (!Finish(fs, tmp.fd(), profile_fd, profile)) return Outcome::kFailed;
+
+  const std::string dir = DirName(dest);
+  if (!tmp.named() && !tmp.NameIn(dir)) {
+    if (errno == EXDEV) return Stage(fs, tmp, dest, profile_fd, profile);
+    if (NoRenameHere(errno)) return InPlace(fs, tmp, dest);
+    return Outcome::kFailed;
+  }
+  if (fs.Rename(tmp.name().c_str(), dest.c_str()) != 0) {
+    // Only a named fallback file in the current directory can be on
+    // another file system than the profile.
+    if (errno == EXDEV) return Stage(fs, tmp, dest, profile_fd, profile);
+    if (NoRenameHere(errno)) return InPlace(fs, tmp, dest);
+    return Outcome::kFailed;
+  }
+  tmp.Release();
+  return SyncDir(fs, dir, tmp.fd()) ? Outcome::kDone : Outcome::kUnsynced;
+}
+
+namespace {
+
+// Neither hard links nor an exclusive rename on this file system: create the
+// profile itself exclusively, and hold its lock while writing, so that a
+// concurrent update waits for the content.
+Outcome CreateDirect(Fs& fs, const std::string& path, const ContentFn& write) {
+  const int fd = RetryEintr([&] {
+    return fs.Open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  });
+  if (fd < 0) return errno == EEXIST ? Outcome::kExists : Outcome::kFailed;
+  FdGuard guard(fs, fd);
+  bool ok = RetryEintr([&] { return fs.Flock(fd, LOCK_EX); }) == 0;
+  if (ok) {
+    TextWriter out(fs, fd);
+    ok = write(out) == Content::kReady && out.Flush() &&
+         RetryEintr([&] { return fs.Fsync(fd); }) == 0;
+  }
+  if (!ok) {
+    // Nothing else can hold this new file's content yet: take it back.
+    const ErrnoKeeper keep;
+    fs.Unlink(path.c_str());
+    return Outcome::kFailed;
+  }
+  if (!SyncDir(fs, DirName(path), fd)) return Outcome::kUnsynced;
+  return guard.Close() ? Outcome::kDone : Outcome::kUnsynced;
+}
+
+}  // namespace
+
+Outcome CreateProfile(Fs& fs, const std::string& path, const ContentFn& write) {
+  const std::string dir = DirName(path);
+  NewFile file(fs);
+  if (!file.Open(dir, 0666)) return Outcome::kFailed;
+  {
+    TextWriter out(fs, file.fd());
+    if (write(out) != Content::kReady || !out.Flush()) return Outcome::kFailed;
+  }
+  if (RetryEintr([&] { return fs.Fsync(file.fd()); }) != 0) return Outcome::kFailed;
+
+  if (!file.named()) {
+    // A link fails rather than replace: EEXIST means someone else made it.
+    if (!file.LinkAs(path)) return errno == EEXIST ? Outcome::kExists : Outcome::kFailed;
+    file.Release();
+    return SyncDir(fs, dir, file.fd()) ? Outcome::kDone : Outcome::kUnsynced;
+  }
+  if (fs.Rename2(file.name().c_str(), path.c_str(), RENAME_NOREPLACE) == 0) {
+    file.Release();
+    return SyncDir(fs, dir, file.fd()) ? Outcome::kDone : Outcome::kUnsynced;
+  }
+  if (errno == EEXIST) return Outcome::kExists;
+  if (errno != EINVAL && errno != ENOSYS) return Outcome::kFailed;
+  // No exclusive rename here: a hard link is exclusive too, and the
+  // temporary name goes when `file` does.
+  if (fs.Link(file.name().c_str(), path.c_str(), 0) == 0)
+    return SyncDir(fs, dir, file.fd()) ? Outcome::kDone : Outcome::kUnsynced;
+  if (errno == EEXIST) return Outcome::kExists;
+  if (errno != EPERM && errno != EOPNOTSUPP) return Outcome::kFailed;
+  file.Discard();
+  return CreateDirect(fs, path, write);
+}
+
+}  // namespace platform
+}  // namespace profiles

@@ -1,0 +1,80 @@
+// The profile search of search.h.
+
+#include "platform/search.h"
+
+#include <fcntl.h>
+
+#include <cstring>
+
+namespace profiles {
+namespace platform {
+
+namespace {
+
+// One try of the search. The open doubles as the existence test, so the
+// usual case costs one system call; O_NONBLOCK keeps a FIFO from hanging us.
+bool TryCandidate(Fs& fs, const char* candidate, bool need_path, SearchResult* result) {
+  int fd = RetryEintr([&] {
+    return fs.Open(candidate, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0);
+  });
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return false;
+    // Anything else (a directory we may not search, a link loop, a file we
+    // may not read, no descriptors left) means something is there that we
+    // cannot use: a reader must not take another profile for it, and an
+    // update must never create or change a second one. A socket (ENXIO)
+    // is there too, and never a profile.
+    result->open_errno = err == ENXIO ? EINVAL : err;
+  }
+  result->found = true;
+  result->fd = fd;
+  if (need_path) result->path = candidate;
+  return true;
+}
+
+}  // namespace
+
+std::string JoinPath(const std::string& dir, const std::string& file) {
+  if (dir.empty()) return file;
+  if (dir.back() == '/') return dir + file;
+  return dir + "/" + file;
+}
+
+bool Searchable(const char* name) {
+  if (name == nullptr) return false;
+  const char* slash = std::strrchr(name, '/');
+  const char* file = slash != nullptr ? slash + 1 : name;
+  return *file != '\0' && std::strpbrk(file, "*?") == nullptr;
+}
+
+SearchResult SearchPath(Fs& fs, const char* name, bool need_path) {
+  const ErrnoKeeper keep;  // a candidate that is not there is no failure
+  SearchResult result;
+  if (!Searchable(name)) return result;
+  if (TryCandidate(fs, name, need_path, &result)) return result;
+
+  const char* path = fs.GetEnv("PATH");
+  if (path == nullptr) return result;
+  const char* slash = std::strrchr(name, '/');
+  const std::string file = slash != nullptr ? slash + 1 : name;
+  for (const char* p = path;;) {
+    const char* colon = std::strchr(p, ':');
+    const size_t len = colon != nullptr ? static_cast<size_t>(colon - p) : std::strlen(p);
+    if (TryCandidate(fs, JoinPath(std::string(p, len), file).c_str(), need_path, &result))
+      return result;
+    if (colon == nullptr) break;
+    p = colon + 1;
+  }
+  return result;
+}
+
+std::string DirName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return std::string();
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace platform
+}  // namespace profiles

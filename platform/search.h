@@ -1,0 +1,47 @@
+// Finding a profile from the name a caller passes: as given, then along
+// PATH.
+
+#ifndef PROFILES_PLATFORM_SEARCH_H_
+#define PROFILES_PLATFORM_SEARCH_H_
+
+#include <string>
+
+#include "platform/fs.h"
+
+namespace profiles {
+namespace platform {
+
+// Result of the profile search.
+struct SearchResult {
+  bool found = false;  // a directory entry of that name exists (or may)
+  std::string path;    // the path under which it was found (if asked for)
+  int fd = -1;         // open for reading (O_NONBLOCK), or -1
+  int open_errno = 0;  // why fd is -1 although found
+};
+
+// Finds `name`: first in its own directory (the current one for a bare
+// name), then its last component in each directory of PATH (':' separated;
+// an empty entry is the current directory; an unset PATH adds nothing).
+// Only "no such file" (ENOENT, ENOTDIR) moves the search on: any other
+// failure to open a candidate (no permission to search its directory, a
+// link loop, ...) means a profile is there that cannot be used, and it is
+// found with fd -1 and the reason in `open_errno` (EINVAL for a socket).
+// A name without a file part, or whose file part holds '*' or '?', is never
+// found. The caller closes `fd`. Without `need_path`, `path` stays empty (a
+// reader needs only the descriptor). errno is left as it was.
+SearchResult SearchPath(Fs& fs, const char* name, bool need_path = true);
+
+// Whether the search can ever find `name`: it has a file part without '*'
+// or '?'.
+bool Searchable(const char* name);
+
+// The directory part of `path` ("" for a bare name, "/" for the root).
+std::string DirName(const std::string& path);
+
+// `dir` and `file` joined with one '/' ("" is the current directory).
+std::string JoinPath(const std::string& dir, const std::string& file);
+
+}  // namespace platform
+}  // namespace profiles
+
+#endif  // PROFILES_PLATFORM_SEARCH_H_
