@@ -13,18 +13,25 @@ namespace {
 
 // One try of the search. The open doubles as the existence test, so the
 // usual case costs one system call; O_NONBLOCK keeps a FIFO from hanging us.
-bool TryCandidate(Fs& fs, const char* candidate, bool need_path, SearchResult* result) {
+// `along_path`: the candidate is in a PATH directory, not the name as given.
+bool TryCandidate(Fs& fs, const char* candidate, bool need_path, bool along_path,
+                  SearchResult* result) {
   int fd = RetryEintr([&] {
     return fs.Open(candidate, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0);
   });
   if (fd < 0) {
     const int err = errno;
     if (err == ENOENT || err == ENOTDIR) return false;
-    // Anything else (a directory we may not search, a link loop, a file we
-    // may not read, no descriptors left) means something is there that we
-    // cannot use: a reader must not take another profile for it, and an
-    // update must never create or change a second one. A socket (ENXIO)
-    // is there too, and never a profile.
+    // A PATH directory this user may not search holds nothing for the
+    // search: it is the directory that is unusable, not a profile in it. A
+    // file in it that can be seen but not read is still found.
+    struct stat st;
+    if (along_path && err == EACCES && fs.Stat(candidate, &st) != 0) return false;
+    // Anything else (a directory we may not search on the way to the name
+    // as given, a link loop, a file we may not read, no descriptors left)
+    // means something is there that we cannot use: a reader must not take
+    // another profile for it, and an update must never create or change a
+    // second one. A socket (ENXIO) is there too, and never a profile.
     result->open_errno = err == ENXIO ? EINVAL : err;
   }
   result->found = true;
@@ -52,7 +59,7 @@ SearchResult SearchPath(Fs& fs, const char* name, bool need_path) {
   const ErrnoKeeper keep;  // a candidate that is not there is no failure
   SearchResult result;
   if (!Searchable(name)) return result;
-  if (TryCandidate(fs, name, need_path, &result)) return result;
+  if (TryCandidate(fs, name, need_path, false, &result)) return result;
 
   const char* path = fs.GetEnv("PATH");
   if (path == nullptr) return result;
@@ -61,7 +68,7 @@ SearchResult SearchPath(Fs& fs, const char* name, bool need_path) {
   for (const char* p = path;;) {
     const char* colon = std::strchr(p, ':');
     const size_t len = colon != nullptr ? static_cast<size_t>(colon - p) : std::strlen(p);
-    if (TryCandidate(fs, JoinPath(std::string(p, len), file).c_str(), need_path, &result))
+    if (TryCandidate(fs, JoinPath(std::string(p, len), file).c_str(), need_path, true, &result))
       return result;
     if (colon == nullptr) break;
     p = colon + 1;

@@ -22,10 +22,12 @@ struct SearchResult {
 // Finds `name`: first in its own directory (the current one for a bare
 // name), then its last component in each directory of PATH (':' separated;
 // an empty entry is the current directory; an unset PATH adds nothing).
-// Only "no such file" (ENOENT, ENOTDIR) moves the search on: any other
-// failure to open a candidate (no permission to search its directory, a
-// link loop, ...) means a profile is there that cannot be used, and it is
-// found with fd -1 and the reason in `open_errno` (EINVAL for a socket).
+// Only "no such file" (ENOENT, ENOTDIR), and a PATH directory this user may
+// not search, move the search on: any other failure to open a candidate (no
+// permission to search a directory of the name as given, a link loop, a
+// file that may not be read, ...) means a profile is there that cannot be
+// used, and it is found with fd -1 and the reason in `open_errno` (EINVAL
+// for a socket).
 // A name without a file part, or whose file part holds '*' or '?', is never
 // found. The caller closes `fd`. Without `need_path`, `path` stays empty (a
 // reader needs only the descriptor). errno is left as it was.

@@ -1,10 +1,12 @@
-// Hard stops: an update of a large profile is killed with SIGKILL at random
-// instants. After every kill the profile holds exactly its old or exactly
-// its new bytes.
+// Hard stops: an update of a large profile is killed with SIGKILL, SIGINT
+// or SIGTERM at random instants, or outgrows the file size limit. After
+// every stop the profile holds exactly its old or exactly its new bytes,
+// and hardly ever is anything else left beside it.
 
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,12 +31,13 @@ std::string BigProfile(char flag) {
   return s;
 }
 
-int RemoveTemporaries() {
+// Removes and counts every file in the current directory but the profile.
+int RemoveStrays() {
   int removed = 0;
   if (DIR* d = opendir(".")) {
     while (dirent* e = readdir(d)) {
       const std::string name = e->d_name;
-      if (name.rfind(".prf", 0) == 0 && unlink(name.c_str()) == 0) ++removed;
+      if (name != "." && name != ".." && name != "p.ini" && unlink(name.c_str()) == 0) ++removed;
     }
     closedir(d);
   }
@@ -56,15 +59,19 @@ TEST(HardStops, KilledUpdateLeavesOldOrNewProfile) {
 
   const char* env = std::getenv("PROFILES_KILLS");
   const int kills = env != nullptr ? std::atoi(env) : 120;
+  // SIGKILL for `kills` stops, then as many of SIGINT and SIGTERM (a user's
+  // Ctrl-C while a program saves) between them.
+  const int stops = kills + kills / 3;
   std::mt19937 rng(12345);
-  int state = 0, intact = 0, finished = 0, temporaries = 0;
-  for (int k = 0; k < kills; ++k) {
+  int state = 0, intact = 0, finished = 0, strays = 0;
+  for (int k = 0; k < stops; ++k) {
+    const int sig = k < kills ? SIGKILL : (k % 2 == 0 ? SIGINT : SIGTERM);
     const char* want = state == 0 ? "1" : "0";
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) _exit(WritePrivateProfileString("mid", "flag", want, "p.ini") == 1 ? 0 : 1);
     usleep(static_cast<useconds_t>(rng() % static_cast<unsigned>(update_us * 13 / 10 + 1)));
-    kill(pid, SIGKILL);
+    kill(pid, sig);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     if (WIFEXITED(status)) ++finished;
@@ -76,13 +83,37 @@ TEST(HardStops, KilledUpdateLeavesOldOrNewProfile) {
       ADD_FAILURE() << "kill " << k << ": profile of " << now.size() << " bytes is neither";
       testutil::WriteFile("p.ini", profiles[state]);
     }
-    temporaries += RemoveTemporaries();
+    strays += RemoveStrays();
   }
-  std::printf("hard stops: %d kills of a %zu-byte update (%lld us), %d profiles intact, "
-              "%d updates finished first, %d temporary files left by killed updates\n",
-              kills, profiles[0].size(), static_cast<long long>(update_us), intact, finished,
-              temporaries);
-  EXPECT_EQ(intact, kills);
+  std::printf("hard stops: %d stops (%d SIGKILL, %d SIGINT/SIGTERM) of a %zu-byte update "
+              "(%lld us), %d profiles intact, %d updates finished first, %d stray files left\n",
+              stops, kills, stops - kills, profiles[0].size(), static_cast<long long>(update_us),
+              intact, finished, strays);
+  EXPECT_EQ(intact, stops);
+  // Only the two calls between naming the new content and renaming it can
+  // leave a file behind.
+  EXPECT_LE(strays * 100, stops) << strays << " stray files after " << stops << " stops";
+}
+
+TEST(HardStops, UpdateBeyondTheFileSizeLimitLeavesNothing) {
+  testutil::ScratchDir dir;
+  const std::string before = BigProfile('0');
+  testutil::WriteFile("p.ini", before);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Smaller than the new profile: its write raises SIGXFSZ, which ends the
+    // process.
+    const rlimit limit{1 << 20, 1 << 20};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    _exit(WritePrivateProfileString("mid", "flag", "1", "p.ini") == 1 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+  EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
+  EXPECT_EQ(testutil::ReadFile("p.ini"), before);
+  EXPECT_EQ(dir.Strays({"p.ini"}), "");
 }
 
 }  // namespace

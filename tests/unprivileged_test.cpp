@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 
@@ -27,8 +28,12 @@ TEST_F(Unprivileged, ReadOnlyProfileStaysUnchanged) {
   testutil::ScratchDir dir;
   testutil::WriteFile("p.ini", kBase);
   ASSERT_EQ(chmod("p.ini", 0444), 0);
+  errno = 0;
   EXPECT_EQ(WritePrivateProfileString("A", "x", "2", "p.ini"), 0);
+  EXPECT_EQ(errno, EACCES);
+  errno = 0;
   EXPECT_EQ(WritePrivateProfileString("A", nullptr, nullptr, "p.ini"), 0);
+  EXPECT_EQ(errno, EACCES);
   EXPECT_EQ(testutil::ReadFile("p.ini"), kBase);
   EXPECT_EQ(dir.Strays({"p.ini"}), "");
   char out[8];
@@ -40,9 +45,15 @@ TEST_F(Unprivileged, UnreadableProfileIsNeitherReadNorReplaced) {
   testutil::WriteFile("p.ini", kBase);
   ASSERT_EQ(chmod("p.ini", 0200), 0);
   char out[8];
+  errno = 0;
   EXPECT_EQ(GetPrivateProfileString("A", "x", "dflt", out, sizeof out, "p.ini"), 4);
+  EXPECT_EQ(errno, EACCES);
+  errno = 0;
   EXPECT_EQ(GetPrivateProfileInt("A", "x", 7, "p.ini"), 7);
+  EXPECT_EQ(errno, EACCES);
+  errno = 0;
   EXPECT_EQ(WritePrivateProfileString("A", "x", "2", "p.ini"), 0);
+  EXPECT_EQ(errno, EACCES);
   EXPECT_EQ(WritePrivateProfileString("C", "k", "v", "p.ini"), 0);
   ASSERT_EQ(chmod("p.ini", 0600), 0);
   EXPECT_EQ(testutil::ReadFile("p.ini"), kBase);
@@ -58,10 +69,21 @@ TEST_F(Unprivileged, UnwritableCurrentDirectoryGivesZero) {
   ASSERT_EQ(chmod(".", 0555), 0);
   // The profile in the current directory, and one found along PATH in a
   // writable directory: the new content is prepared in the current one.
+  errno = 0;
   EXPECT_EQ(WritePrivateProfileString("A", "x", "2", "p.ini"), 0);
+  EXPECT_EQ(errno, EACCES);
+  errno = 0;
   EXPECT_EQ(WritePrivateProfileString("A", "x", "2", "q.ini"), 0);
+  EXPECT_EQ(errno, EACCES);
+  // A new profile is prepared beside itself, here too.
+  errno = 0;
   EXPECT_EQ(WritePrivateProfileString("N", "k", "v", "new.ini"), 0);
+  EXPECT_EQ(errno, EACCES);
+  // One to be created elsewhere does not need the current directory.
+  EXPECT_EQ(WritePrivateProfileString("N", "k", "v", "elsewhere/new.ini"), 1);
   ASSERT_EQ(chmod(".", 0755), 0);
+  EXPECT_EQ(testutil::ReadFile("elsewhere/new.ini"), "[N]\r\nk=v\r\n");
+  ASSERT_EQ(unlink("elsewhere/new.ini"), 0);
   EXPECT_EQ(testutil::ReadFile("p.ini"), kBase);
   EXPECT_EQ(testutil::ReadFile("elsewhere/q.ini"), kBase);
   EXPECT_EQ(dir.Strays({"p.ini", "elsewhere"}), "");
@@ -83,6 +105,51 @@ TEST_F(Unprivileged, UnwritableProfileDirectoryIsWrittenInPlace) {
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(dir.Strays({"locked"}), "");
   ASSERT_EQ(chmod("locked", 0755), 0);
+}
+
+TEST_F(Unprivileged, DirectoryThatCannotBeReadIsSyncedThroughItsFileSystem) {
+  // Writable and searchable, not readable: the rename works, and its sync
+  // goes through the file system instead of the directory.
+  testutil::ScratchDir dir;
+  ASSERT_EQ(mkdir("d", 0755), 0);
+  testutil::WriteFile("d/p.ini", kBase);
+  ASSERT_EQ(chmod("d", 0333), 0);
+  EXPECT_EQ(WritePrivateProfileString("A", "x", "2", "d/p.ini"), 1);
+  EXPECT_EQ(WritePrivateProfileString("N", "k", "v", "d/new.ini"), 1);
+  ASSERT_EQ(chmod("d", 0755), 0);
+  EXPECT_EQ(testutil::ReadFile("d/p.ini"), "[A]\r\nx=2\r\n[B]\r\nz=3\r\n");
+  EXPECT_EQ(testutil::ReadFile("d/new.ini"), "[N]\r\nk=v\r\n");
+  EXPECT_EQ(dir.Strays({"d"}), "");
+}
+
+TEST_F(Unprivileged, DirectoryWeMayNotEnterStopsTheSearch) {
+  // secret/p.ini is there but out of reach: the search must not go on to
+  // the p.ini along PATH and read or change that one instead.
+  testutil::ScratchDir dir;
+  ASSERT_EQ(mkdir("secret", 0755), 0);
+  ASSERT_EQ(mkdir("bin", 0755), 0);
+  testutil::WriteFile("secret/p.ini", kBase);
+  testutil::WriteFile("bin/p.ini", kBase);
+  ASSERT_EQ(chmod("secret", 0), 0);
+  testutil::ScopedEnv path("PATH", (dir / "bin").c_str());
+  char out[8];
+  errno = 0;
+  EXPECT_EQ(GetPrivateProfileString("A", "x", "d", out, sizeof out, "secret/p.ini"), 1);
+  EXPECT_STREQ(out, "d");
+  EXPECT_EQ(errno, EACCES);
+  errno = 0;
+  EXPECT_EQ(WritePrivateProfileString("A", "x", "2", "secret/p.ini"), 0);
+  EXPECT_EQ(errno, EACCES);
+  // A PATH directory we may not enter is passed over, as one that is not
+  // there.
+  {
+    testutil::ScopedEnv path2("PATH", ((dir / "secret") + ":" + (dir / "bin")).c_str());
+    EXPECT_EQ(GetPrivateProfileString("B", "z", "d", out, sizeof out, "p.ini"), 1);
+    EXPECT_STREQ(out, "3");
+  }
+  ASSERT_EQ(chmod("secret", 0755), 0);
+  EXPECT_EQ(testutil::ReadFile("bin/p.ini"), kBase);
+  EXPECT_EQ(testutil::ReadFile("secret/p.ini"), kBase);
 }
 
 TEST_F(Unprivileged, ModesKeptForOwner) {

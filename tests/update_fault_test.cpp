@@ -241,6 +241,47 @@ TEST(UpdateFaults, FileSystemWithoutHardLinksStillCreates) {
   EXPECT_TRUE(StrayNames(dir).empty());
 }
 
+// Index (1-based) of the last call named `name` in `log`, or 0.
+long Last(const std::vector<std::string>& log, const std::string& name) {
+  for (size_t i = log.size(); i > 0; --i)
+    if (log[i - 1] == name) return static_cast<long>(i);
+  return 0;
+}
+
+TEST(UpdateFaults, DirectorySyncDecidesTheResult) {
+  // 1 only once the new name is on disk: a failed sync of the directory
+  // gives 0 with its errno (the new content already in place), and a
+  // directory that cannot be opened is synced through its file system.
+  for (const Scenario& s : {kScenarios[0], kScenarios[3]}) {
+    testutil::ScratchDir dir;
+    FaultFs fs;
+    const std::vector<std::string> log = CleanRun(s, fs);
+    const long sync = Last(log, "fsync");
+    ASSERT_GT(sync, 1);
+    ASSERT_EQ(log[static_cast<size_t>(sync - 2)], "open") << s.label;  // the directory
+
+    Prepare(s);
+    fs.FailAt(sync, EIO);
+    errno = 0;
+    EXPECT_EQ(profiles::WriteString(fs, s.app, s.key, s.value, "p.ini"), 0) << s.label;
+    EXPECT_EQ(errno, EIO) << s.label;
+    EXPECT_EQ(Profile(), std::optional<std::string>(s.after)) << s.label;
+
+    Prepare(s);
+    fs.FailAt(sync - 1, EACCES);
+    EXPECT_EQ(profiles::WriteString(fs, s.app, s.key, s.value, "p.ini"), 1) << s.label;
+    EXPECT_GT(Last(fs.log(), "syncfs"), sync - 1) << s.label;
+
+    Prepare(s);
+    fs.FailAt(sync - 1, EACCES);
+    fs.AlsoFailAt(sync, EIO);
+    errno = 0;
+    EXPECT_EQ(profiles::WriteString(fs, s.app, s.key, s.value, "p.ini"), 0) << s.label;
+    EXPECT_EQ(errno, EIO) << s.label;
+    EXPECT_TRUE(StrayNames(dir).empty()) << s.label;
+  }
+}
+
 TEST(UpdateFaults, ReadErrorIsNeverTakenForTheEnd) {
   // A profile larger than one block, so the failing read comes mid-way.
   testutil::ScratchDir dir;

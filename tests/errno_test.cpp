@@ -1,0 +1,117 @@
+// What errno says after a call: why an update returned 0, and that a lookup
+// leaves errno alone unless a profile was there and could not be read. The
+// permission rows run as an unprivileged user (unprivileged_test.cpp).
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "profiles/profiles.h"
+#include "test_util.h"
+
+namespace {
+
+const std::string kBase = "[A]\r\nx=1\r\n[B]\r\nz=3\r\n";
+
+// Lays down the odd entries the rows below name.
+void MakeEntries() {
+  testutil::WriteFile("p.ini", kBase);
+  ASSERT_EQ(mkdir("dir.ini", 0755), 0);
+  ASSERT_EQ(mkfifo("fifo.ini", 0644), 0);
+  ASSERT_EQ(symlink("/dev/null", "device.ini"), 0);
+  const int s = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, "socket.ini");
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  close(s);
+  ASSERT_EQ(symlink("loop2.ini", "loop1.ini"), 0);
+  ASSERT_EQ(symlink("loop1.ini", "loop2.ini"), 0);
+}
+
+TEST(Errno, UpdateReturningZeroSaysWhy) {
+  struct Row {
+    const char* label;
+    const char* app;
+    const char* key;
+    const char* value;
+    const char* file;
+    int err;
+  };
+  const Row rows[] = {
+      {"null section", nullptr, "x", "1", "p.ini", EINVAL},
+      {"null file name", "A", "x", "1", nullptr, EINVAL},
+      {"null value with a key", "A", "x", nullptr, "p.ini", EINVAL},
+      {"Ctrl-Z in the section", "A\x1a", "x", "1", "p.ini", EINVAL},
+      {"Ctrl-Z in the key", "A", "x\x1a", "1", "p.ini", EINVAL},
+      {"Ctrl-Z in the value", "A", "x", "1\x1a", "p.ini", EINVAL},
+      {"wildcard file name", "A", "x", "1", "*.ini", EINVAL},
+      {"no file part", "A", "x", "1", "dir.ini/", EINVAL},
+      {"FIFO", "A", "x", "1", "fifo.ini", EINVAL},
+      {"device", "A", "x", "1", "device.ini", EINVAL},
+      {"socket", "A", "x", "1", "socket.ini", EINVAL},
+      {"directory", "A", "x", "1", "dir.ini", EISDIR},
+      {"symbolic link loop", "A", "x", "1", "loop1.ini", ELOOP},
+      {"delete a missing section", "Nope", nullptr, nullptr, "p.ini", ENOENT},
+      {"delete in a missing profile", "A", nullptr, nullptr, "absent.ini", ENOENT},
+  };
+  testutil::ScratchDir dir;
+  MakeEntries();
+  // Nothing along PATH may stand in for what is here.
+  testutil::ScopedEnv path("PATH", nullptr);
+  for (const Row& r : rows) {
+    errno = 0;
+    EXPECT_EQ(WritePrivateProfileString(r.app, r.key, r.value, r.file), 0) << r.label;
+    EXPECT_EQ(errno, r.err) << r.label << ": " << std::strerror(errno);
+  }
+  EXPECT_EQ(testutil::ReadFile("p.ini"), kBase);
+  EXPECT_EQ(dir.Strays({"p.ini", "dir.ini", "fifo.ini", "device.ini", "socket.ini",
+                        "loop1.ini", "loop2.ini"}),
+            "");
+}
+
+TEST(Errno, LookupLeavesErrnoUnlessTheProfileIsUnreadable) {
+  struct Row {
+    const char* label;
+    const char* app;
+    const char* key;
+    const char* file;
+    int err;  // -1: errno as the caller left it
+  };
+  const Row rows[] = {
+      {"value found", "A", "x", "p.ini", -1},
+      {"missing key", "A", "nope", "p.ini", -1},
+      {"missing section", "Nope", "x", "p.ini", -1},
+      {"key list", "A", nullptr, "p.ini", -1},
+      {"missing profile", "A", "x", "absent.ini", -1},
+      {"wildcard name", "A", "x", "*.ini", -1},
+      {"directory", "A", "x", "dir.ini", EISDIR},
+      {"FIFO", "A", "x", "fifo.ini", EINVAL},
+      {"socket", "A", "x", "socket.ini", EINVAL},
+      {"symbolic link loop", "A", "x", "loop1.ini", ELOOP},
+  };
+  testutil::ScratchDir dir;
+  MakeEntries();
+  testutil::ScopedEnv path("PATH", nullptr);
+  for (const Row& r : rows) {
+    for (int before : {0, EBADF}) {
+      char out[16];
+      errno = before;
+      GetPrivateProfileString(r.app, r.key, "d", out, sizeof out, r.file);
+      EXPECT_EQ(errno, r.err < 0 ? before : r.err) << r.label << ", string";
+      errno = before;
+      GetPrivateProfileInt(r.app, r.key, 5, r.file);
+      EXPECT_EQ(errno, r.err < 0 ? before : r.err) << r.label << ", int";
+    }
+  }
+}
+
+}  // namespace
