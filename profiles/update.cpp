@@ -57,21 +57,32 @@ bool EndsLine(const char* line, size_t n, const TextReader& in) {
   return line[n - 1] == '\n' || in.eof();
 }
 
-enum class Rest { kEnded, kHeader, kFailed };
+enum class Rest { kEnded, kStop, kFailed };
+
+// Whether a piece of a line matters to a lookup wherever it stands: it
+// begins with '[' (a header, or the end of a section), or holds an '='
+// (a key line for the name before it). Readers stop at a piece's first NUL.
+bool SeenByLookups(const char* piece) {
+  return piece[0] == '[' || std::strchr(piece, '=') != nullptr;
+}
 
 // Reads the pieces that complete a line whose piece in `line` (`*n` bytes)
-// was taken already, writing them to `keep` when given, else dropping them.
-// A later piece that begins with '[' is a header to every lookup, so it
-// ends the line's part in the edit: it stays in `line` (kHeader).
-Rest PassRestOfLine(TextReader& in, char* line, size_t* n, TextWriter* keep) {
+// was taken already, writing them to `keep` when given, else dropping them,
+// up to the first piece that `stop` says must stay: it is left in `line`
+// (kStop), to go on from a line start of its own, where it is the same
+// piece as before.
+template <typename Stop>
+Rest PassRestOfLine(TextReader& in, char* line, size_t* n, TextWriter* keep, Stop stop) {
   while (!EndsLine(line, *n, in)) {
     *n = in.ReadPiece(line);
     if (*n == 0) return in.error() ? Rest::kFailed : Rest::kEnded;
-    if (line[0] == '[') return Rest::kHeader;
+    if (stop(line)) return Rest::kStop;
     if (keep != nullptr) keep->Write(line, *n);
   }
   return Rest::kEnded;
 }
+
+bool IsHeaderPiece(const char* piece) { return piece[0] == '['; }
 
 bool CopyRest(TextReader& in, TextWriter& out) {
   const char* data;
@@ -86,7 +97,7 @@ bool CopyRest(TextReader& in, TextWriter& out) {
 // begins with '['. That piece starts a line of its own from there on, so a
 // lookup finds after the delete what it found outside the section before.
 Edit DeleteSection(TextReader& in, TextWriter& out, char* line, size_t n) {
-  Rest rest = PassRestOfLine(in, line, &n, nullptr);
+  Rest rest = PassRestOfLine(in, line, &n, nullptr, IsHeaderPiece);
   bool in_comment = false;
   while (rest == Rest::kEnded) {
     in_comment = false;
@@ -96,7 +107,7 @@ Edit DeleteSection(TextReader& in, TextWriter& out, char* line, size_t n) {
       return Edit::kChanged;
     }
     if (line[0] == '[') {
-      rest = Rest::kHeader;
+      rest = Rest::kStop;
       break;
     }
     in_comment = line[0] == ';';
@@ -104,7 +115,7 @@ Edit DeleteSection(TextReader& in, TextWriter& out, char* line, size_t n) {
       out.EnsureLineStart();
       out.Write(line, n);
     }
-    rest = PassRestOfLine(in, line, &n, in_comment ? &out : nullptr);
+    rest = PassRestOfLine(in, line, &n, in_comment ? &out : nullptr, IsHeaderPiece);
   }
   if (rest == Rest::kFailed) return Edit::kFailed;
   // Inside a comment that stays whole, the piece keeps its place in it.
@@ -135,12 +146,13 @@ Edit SetKey(TextReader& in, TextWriter& out, char* line, size_t n, const char* k
     }
     if (CmpKey(line, key) != nullptr) {
       // The new line takes the old piece's place, and the rest of a long old
-      // line goes with it (its tail must not survive as a line of its own),
-      // up to a piece that is a header.
+      // line goes with it (the old value's tail must not survive as a line
+      // of its own), up to a piece that lookups see: a header or another
+      // key line stays.
       PutKey(key, value, out);
-      const Rest rest = PassRestOfLine(in, line, &n, nullptr);
+      const Rest rest = PassRestOfLine(in, line, &n, nullptr, SeenByLookups);
       if (rest == Rest::kFailed) return Edit::kFailed;
-      if (rest == Rest::kHeader) out.Write(line, n);
+      if (rest == Rest::kStop) out.Write(line, n);
       break;
     }
     out.Write(line, n);

@@ -78,6 +78,23 @@ TEST(Errno, UpdateReturningZeroSaysWhy) {
             "");
 }
 
+TEST(Errno, LinkLoopIsNotPassedForAProfileAlongPath) {
+  // loop1.ini is there, unusable: the search must stop at it, not update
+  // the loop1.ini found along PATH.
+  testutil::ScratchDir dir;
+  MakeEntries();
+  ASSERT_EQ(mkdir("bin", 0755), 0);
+  testutil::WriteFile("bin/loop1.ini", kBase);
+  testutil::ScopedEnv path("PATH", (dir / "bin").c_str());
+  errno = 0;
+  EXPECT_EQ(WritePrivateProfileString("A", "x", "2", "loop1.ini"), 0);
+  EXPECT_EQ(errno, ELOOP);
+  char out[8];
+  EXPECT_EQ(GetPrivateProfileString("A", "x", "d", out, sizeof out, "loop1.ini"), 1);
+  EXPECT_STREQ(out, "d");
+  EXPECT_EQ(testutil::ReadFile("bin/loop1.ini"), kBase);
+}
+
 TEST(Errno, LookupLeavesErrnoUnlessTheProfileIsUnreadable) {
   struct Row {
     const char* label;

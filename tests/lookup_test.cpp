@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 
 #include "profiles/profiles.h"
@@ -83,6 +84,37 @@ TEST(Lookup, FollowsTheCountRules) {
     EXPECT_EQ(testutil::Show(buf.substr(0, c.expected.size())), testutil::Show(c.expected))
         << c.label;
     EXPECT_EQ(buf.substr(static_cast<size_t>(c.size)), std::string(16, '\xAA')) << c.label;
+  }
+}
+
+TEST(Lookup, DefaultMayLieInTheBuffer) {
+  // The idiom of a buffer pre-filled with its own default: the default
+  // comes back as any other would, also where the lookup wrote first.
+  testutil::ScratchDir dir;
+  testutil::WriteFile("p.ini", "[A]\r\nempty=\r\nx=1\r\n");
+  struct Case {
+    const char* label;
+    const char* key;
+    const char* fill;
+    size_t offset;  // of the default in the buffer
+    int16_t size;
+    const char* expected;
+    int16_t result;
+  };
+  const Case cases[] = {
+      {"empty value", "empty", "fallback", 0, 16, "fallback", 8},
+      {"missing key", "nope", "fallback", 0, 16, "fallback", 8},
+      {"cut to the buffer", "empty", "fallback", 0, 5, "fall", 5},
+      {"default further in", "empty", "xxxxfallback", 4, 16, "fallback", 8},
+      {"a value found wins", "x", "fallback", 0, 16, "1", 1},
+  };
+  for (const Case& c : cases) {
+    char buf[32] = {};
+    std::strcpy(buf, c.fill);
+    EXPECT_EQ(GetPrivateProfileString("A", c.key, buf + c.offset, buf, c.size, "p.ini"),
+              c.result)
+        << c.label;
+    EXPECT_STREQ(buf, c.expected) << c.label;
   }
 }
 

@@ -2,9 +2,11 @@
 // what comes through unchanged, compared byte for byte.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -96,6 +98,20 @@ const Case kCases[] = {
     {"delete a header found mid-line",
      std::string(255, 'x') + "[A]\r\nk=1\r\n;c\r\n[B]\r\n", "A", nullptr, nullptr,
      std::string(255, 'x') + "\r\n;c\r\n[B]\r\n", 1},
+    // A later piece that begins with '[' is a header to every lookup: it ends
+    // the deleted section, and stays.
+    {"delete ends at a header in a later piece",
+     "[A]\r\nk=1\r\n" + std::string(255, 'z') + "[B]\r\nb=2\r\nc=3\r\n[C]\r\nx=1\r\n", "A",
+     nullptr, nullptr, "[B]\r\nb=2\r\nc=3\r\n[C]\r\nx=1\r\n", 1},
+    {"delete ends at a header on the deleted header's own line",
+     "[A]" + std::string(252, 'z') + "[B]\r\nb=2\r\n[C]\r\nx=1\r\n", "A", nullptr, nullptr,
+     "[B]\r\nb=2\r\n[C]\r\nx=1\r\n", 1},
+    {"a kept comment keeps its header piece in place",
+     "[A]\r\n;" + std::string(254, 'c') + "[B]\r\nb=2\r\n", "A", nullptr, nullptr,
+     ";" + std::string(254, 'c') + "[B]\r\nb=2\r\n", 1},
+    {"a replaced long key line keeps a later key piece",
+     "[A]\r\nk=" + std::string(253, 'v') + "j=5\r\nz=1\r\n", "A", "k", "new",
+     "[A]\r\nk=new\r\nj=5\r\nz=1\r\n", 1},
     {"long header line's tail goes with it",
      "[A]" + std::string(300, 'h') + "\r\nk=1\r\n[B]\r\n", "A", nullptr, nullptr, "[B]\r\n", 1},
 };
@@ -116,6 +132,29 @@ TEST(Update, PlacesAndReplacesByteForByte) {
       EXPECT_STREQ(out, c.value) << c.label;
     }
   }
+}
+
+TEST(Update, NothingToDeleteTouchesNothing) {
+  // Not even a copy with the same lines: LF ends, bytes after a Ctrl-Z, the
+  // inode, its other names and the modification time all stay.
+  testutil::ScratchDir dir;
+  const std::string before = "[A]\nx=1\n\x1a" "after the end\n";
+  testutil::WriteFile("p.ini", before);
+  ASSERT_EQ(link("p.ini", "other.ini"), 0);
+  const timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, "p.ini", old_times, 0), 0);
+  struct stat st_before;
+  ASSERT_EQ(stat("p.ini", &st_before), 0);
+  errno = 0;
+  EXPECT_EQ(WritePrivateProfileString("Nope", nullptr, nullptr, "p.ini"), 0);
+  EXPECT_EQ(errno, ENOENT);
+  struct stat st_after;
+  ASSERT_EQ(stat("p.ini", &st_after), 0);
+  EXPECT_EQ(testutil::ReadFile("p.ini"), before);
+  EXPECT_EQ(st_after.st_ino, st_before.st_ino);
+  EXPECT_EQ(st_after.st_nlink, 2u);
+  EXPECT_EQ(st_after.st_mtim.tv_sec, st_before.st_mtim.tv_sec);
+  EXPECT_EQ(dir.Strays({"p.ini", "other.ini"}), "");
 }
 
 TEST(Update, CreatesMissingProfileOnlyToSetAKey) {

@@ -1,0 +1,131 @@
+// Randomized updates held to the model: on generated profiles full of long
+// lines whose later pieces begin with '[', ';', '=', NUL or CR, random sets
+// and deletes change what lookups find inside the changed section (and key)
+// only, and what was set reads back.
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "profiles/profiles.h"
+#include "reference_update.h"
+#include "test_util.h"
+
+namespace {
+
+class Generator {
+ public:
+  explicit Generator(uint32_t seed) : rng_(seed) {}
+
+  size_t Below(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
+
+  std::string Name() {
+    static const char* const kNames[] = {"A", "b", "Sec", "sec", "k", "K", "x", "", "long", ";c"};
+    return kNames[Below(10)];
+  }
+
+  // A line's text (no line end): a header, a key line, a comment, a blank,
+  // or a long line whose later piece starts with a byte that matters.
+  std::string Line() {
+    switch (Below(7)) {
+      case 0:
+        return "[" + Name() + "]" + (Below(3) == 0 ? " tail" : "");
+      case 1:
+      case 2:
+        return Name() + "=" + Filler(Below(12));
+      case 3:
+        return ";" + Filler(Below(8));
+      case 4:
+        return "";
+      default: {
+        static const char kStarts[] = {'[', ';', '=', '\0', '\r'};
+        std::string line = Below(2) == 0 ? "[" + Name() + "]" : Name() + "=";
+        line += Filler(255 - line.size() + (Below(3) == 0 ? Below(3) : 0) - (Below(3) == 0 ? 1 : 0));
+        const char start = kStarts[Below(5)];
+        line += start;
+        if (start == '[') line += Name() + "]";
+        else if (start != '=') line += Name() + "=";
+        line += Filler(Below(2) == 0 ? Below(20) : 240 + Below(30));
+        if (Below(2) == 0) line += "[" + Name() + "]" + Filler(Below(5));
+        return line;
+      }
+    }
+  }
+
+  std::string Profile() {
+    std::string p;
+    const size_t lines = 1 + Below(25);
+    const char* const ends[] = {"\r\n", "\n", "\r\r\n"};
+    for (size_t i = 0; i < lines; ++i) p += Line() + ends[Below(6) == 0 ? 1 + Below(2) : 0];
+    if (Below(5) == 0) p.resize(p.size() - 1);  // a last line without its LF
+    return p;
+  }
+
+  // A value that adds nothing a lookup could take for another line.
+  std::string Value() { return Filler(Below(30)); }
+
+ private:
+  std::string Filler(size_t n) {
+    static const char kBytes[] = "abcxyz019 .-_";
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += kBytes[Below(sizeof kBytes - 1)];
+    return s;
+  }
+
+  std::mt19937 rng_;
+};
+
+// The names of the header pieces of a profile, in file order.
+std::vector<std::string> SectionsOf(const std::string& raw) {
+  reference::Names names;
+  reference::CollectNames(raw, 64, &names);
+  return {names.sections.begin(), names.sections.end()};
+}
+
+TEST(UpdateModel, ChangesOnlyTheChangedSectionAndKey) {
+  testutil::ScratchDir dir;
+  Generator gen(20261221);
+  int sets = 0, deletes = 0;
+  for (int round = 0; round < 600; ++round) {
+    const std::string before = gen.Profile();
+    testutil::WriteFile("p.ini", before);
+    const bool del = gen.Below(3) == 0;
+    // Mostly a section that is there, so that the edit has work to do.
+    std::string app = gen.Name();
+    const std::vector<std::string> sections = SectionsOf(before);
+    if (!sections.empty() && gen.Below(4) != 0) app = sections[gen.Below(sections.size())];
+    std::string key = gen.Name();
+    // Names that the written line itself would make into something else: a
+    // key holding '=' or starting with '[', a section holding ']'.
+    if (key.find('=') != std::string::npos || (!key.empty() && key[0] == '[')) key = "k";
+    const std::string value = gen.Value();
+    const BOOL r = WritePrivateProfileString(app.c_str(), del ? nullptr : key.c_str(),
+                                             value.c_str(), "p.ini");
+    const std::string after = testutil::ReadFile("p.ini");
+    const std::string where = "round " + std::to_string(round) + ", " +
+                              (del ? "delete [" + app + "]" : "set [" + app + "] " + key) +
+                              " in " + testutil::Show(before);
+    EXPECT_EQ(reference::LookupsOutsideTheChangeDiffer(before, after, app.c_str(),
+                                                       del ? nullptr : key.c_str()),
+              "")
+        << where << "\nafter: " << testutil::Show(after);
+    if (del) {
+      ++deletes;
+      if (r == 0) {
+        EXPECT_EQ(after, before) << where << ": nothing to delete, nothing touched";
+      }
+    } else {
+      ++sets;
+      ASSERT_EQ(r, 1) << where;
+      std::string out(300, '\x7f');
+      const int16_t n = reference::GetString(&after, app.c_str(), key.c_str(), "\x01", out, 300);
+      EXPECT_EQ(out.substr(0, static_cast<size_t>(n)), value.empty() ? "\x01" : value) << where;
+    }
+  }
+  EXPECT_GT(sets, 100);
+  EXPECT_GT(deletes, 100);
+}
+
+}  // namespace
