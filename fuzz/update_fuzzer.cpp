@@ -1,8 +1,9 @@
 // Fuzzes the update: the input's bytes become a profile and a set or delete,
 // optionally with one system call failing. Whatever happens, the result is 0
-// or 1, a failure leaves the old bytes, a success keeps everything before the
-// section and everything from the next section on, and a plain value that
-// was set reads back.
+// or 1, a failure leaves the old bytes (a failed sync of the directory, the
+// new ones), a success keeps everything before the section, every lookup
+// outside the changed section and key finds what it found before, and a
+// plain value that was set reads back.
 
 #include <dirent.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "platform/fault_fs.h"
 #include "profiles/internal.h"
 #include "reference_lookup.h"
+#include "reference_update.h"
 
 namespace {
 
@@ -35,20 +37,7 @@ int RemoveStrays() {
   return strays;
 }
 
-bool EndsWith(const std::string& s, const std::string& tail) {
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 bool Plain(const std::string& s) { return s.find_first_of("\r\n\x1a") == std::string::npos; }
-
-std::string CrLf(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\n') out += '\r';
-    out += c;
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -89,15 +78,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     prefix += pieces[h++];
   const bool section_missing = h == pieces.size();
 
-  if (r == 0) {
+  // A failed sync of the directory comes after the new content is in place.
+  const bool unsynced = r == 0 && (fs.failed() == "fsync" || fs.failed() == "syncfs") &&
+                        exists && after != in.profile;
+  if (r == 0 && !unsynced) {
     if (absent) {
       FUZZ_CHECK(!exists);
-    } else if (del && section_missing) {
-      // Nothing to delete: unchanged, or copied through with the line ends
-      // made CR LF (also when a call failed after that copy was in place).
-      FUZZ_CHECK(exists && (after == in.profile || after == CrLf(old_text)));
     } else {
-      FUZZ_CHECK(exists && after == in.profile);  // a failure changes nothing
+      FUZZ_CHECK(exists && after == in.profile);  // a failure, or nothing to delete
     }
     return 0;
   }
@@ -112,14 +100,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!expected.empty() && expected.back() != '\n') expected += '\n';
     expected += reference::Convert("[" + in.app + "]\n" + in.key + "=" + in.text + "\n");
     FUZZ_CHECK(new_text == expected);
-  } else {
-    // From the first header that starts a line after the section on, the
-    // profile comes through unchanged.
-    size_t t = h + 1;
-    while (t < pieces.size() && !(pieces[t][0] == '[' && pieces[t - 1].back() == '\n')) ++t;
-    std::string suffix;
-    for (size_t i = t; i < pieces.size(); ++i) suffix += pieces[i];
-    FUZZ_CHECK(EndsWith(new_text, suffix));
+  }
+  // What the written lines cannot turn into something else: a key without
+  // '=' that does not start with '[', a section without ']', a value that
+  // makes no further line, none long enough for a second piece.
+  const bool tame = Plain(in.app) && Plain(in.key) && Plain(in.text) &&
+                    in.app.find(']') == std::string::npos &&
+                    in.key.find('=') == std::string::npos && (in.key.empty() || in.key[0] != '[') &&
+                    in.key.size() + in.text.size() < 250 && in.app.size() < 250;
+  if (tame && !absent) {
+    FUZZ_CHECK(reference::LookupsOutsideTheChangeDiffer(in.profile, after, in.app.c_str(),
+                                                        del ? nullptr : in.key.c_str(), 16)
+                   .empty());
   }
   if (!del && Plain(in.app) && Plain(in.key) && Plain(in.text) && !in.text.empty() &&
       in.text.size() <= 50 && in.app.size() < 200 && in.key.size() < 200 &&

@@ -61,10 +61,10 @@ class NewFile {
 
   // Gives the unnamed file the name `path`; false with errno (EEXIST when
   // the name is taken).
-  bool LinkAs(const std::string& path) {
+  bool LinkAs(std::string path) {
     const std::string proc = "/proc/self/fd/" + std::to_string(fd_);
     if (fs_.Link(proc.c_str(), path.c_str(), AT_SYMLINK_FOLLOW) != 0) return false;
-    name_ = path;
+    Own(path);
     return true;
   }
 
@@ -75,9 +75,9 @@ class NewFile {
       std::string candidate;
       if (!FreshName(dir, &candidate)) return false;
       if (name_.empty()) {
-        if (LinkAs(candidate)) return true;
+        if (LinkAs(std::move(candidate))) return true;
       } else if (fs_.Rename2(name_.c_str(), candidate.c_str(), RENAME_NOREPLACE) == 0) {
-        name_ = candidate;
+        Own(candidate);
         return true;
       }
       if (errno != EEXIST) return false;
@@ -102,6 +102,10 @@ class NewFile {
  private:
   static constexpr int kAttempts = 100;
 
+  // Takes a name that now exists. A swap, which cannot fail: an allocation
+  // that failed here would leave a file whose name nobody removes.
+  void Own(std::string& name) noexcept { name_.swap(name); }
+
   bool FreshName(const std::string& dir, std::string* out) {
     static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     unsigned char random[12];
@@ -124,7 +128,7 @@ class NewFile {
                         O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
       });
       if (fd_ >= 0) {
-        name_ = candidate;
+        Own(candidate);
         return true;
       }
       if (errno != EEXIST) return false;
@@ -142,10 +146,9 @@ class NewFile {
 // and searched but not read cannot be opened for its fsync; then the whole
 // file system is synced through `held`, a descriptor on it.
 bool SyncDir(Fs& fs, const std::string& dir, int held) {
-  const std::string d = dir.empty() ? "." : dir;
-  const int fd = RetryEintr([&] {
-    return fs.Open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-  });
+  // No allocation here: the new name is already in place.
+  const char* d = dir.empty() ? "." : dir.c_str();
+  const int fd = RetryEintr([&] { return fs.Open(d, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0); });
   if (fd < 0) return RetryEintr([&] { return fs.Syncfs(held); }) == 0;
   FdGuard guard(fs, fd);
   return RetryEintr([&] { return fs.Fsync(fd); }) == 0;

@@ -1,0 +1,137 @@
+// File systems as containers and administrators set them up: a profile
+// bind-mounted onto a file of its own, a profile reached across file
+// systems from a sticky directory, a profile with an ACL and extended
+// attributes. The mount cases need root (a private mount namespace); CI
+// runs as root.
+
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/fault_fs.h"
+#include "profiles/internal.h"
+#include "test_util.h"
+
+namespace {
+
+using profiles::platform::FaultFs;
+
+const std::string kBase = "[A]\r\nx=1\r\n[B]\r\nz=3\r\n";
+const std::string kSet = "[A]\r\nx=2\r\n[B]\r\nz=3\r\n";
+
+// The scratch directory below the build tree, not /tmp: a tmpfs there would
+// refuse the in-place copy these cases take.
+std::string HereDir() {
+  char cwd[PATH_MAX];
+  return getcwd(cwd, sizeof cwd) != nullptr ? cwd : ".";
+}
+
+TEST(FileSystems, BindMountedProfileIsUpdatedInPlace) {
+  if (geteuid() != 0) GTEST_SKIP() << "a private mount namespace needs root";
+  testutil::ScopedEnv tmp("TMPDIR", HereDir().c_str());
+  testutil::ScratchDir dir;
+  testutil::WriteFile("host.ini", kBase);
+  testutil::WriteFile("app.ini", "");
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // How a container gets one file of the host: the rename over the mount
+    // point is refused (EBUSY), so the content is copied in place.
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      _exit(3);
+    if (mount("host.ini", "app.ini", nullptr, MS_BIND, nullptr) != 0) _exit(4);
+    const BOOL r = WritePrivateProfileString("A", "x", "2", "app.ini");
+    _exit(r == 1 ? 0 : 10 + errno % 100);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_NE(WEXITSTATUS(status), 3) << "no private mount namespace here";
+  ASSERT_NE(WEXITSTATUS(status), 4) << "bind mount refused";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "update gave 0, errno " << WEXITSTATUS(status) - 10;
+  EXPECT_EQ(testutil::ReadFile("host.ini"), kSet);
+  EXPECT_EQ(dir.Strays({"host.ini", "app.ini"}), "");
+}
+
+// Index (1-based) of the `nth` call named `name` in `log`, or 0.
+long Nth(const std::vector<std::string>& log, const std::string& name, int nth) {
+  for (size_t i = 0; i < log.size(); ++i)
+    if (log[i] == name && --nth == 0) return static_cast<long>(i + 1);
+  return 0;
+}
+
+TEST(FileSystems, StagedCopyThatMayNotBeRenamedGoesInPlace) {
+  // Across file systems, in a sticky directory the profile's owner may not
+  // be replaced by us (EPERM): as on the same file system, the content is
+  // copied over the profile, and the update succeeds.
+  testutil::ScopedEnv tmp("TMPDIR", HereDir().c_str());
+  testutil::ScratchDir dir;
+  ASSERT_EQ(mkdir("sticky", 01777), 0);
+  testutil::WriteFile("sticky/p.ini", kBase);
+  FaultFs fs;
+  fs.FailAt(0, 0);
+  ASSERT_EQ(profiles::WriteString(fs, "A", "x", "2", "sticky/p.ini"), 1);
+  // The first link names the new file beside the profile: refuse it as
+  // another file system would, and the content is staged there.
+  const long link = Nth(fs.log(), "link", 1);
+  ASSERT_GT(link, 0);
+  testutil::WriteFile("sticky/p.ini", kBase);
+  fs.FailAt(link, EXDEV);
+  ASSERT_EQ(profiles::WriteString(fs, "A", "x", "2", "sticky/p.ini"), 1);
+  const long staged_rename = Nth(fs.log(), "rename", 1);
+  ASSERT_GT(staged_rename, link) << "no staged copy was renamed";
+
+  testutil::WriteFile("sticky/p.ini", kBase);
+  struct stat before;
+  ASSERT_EQ(stat("sticky/p.ini", &before), 0);
+  fs.FailAt(link, EXDEV);
+  fs.AlsoFailAt(staged_rename, EPERM);
+  EXPECT_EQ(profiles::WriteString(fs, "A", "x", "2", "sticky/p.ini"), 1);
+  EXPECT_EQ(testutil::ReadFile("sticky/p.ini"), kSet);
+  struct stat after;
+  ASSERT_EQ(stat("sticky/p.ini", &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "not copied in place";
+  EXPECT_EQ(dir.Strays({"sticky"}), "");
+}
+
+std::string Attribute(const char* path, const char* name) {
+  char value[256];
+  const ssize_t n = getxattr(path, name, value, sizeof value);
+  return n < 0 ? "(none)" : std::string(value, static_cast<size_t>(n));
+}
+
+TEST(FileSystems, AclAndExtendedAttributesSurviveAnUpdate) {
+  testutil::ScopedEnv tmp("TMPDIR", HereDir().c_str());
+  testutil::ScratchDir dir;
+  testutil::WriteFile("p.ini", kBase);
+  ASSERT_EQ(chmod("p.ini", 0640), 0);
+  ASSERT_EQ(std::system("setfacl -m u:65534:rw p.ini"), 0) << "setfacl missing (acl)";
+  ASSERT_EQ(setxattr("p.ini", "user.origin", "installer", 9, 0), 0)
+      << "no user attributes on this file system";
+  const std::string acl = Attribute("p.ini", "system.posix_acl_access");
+  ASSERT_NE(acl, "(none)");
+  struct stat before;
+  ASSERT_EQ(stat("p.ini", &before), 0);
+
+  for (const char* value : {"2", "a longer value"}) {
+    EXPECT_EQ(WritePrivateProfileString("A", "x", value, "p.ini"), 1);
+    EXPECT_EQ(Attribute("p.ini", "user.origin"), "installer") << value;
+    EXPECT_EQ(Attribute("p.ini", "system.posix_acl_access"), acl) << value;
+    struct stat after;
+    ASSERT_EQ(stat("p.ini", &after), 0);
+    EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777) << value;
+  }
+  EXPECT_EQ(dir.Strays({"p.ini"}), "");
+}
+
+}  // namespace

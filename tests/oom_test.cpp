@@ -1,0 +1,123 @@
+// Out of memory: every allocation a call makes fails in turn. No exception
+// may reach the C caller; an update gives 0 with ENOMEM, its profile
+// unchanged and nothing left behind; a lookup gives the default (or the
+// empty result) with ENOMEM.
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "profiles/profiles.h"
+#include "test_util.h"
+
+namespace {
+
+// The allocation to fail (1-based, counted from Arm), or 0 for none.
+long g_fail_at = 0;
+long g_count = 0;
+
+void Arm(long fail_at) {
+  g_count = 0;
+  g_fail_at = fail_at;
+}
+
+}  // namespace
+
+// This binary's own allocator, so that it can fail on demand. Its delete
+// frees what its new took from malloc, which the compiler cannot see when it
+// inlines one into a caller of the other.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+void* operator new(size_t n) {
+  if (g_fail_at != 0 && ++g_count == g_fail_at) throw std::bad_alloc();
+  if (void* p = std::malloc(n != 0 ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](size_t n) { return operator new(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+
+namespace {
+
+// How many allocations `call` makes when none fails.
+template <typename Call>
+long Allocations(Call call) {
+  Arm(-1);  // counts, never fails
+  call();
+  const long made = g_count;
+  Arm(0);
+  return made;
+}
+
+// A profile big enough for the reader's heap block and the writer's.
+std::string Big() {
+  std::string s = "[A]\r\nx=1\r\n";
+  while (s.size() < 100000) s += "[S" + std::to_string(s.size()) + "]\r\nk=v\r\n";
+  return s + "[Z]\r\nlast=9\r\n";
+}
+
+TEST(OutOfMemory, UpdateGivesZeroAndLeavesNothing) {
+  testutil::ScratchDir dir;
+  const std::string before = Big();
+  struct Op {
+    const char* label;
+    const char* app;
+    const char* key;
+    const char* value;
+    const char* file;
+  };
+  const Op ops[] = {{"set", "Z", "last", "10", "p.ini"},
+                    {"delete", "A", nullptr, nullptr, "p.ini"},
+                    {"create", "N", "k", "v", "new.ini"}};
+  for (const Op& op : ops) {
+    testutil::WriteFile("p.ini", before);
+    const long n = Allocations([&] { WritePrivateProfileString(op.app, op.key, op.value, op.file); });
+    ASSERT_GT(n, 0) << op.label;
+    for (long k = 1; k <= n; ++k) {
+      testutil::WriteFile("p.ini", before);
+      unlink("new.ini");
+      Arm(k);
+      errno = 0;
+      const BOOL r = WritePrivateProfileString(op.app, op.key, op.value, op.file);
+      const int err = errno;
+      Arm(0);
+      EXPECT_EQ(r, 0) << op.label << ", allocation " << k;
+      EXPECT_EQ(err, ENOMEM) << op.label << ", allocation " << k;
+      EXPECT_EQ(testutil::ReadFile("p.ini"), before) << op.label << ", allocation " << k;
+      EXPECT_EQ(dir.Strays({"p.ini"}), "") << op.label << ", allocation " << k;
+    }
+  }
+}
+
+TEST(OutOfMemory, LookupGivesTheDefault) {
+  testutil::ScratchDir dir;
+  testutil::WriteFile("p.ini", Big());
+  char out[16];
+  const long n = Allocations(
+      [&] { GetPrivateProfileString("Z", "last", "dflt", out, sizeof out, "p.ini"); });
+  ASSERT_GT(n, 0);
+  for (long k = 1; k <= n; ++k) {
+    std::strcpy(out, "junk");
+    Arm(k);
+    errno = 0;
+    const int16_t r = GetPrivateProfileString("Z", "last", "dflt", out, sizeof out, "p.ini");
+    const int err = errno;
+    const WORD v = GetPrivateProfileInt("Z", "last", 7, "p.ini");
+    Arm(0);
+    EXPECT_EQ(r, 4) << "allocation " << k;
+    EXPECT_STREQ(out, "dflt") << "allocation " << k;
+    EXPECT_EQ(err, ENOMEM) << "allocation " << k;
+    EXPECT_TRUE(v == 7 || v == 9) << "allocation " << k;  // its count starts anew
+  }
+  // Nothing failed: the value itself.
+  EXPECT_EQ(GetPrivateProfileString("Z", "last", "dflt", out, sizeof out, "p.ini"), 1);
+}
+
+}  // namespace
