@@ -12,14 +12,18 @@
  * nothing is cached and no call keeps state, so calls may run from several
  * threads at once. The profile name is searched for: first as given (a bare
  * name in the current directory), then its last component in each directory
- * of PATH. A directory, FIFO or terminal found under the name counts as an
- * absent profile, and nothing is taken from it. Any other device is read no
- * further than its first 4 KiB (/dev/zero reads as absent, /dev/null as
- * empty).
+ * of PATH. Only "no such file" moves the search on (and a PATH directory the
+ * user may not enter): a profile that is there but cannot be used (not
+ * readable, in a directory that may not be searched, a symbolic-link loop)
+ * stops it, so that no other profile is read or changed in its place. A
+ * directory, FIFO, socket or terminal found under the name is never read.
+ * Any other device is read no further than its first 4 KiB (/dev/zero reads
+ * as absent, /dev/null as empty).
  *
  * The library only reads the strings it is given and writes only into the
- * buffer a caller hands it, never more than the size the caller states.
- */
+ * buffer a caller hands it, never more than the size the caller states. No
+ * call throws or aborts, out of memory included.
+  */
 
 #ifndef PROFILES_PROFILES_H_
 #define PROFILES_PROFILES_H_
@@ -72,6 +76,18 @@ extern "C" {
  * result is nSize - 2. A missing profile or section gives NUL at positions 0
  * and 1 and the result 0; `lpDefault` is not used.
  *
+ * `lpDefault` may lie in the buffer itself (a buffer pre-filled with its
+ * default): it comes back as any other default would.
+ *
+ * errno: left exactly as the caller left it, unless a profile was found but
+ * could not be read; then it says why (EACCES for a profile that may not be
+ * read or a directory that may not be searched, EISDIR for a directory,
+ * EINVAL for a FIFO, socket or terminal, ELOOP for a link loop, the read's
+ * error for an I/O error, ENOMEM when out of memory), and the default or
+ * the empty result is given as for a missing profile. A missing profile,
+ * section or key is no error: errno set to 0 before the call is still 0
+ * after it.
+ *
  * REQUIRES: nSize >= 2 for the results above. With nSize == 1 only a NUL is
  * written; with nSize <= 0 or a null buffer nothing is written; the result
  * is then 0. A null section or file name reads as a missing profile. */
@@ -91,7 +107,8 @@ PROFILES_API int16_t GetPrivateProfileString(LPCSTR lpApplicationName,
  * `nDefault`, read as the same 16 bits unsigned (-1 gives 65535), is returned
  * only when nothing was found: the profile, section or key is missing, or the
  * value is empty. With a null `lpKeyName` the first entry of the section's
- * key list (see GetPrivateProfileString) is converted. */
+ * key list (see GetPrivateProfileString) is converted. errno: as for
+ * GetPrivateProfileString. */
 PROFILES_API WORD GetPrivateProfileInt(LPCSTR lpApplicationName,
                                        LPCSTR lpKeyName,
                                        int16_t nDefault,
@@ -105,31 +122,69 @@ PROFILES_API WORD GetPrivateProfileInt(LPCSTR lpApplicationName,
  * (after its last line of any kind, before the next line that begins with
  * '['); a missing section is added, with the key, at the end of the file; a
  * missing profile is created with that section and key. Deleting drops the
- * first section of that name, its header and every line up to the next
- * header, except comment lines (first byte ';'), which stay. Names and value
- * are written exactly as given; everything else in the file comes through
- * unchanged, with CR LF line ends.
+ * first section of that name: its header and every line up to the next
+ * header (a line, or a 255-byte piece of a long line, that begins with
+ * '['), except comment lines (first byte ';'), which stay whole. Lines are
+ * judged by their first piece; a header in a later piece of a dropped line
+ * stays, from that piece on, as a line of its own. A replaced key line
+ * longer than 255 bytes goes whole, up to a later piece a lookup sees (one
+ * that begins with '[' or holds '='), which stays as a line of its own.
+ * Names and value are written exactly as given; everything else in the
+ * file comes through unchanged, with CR LF line ends, and every lookup
+ * outside the changed section (and key) finds what it found before.
  *
- * Returns 1 when the key was set or the section deleted. Returns 0 when the
- * section to delete does not exist (nothing else changes), and on every
- * failure: a profile that exists but is no regular file, cannot be read, or
- * may not be written; an unwritable current directory (the new content is
- * prepared there); a read or write error; a null section, file name or (with
- * a key name) value; a name or value holding a Ctrl-Z byte (it would end
- * the profile's data); a file name the search can never find (its last
- * component empty or holding '*' or '?').
+ * Returns 1 when the key was set or the section deleted, and the change is
+ * on disk. Returns 0, with errno saying why, when nothing was changed:
+ *   EINVAL  a null section or file name, a null value with a key name, a
+ *           name or value holding a Ctrl-Z byte (it would end the profile's
+ *           data), a file name the search can never find (its last
+ *           component empty or holding '*' or '?'), a profile that is a
+ *           FIFO, device or socket;
+ *   EISDIR  the profile is a directory;
+ *   ENOENT  the section to delete does not exist (the profile is not
+ *           touched at all: same bytes, same file), or there is no profile
+ *           to delete it from;
+ *   ENOMEM  out of memory;
+ *   otherwise the errno of the system call that failed: EACCES or EPERM
+ *   (the profile may not be read or written, the current directory may not
+ *   be written), ELOOP, EROFS, ENOSPC, EDQUOT, EIO, ...
+ * One failure comes after the change is in place: when syncing the
+ * directory that holds the new profile fails, the result is 0 with that
+ * errno, though the profile already holds its new content. On a result of 1
+ * errno is unspecified.
  *
- * Guarantees: the profile is replaced atomically, after its new content is
- * on disk, so at every instant it holds either its complete old or its
- * complete new content, and a failure leaves its bytes unchanged and no
- * temporary file behind. The replaced profile keeps its permission bits (and
- * its owner and group where the process may set them); a profile that is a
- * symbolic link stays one, its target receiving the new content. Updates of
- * one profile from several processes are serialized by an advisory lock.
- * When the profile's directory is not writable but the profile is, the new
- * content is copied over the profile in place instead; should that copy
- * fail half-way, the result is 0 and the new content stays in the temporary
- * file in the current directory. */
+ * Guarantees: the new content is prepared in a file without a name in the
+ * current directory (an unwritable current directory gives 0), written,
+ * given the profile's permission bits, owner and group (where the process
+ * may set them) and extended attributes (its ACL among them, where the
+ * process may set them), and synced; only then is it linked under a fresh
+ * name beside the profile and renamed over it, and the directory synced.
+ * So at every instant, a crash included, the profile holds either its
+ * complete old or its complete new content, and a failure leaves its bytes
+ * unchanged and no file behind. A process killed at any instant leaves no
+ * file, except between that link and the rename (a ".prf*.tmp" beside the
+ * profile, safe to delete), or where the system offers no unnamed files
+ * (older kernels, some file systems), where such a named file in the
+ * current directory takes the unnamed one's place. A profile on another
+ * file system than the current directory is staged beside itself first. A
+ * missing profile is prepared beside itself and linked into place, so a
+ * profile created meanwhile by another process is updated, never replaced,
+ * and creating works from an unwritable current directory. A profile that
+ * is a symbolic link stays one, its target receiving the new content; a
+ * profile with several hard links becomes a file of its own under the name
+ * used. Updates of one profile from several processes are serialized by an
+ * advisory lock.
+ *
+ * When the profile is writable but no rename can replace it (its directory
+ * is not writable, or it is a single file bind-mounted into place), the new
+ * content is copied over the profile in place: the profile keeps its inode,
+ * so its other hard links see the change. That copy is not atomic under a
+ * crash. Before it starts, the new content is kept, synced, under a
+ * ".prf*.tmp" name in the current directory; should the copy fail half-way
+ * the result is 0 and that file, which holds the new content, stays there.
+ * A current directory on a file system that does not survive a reboot
+ * (tmpfs, ramfs) cannot hold that copy, and the in-place update is then
+ * refused (0, EXDEV). */
 PROFILES_API BOOL WritePrivateProfileString(LPCSTR lpApplicationName,
                                             LPCSTR lpKeyName,
                                             LPCSTR lpString,
