@@ -2,6 +2,8 @@
 // truth and the profile must hold its old bytes or its new ones, whole.
 
 #include <dirent.h>
+#include <linux/magic.h>
+#include <sys/vfs.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -280,6 +282,27 @@ TEST(UpdateFaults, DirectorySyncDecidesTheResult) {
     EXPECT_EQ(errno, EIO) << s.label;
     EXPECT_TRUE(StrayNames(dir).empty()) << s.label;
   }
+}
+
+TEST(UpdateFaults, InPlaceCopyNeedsADurableRecoveryCopy) {
+  // On tmpfs the copy kept before the in-place overwrite would not survive
+  // the crash it is there for: the in-place update is refused.
+  struct statfs shm;
+  ASSERT_EQ(statfs("/dev/shm", &shm), 0) << "no /dev/shm";
+  ASSERT_EQ(shm.f_type, static_cast<decltype(shm.f_type)>(TMPFS_MAGIC)) << "/dev/shm is no tmpfs";
+  testutil::ScopedEnv tmp("TMPDIR", "/dev/shm");
+  const Scenario& s = kScenarios[0];
+  testutil::ScratchDir dir;
+  FaultFs fs;
+  const long link = First(CleanRun(s, fs), "link");
+  ASSERT_GT(link, 0);
+  Prepare(s);
+  fs.FailAt(link, EACCES);  // the profile's directory refuses the new name
+  errno = 0;
+  EXPECT_EQ(profiles::WriteString(fs, s.app, s.key, s.value, "p.ini"), 0);
+  EXPECT_EQ(errno, EXDEV);
+  EXPECT_EQ(Profile(), s.before);
+  EXPECT_TRUE(StrayNames(dir).empty());
 }
 
 TEST(UpdateFaults, ReadErrorIsNeverTakenForTheEnd) {
