@@ -5,6 +5,7 @@
 #define PROFILES_TESTS_TEST_UTIL_H_
 
 #include <string>
+#include <vector>
 
 namespace testutil {
 
@@ -64,6 +65,23 @@ class FifoHolding {
  private:
   int fd_ = -1;
 };
+
+// What a program run printed and how it ended.
+struct Ran {
+  std::string out, err;
+  int status = -1;  // the exit status, or 128 + the signal that ended it
+};
+
+// Runs `argv` (argv[0] a path) with `input` as its standard input and waits
+// for it; a program that runs longer than 60 s is killed. Where the tests
+// were built for another machine, the program runs under the emulator the
+// build was configured with.
+Ran RunProgram(const std::vector<std::string>& argv, const std::string& input = "");
+
+// The command prefix that runs one of the project's programs here: the
+// emulator and a space, or "" on the machine the tests were built for. For
+// tests that start programs through a shell.
+std::string Launcher();
 
 // Shows bytes readably in failure messages: CR, LF, NUL and other control
 // bytes as escapes.

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "profiles/profiles.h"
 #include "test_util.h"
@@ -163,6 +164,41 @@ TEST_F(Unprivileged, ModesKeptForOwner) {
     EXPECT_EQ(st.st_mode & 07777, mode);
     EXPECT_EQ(st.st_uid, geteuid());
   }
+}
+
+TEST_F(Unprivileged, CommandSaysWhyTheProfileCouldNotBeUsed) {
+  const char* cli = std::getenv("PROFILES_CLI");
+  ASSERT_NE(cli, nullptr);
+  testutil::ScratchDir dir;
+  testutil::WriteFile("ro.ini", kBase);
+  testutil::WriteFile("wo.ini", kBase);
+  ASSERT_EQ(chmod("ro.ini", 0444), 0);
+  ASSERT_EQ(chmod("wo.ini", 0200), 0);
+  struct Row {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Row rows[] = {
+      {{"set", "ro.ini", "A", "x", "2"}, "profiles: ro.ini: Permission denied\n"},
+      {{"delete", "ro.ini", "A"}, "profiles: ro.ini: Permission denied\n"},
+      {{"get", "wo.ini", "A", "x"}, "profiles: wo.ini: Permission denied\n"},
+      {{"get", "--default=d", "wo.ini", "A", "x"}, "profiles: wo.ini: Permission denied\n"},
+      {{"keys", "wo.ini", "A"}, "profiles: wo.ini: Permission denied\n"},
+      {{"exists", "wo.ini", "A"}, "profiles: wo.ini: Permission denied\n"},
+      {{"set", "wo.ini", "A", "x", "2"}, "profiles: wo.ini: Permission denied\n"},
+  };
+  for (const Row& r : rows) {
+    std::vector<std::string> argv = r.args;
+    argv.insert(argv.begin(), cli);
+    const testutil::Ran ran = testutil::RunProgram(argv);
+    EXPECT_EQ(ran.status, 3) << r.args[0] << " " << r.args[1];
+    EXPECT_EQ(ran.out, "") << r.args[0] << " " << r.args[1];
+    EXPECT_EQ(ran.err, r.err) << r.args[0] << " " << r.args[1];
+  }
+  ASSERT_EQ(chmod("wo.ini", 0600), 0);
+  EXPECT_EQ(testutil::ReadFile("ro.ini"), kBase);
+  EXPECT_EQ(testutil::ReadFile("wo.ini"), kBase);
+  EXPECT_EQ(dir.Strays({"ro.ini", "wo.ini"}), "");
 }
 
 TEST_F(Unprivileged, SetprobeInUnwritableDirectoryPrintsZero) {
