@@ -4,6 +4,9 @@
 //
 //   bench generate small|large|huge FILE   write a profile, deterministically
 //   bench run W1|W2|W3|W4|W5 SMALL LARGE   time one workload, print rows
+//   bench run W7 SMALL LARGE               one `profiles get` process; the
+//       command and the floor program come from PROFILES_CLI and
+//       PROFILES_FLOOR_PROCESS
 //   bench rss W2|W5|floor FILE              peak RSS above idle of one call, in KiB
 
 #define SI_NO_CONVERSION 1  // byte strings only: no wide characters, no UTF-8 checks
@@ -12,6 +15,7 @@
 #include <glib.h>
 #include <ini.h>
 #include <iniparser/iniparser.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -297,7 +301,49 @@ const char* Survived(const std::string& before, const std::string& after, const 
   return restored == before ? "rest of file kept" : "rest of file changed";
 }
 
+// Starts `argv` with its output thrown away and waits for it.
+void RunProcess(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) std::abort();
+  posix_spawn_file_actions_destroy(&actions);
+  int status;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "bench: %s failed\n", args[0]);
+    std::exit(1);
+  }
+}
+
+// W7: a script's lookup, one process per call.
+int RunProcessWorkload(const std::string& small, int reps) {
+  const char* cli = std::getenv("PROFILES_CLI");
+  const char* floor_program = std::getenv("PROFILES_FLOOR_PROCESS");
+  if (cli == nullptr || floor_program == nullptr) {
+    std::fprintf(stderr, "bench: W7 needs PROFILES_CLI and PROFILES_FLOOR_PROCESS\n");
+    return 2;
+  }
+  const std::string section = "section" + std::to_string(Sections(small) - 1);
+  const auto timed = TimePair([&] { RunProcess({floor_program, small}); },
+                              [&] { RunProcess({cli, "get", small, section, "key3"}); }, reps);
+  // A Python program takes tens of milliseconds to start: fewer turns.
+  const Stats crudini = TimeBounded(
+      [&] { RunProcess({"crudini", "--get", small, section, "key3"}); }, std::max(3, reps / 10),
+      kPeerLimitS);
+  const double best = crudini.median > 0 ? crudini.median : 0;
+  Row("W7", "floor", timed.first, timed.first.median, 0, "a C program: open, read, close");
+  Row("W7", "profiles get", timed.second, timed.first.median, best);
+  Row("W7", "crudini --get", crudini, timed.first.median, best);
+  return 0;
+}
+
 int RunWorkload(const std::string& w, const std::string& small, const std::string& large, int reps) {
+  if (w == "W7") return RunProcessWorkload(small, reps);
   const bool big = w == "W2" || w == "W5";
   const std::string& file = big ? large : small;
   const char* path = file.c_str();
