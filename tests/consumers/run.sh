@@ -16,8 +16,9 @@ for kind in static shared; do
   cmake --build "$work/build-$kind" >/dev/null
   cmake --install "$work/build-$kind" >/dev/null
   libdir="$(dirname "$(find "$prefix" -name profiles.pc)")/.."
-  for f in include/profiles/profiles.h bin/numprobe bin/setprobe share/man/man1/numprobe.1 \
-           share/man/man1/setprobe.1 share/man/man3/profiles.3; do
+  for f in include/profiles/profiles.h bin/numprobe bin/setprobe bin/profiles \
+           share/man/man1/numprobe.1 share/man/man1/setprobe.1 share/man/man1/profiles.1 \
+           share/man/man3/profiles.3 share/bash-completion/completions/profiles; do
     test -e "$prefix/$f" || { echo "consumers: $kind install lacks $f"; exit 1; }
   done
   echo "consumers: $kind install, version $(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --modversion profiles)"
@@ -30,6 +31,9 @@ for kind in static shared; do
   run="$work/run-$kind"
   mkdir "$run"
   (cd "$run" && LD_LIBRARY_PATH="$libdir" "$work/c-$kind" && LD_LIBRARY_PATH="$libdir" "$work/cpp-$kind/consumer")
+  # The installed command reads what the consumers wrote, as they read it.
+  colour="$(cd "$run" && "$prefix/bin/profiles" get consumer-c.ini Window Colour)"
+  [ "$colour" = blue ] || { echo "consumers: the installed profiles command read '$colour'"; exit 1; }
   if [ "$kind" = shared ]; then
     ldd "$work/c-$kind" | grep -q "libprofiles.so" || { echo "consumers: C program not linked to the shared library"; exit 1; }
     bash "$root/tests/check_exports.sh" "$libdir"/libprofiles.so.1 "$libdir"/libprofiles.a
