@@ -16,8 +16,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
-#include <vector>
 
 #include "platform/search.h"
 
@@ -62,8 +62,9 @@ class NewFile {
   // Gives the unnamed file the name `path`; false with errno (EEXIST when
   // the name is taken).
   bool LinkAs(std::string path) {
-    const std::string proc = "/proc/self/fd/" + std::to_string(fd_);
-    if (fs_.Link(proc.c_str(), path.c_str(), AT_SYMLINK_FOLLOW) != 0) return false;
+    char proc[40];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd_);
+    if (fs_.Link(proc, path.c_str(), AT_SYMLINK_FOLLOW) != 0) return false;
     Own(path);
     return true;
   }
@@ -159,20 +160,18 @@ bool SyncDir(Fs& fs, const std::string& dir, int held) {
 // Best effort, as the owner is: the content matters more.
 void CopyAttributes(Fs& fs, int from, int to) {
   const ErrnoKeeper keep;
-  ssize_t n = fs.Flistxattr(from, nullptr, 0);
+  const ssize_t listed = fs.Flistxattr(from, nullptr, 0);
+  if (listed <= 0) return;
+  std::unique_ptr<char[]> names(new char[static_cast<size_t>(listed)]);
+  const ssize_t n = fs.Flistxattr(from, names.get(), static_cast<size_t>(listed));
   if (n <= 0) return;
-  std::vector<char> names(static_cast<size_t>(n));
-  n = fs.Flistxattr(from, names.data(), names.size());
-  if (n <= 0) return;
-  std::vector<char> value;
-  for (const char* name = names.data(); name < names.data() + n;
-       name += std::char_traits<char>::length(name) + 1) {
+  for (const char* name = names.get(); name < names.get() + n; name += std::strlen(name) + 1) {
     const ssize_t size = fs.Fgetxattr(from, name, nullptr, 0);
     if (size < 0) continue;
-    value.resize(static_cast<size_t>(size));
-    const ssize_t got = fs.Fgetxattr(from, name, value.data(), value.size());
+    std::unique_ptr<char[]> value(new char[static_cast<size_t>(size) + 1]);
+    const ssize_t got = fs.Fgetxattr(from, name, value.get(), static_cast<size_t>(size));
     if (got < 0) continue;
-    fs.Fsetxattr(to, name, value.data(), static_cast<size_t>(got), 0);
+    fs.Fsetxattr(to, name, value.get(), static_cast<size_t>(got), 0);
   }
 }
 
