@@ -4,10 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
-
+#include "platform/kernels.h"
 #include "platform/text_stream.h"
 
 namespace profiles {
@@ -17,95 +14,17 @@ namespace {
 
 constexpr char kCtrlZ = 0x1a;
 
-// Chunks of the block that the scan below looks at as a whole.
-constexpr size_t kChunk = 128;
-
-// What the scan of a fresh block found besides the Ctrl-Z: the offsets of
-// its '[' bytes, complete before `covered`.
-struct BlockScan {
-  uint16_t* heads;
-  size_t cap;
-  size_t nheads = 0;
-  size_t covered = 0;
-};
+using kernels::BlockScan;
 
 static_assert(kBlockSize <= 65536, "head offsets are 16 bits");
-
-// The chunk loop of the scan below: looks at whole chunks from the start of
-// `p` until one holds a Ctrl-Z, and returns where it stopped. The '[' bytes
-// are found in the same pass, so that the section search need not go over
-// the block again.
-#if defined(__x86_64__) || defined(__i386__)
-__attribute__((target("avx2,bmi"))) size_t ChunksAvx2(const char* p, size_t n, BlockScan* s) {
-  // One compare finds the bytes 0x1A (Ctrl-Z), 0x1B, 'Z' and '[', which
-  // differ only in the bits 0x41; the byte itself then tells them apart.
-  // Masks and short loops rather than tests and branches: a chunk holds a
-  // '[' too often, and too irregularly, for a branch to be foreseen.
-  const __m256i bits = _mm256_set1_epi8(0x41);
-  const __m256i wanted = _mm256_set1_epi8(0x5B);
-  uint16_t* const heads = s->heads;
-  const size_t cap = s->cap;
-  size_t k = 0;
-  size_t i = 0;
-  // Out of room for a chunk's records, the loop stops: the byte search
-  // finds the rest.
-  for (; i + kChunk <= n && k + kChunk <= cap; i += kChunk) {
-    const __m256i* v = reinterpret_cast<const __m256i*>(p + i);
-    const __m256i a = _mm256_or_si256(_mm256_loadu_si256(v), bits),
-                  b = _mm256_or_si256(_mm256_loadu_si256(v + 1), bits),
-                  c = _mm256_or_si256(_mm256_loadu_si256(v + 2), bits),
-                  d = _mm256_or_si256(_mm256_loadu_si256(v + 3), bits);
-    uint64_t lo = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, wanted))) |
-                  static_cast<uint64_t>(static_cast<uint32_t>(
-                      _mm256_movemask_epi8(_mm256_cmpeq_epi8(b, wanted)))) << 32;
-    uint64_t hi = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(c, wanted))) |
-                  static_cast<uint64_t>(static_cast<uint32_t>(
-                      _mm256_movemask_epi8(_mm256_cmpeq_epi8(d, wanted)))) << 32;
-    size_t added = k;
-    bool ctrl_z = false;
-    for (; lo != 0; lo &= lo - 1) {
-      const size_t j = i + static_cast<size_t>(__builtin_ctzll(lo));
-      const char byte = p[j];
-      heads[added] = static_cast<uint16_t>(j);
-      added += byte == '[';
-      ctrl_z |= byte == kCtrlZ;
-    }
-    for (; hi != 0; hi &= hi - 1) {
-      const size_t j = i + 64 + static_cast<size_t>(__builtin_ctzll(hi));
-      const char byte = p[j];
-      heads[added] = static_cast<uint16_t>(j);
-      added += byte == '[';
-      ctrl_z |= byte == kCtrlZ;
-    }
-    // The chunk with the Ctrl-Z is left to the byte search, records and all.
-    if (ctrl_z) break;
-    k = added;
-  }
-  s->nheads = k;
-  s->covered = i;
-  return i;
-}
-#endif
-
-using ChunksFn = size_t (*)(const char*, size_t, BlockScan*);
-
-// Without AVX2 and BMI the block is only searched for Ctrl-Z, and the section
-// search finds the '[' bytes itself.
-ChunksFn PickChunks() {
-#if defined(__x86_64__) || defined(__i386__)
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi")) return ChunksAvx2;
-#endif
-  return nullptr;
-}
 
 // One pass over a fresh block: returns the offset of the first Ctrl-Z from
 // `from` on (or `n`), and fills `*s` for the bytes before it. Chunks are
 // counted from `p`.
 size_t ScanBlock(const char* p, size_t from, size_t n, BlockScan* s) {
-  static const ChunksFn chunks = PickChunks();
-  size_t i = 0;
+  static const kernels::ScanChunksFn scan_chunks = kernels::Active().scan_chunks;
   // The bytes before `from` are never a Ctrl-Z, so the chunks may hold them.
-  if (chunks != nullptr) i = chunks(p, n, s);
+  const size_t i = scan_chunks(p, n, s);
   const size_t start = std::max(i, from);
   const void* cz = std::memchr(p + start, kCtrlZ, n - start);
   return cz != nullptr ? static_cast<size_t>(static_cast<const char*>(cz) - p) : n;
@@ -204,34 +123,17 @@ bool TextReader::Fill(size_t keep) {
 }
 
 size_t TextReader::ReadPiece(char* line) {
-#if defined(__SSE2__)
   // The usual short line, whole in the buffer and with no CR but the one
-  // before its newline, is taken from one 32-byte look.
+  // before its newline, is taken in one look.
   if (len_ - pos_ >= 32) {
-    const char* p = buf_ + pos_;
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
-    const __m128i nl = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r');
-    const uint32_t nls = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, nl))) |
-                         static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(b, nl))) << 16;
-    if (nls != 0) {
-      const unsigned i = static_cast<unsigned>(__builtin_ctz(nls));
-      const uint32_t crs = (static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, cr))) |
-                            static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(b, cr))) << 16) &
-                           ((1u << i) - 1);
-      if (crs == 0 || crs == 1u << (i - 1)) {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(line), a);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(line + 16), b);
-        size_t n = i + 1;
-        if (crs != 0) line[--n - 1] = '\n';
-        line[n] = '\0';
-        pos_ += i + 1;
-        at_line_start_ = true;
-        return n;
-      }
+    static const kernels::ShortLineFn short_line = kernels::Active().short_line;
+    size_t used;
+    if (const size_t n = short_line(buf_ + pos_, line, &used)) {
+      pos_ += used;
+      at_line_start_ = true;
+      return n;
     }
   }
-#endif
   constexpr size_t kMax = kLineMax - 1;
   size_t n = 0;
   while (n < kMax) {
@@ -268,54 +170,30 @@ namespace {
 // The name holds no CR.
 class HeaderCheck {
  public:
-  explicit HeaderCheck(const char* app) : app_(app), len_(std::strlen(app)) {
-#if defined(__SSE2__)
-    char name[16] = {};
-    std::memcpy(name, app, std::min<size_t>(len_, sizeof name));
-    folded_ = Upper(_mm_loadu_si128(reinterpret_cast<const __m128i*>(name)));
-#endif
-  }
+  explicit HeaderCheck(const char* app)
+      : app_(app), len_(std::strlen(app)), folded_(kernels::Fold(app, len_)) {}
 
   // `q` is the '['; the buffer ends at `end`.
   bool SurelyNot(const char* q, const char* end) const {
+    static const kernels::FirstDifferenceFn first_difference = kernels::Active().first_difference;
     const char* l = q + 1;
     if (static_cast<size_t>(end - l) <= len_) return false;  // runs past the buffer
-#if defined(__SSE2__)
+    size_t i = 0;
     if (len_ < 16 && end - l >= 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(l));
-      const __m128i upper = Upper(v);
-      const unsigned differ =
-          ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(upper, folded_))) &
-          ((1u << len_) - 1);
-      if (differ != 0) {
-        const unsigned cr =
-            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('\r'))));
-        return ((cr >> __builtin_ctz(differ)) & 1u) == 0;
-      }
-      return l[len_] != ']' && l[len_] != '\r';
+      i = first_difference(l, folded_);
+    } else {
+      while (i < len_ && AsciiUpper(l[i]) == AsciiUpper(app_[i])) ++i;
     }
-#endif
-    for (size_t i = 0; i < len_; ++i) {
-      // A mismatch is sure unless it is a CR, which would vanish; a NUL or a
-      // line end in the line mismatches every name byte, as CmpApp's would.
-      if (AsciiUpper(l[i]) != AsciiUpper(app_[i])) return l[i] != '\r';
-    }
+    // A mismatch is sure unless it is a CR, which would vanish; a NUL or a
+    // line end in the line mismatches every name byte, as CmpApp's would.
+    if (i < len_) return l[i] != '\r';
     return l[len_] != ']' && l[len_] != '\r';
   }
 
  private:
   const char* app_;
   size_t len_;
-#if defined(__SSE2__)
-  // AsciiUpper on 16 bytes.
-  static __m128i Upper(__m128i v) {
-    const __m128i lower = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('a' - 1)),
-                                        _mm_cmpgt_epi8(_mm_set1_epi8('z' + 1), v));
-    return _mm_sub_epi8(v, _mm_and_si128(lower, _mm_set1_epi8(0x20)));
-  }
-
-  __m128i folded_;
-#endif
+  kernels::FoldedName folded_;
 };
 
 // The start of the line that holds `at`, in a buffer that starts a line at

@@ -9,12 +9,10 @@
 #include <new>
 #include <string>
 
+#include "platform/kernels.h"
 #include "platform/search.h"
 #include "profiles/internal.h"
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
 
 namespace profiles {
 
@@ -131,159 +129,11 @@ int16_t GetKey(TextReader& inf, char* Line, const char* lpKeyName,
   return 0;
 }
 
-namespace {
-
-// The bytes that end a key name on the raw bytes of a line, or make the
-// piece reader decide it: '=', the line end, CR, NUL.
-struct NameEnds {
-  bool at[256] = {};
-  constexpr NameEnds() : at() {
-    for (unsigned char c : {'=', '\n', '\r', '\0'}) at[c] = true;
-  }
-  constexpr bool operator[](unsigned char c) const { return at[c]; }
-};
-constexpr NameEnds kNameEnd;
-
-// memcpy for the few bytes of a key name, without the call: two copies
-// that may overlap cover every length up to 16.
-inline void CopyShort(char* to, const char* from, size_t n) {
-  if (n >= 8 && n <= 16) {
-    uint64_t a, b;
-    std::memcpy(&a, from, 8);
-    std::memcpy(&b, from + n - 8, 8);
-    std::memcpy(to, &a, 8);
-    std::memcpy(to + n - 8, &b, 8);
-  } else if (n >= 4 && n < 8) {
-    uint32_t a, b;
-    std::memcpy(&a, from, 4);
-    std::memcpy(&b, from + n - 4, 4);
-    std::memcpy(to, &a, 4);
-    std::memcpy(to + n - 4, &b, 4);
-  } else if (n < 4) {
-    for (size_t i = 0; i < n; ++i) to[i] = from[i];
-  } else {
-    std::memcpy(to, from, n);
-  }
-}
-
-// The key list being built: one entry per line, the name before its '='
-// (empty for a line without one), cut where the buffer runs out.
-struct KeyList {
-  char* out;
-  int limit;
-  int n = 0;
-  bool full = false;  // a further line arrived after the list filled the buffer
-
-  // Adds the entry of a line; false, and `full` set, when there is no room.
-  bool Add(const char* name, size_t name_len) {
-    if ((full = n >= limit)) return false;
-    const size_t take = std::min<size_t>(name_len, static_cast<size_t>(limit - n));
-    CopyShort(out + n, name, take);
-    n += static_cast<int>(take);
-    out[n++] = '\0';
-    return true;
-  }
-};
-
-// A line as the key list sees it: its length, 0 when the raw bytes do not
-// decide its entry, and the length of its name (0 without '=').
-struct ListLine {
-  size_t len;
-  size_t name;
-};
-
-// The entry of the line at `p` (`avail` bytes on), where the raw bytes
-// decide it: a whole line of at most 255 bytes whose name is free of CRs
-// and NULs, and which is either named or ends in LF or CR LF right after
-// its text.
-inline ListLine RawListLine(const char* p, size_t avail) {
-  const size_t reach = std::min<size_t>(avail, kLineMax - 1);
-  size_t i = 0;
-  while (i < reach && !kNameEnd[static_cast<unsigned char>(p[i])]) ++i;
-  if (i >= reach) return {0, 0};
-  if (p[i] == '=') {
-    const void* nl = std::memchr(p + i, '\n', reach - i);
-    if (nl == nullptr) return {0, 0};
-    return {static_cast<size_t>(static_cast<const char*>(nl) - p) + 1, i};
-  }
-  if (p[i] == '\n') return {i + 1, 0};
-  if (i + 1 < reach && p[i] == '\r' && p[i + 1] == '\n') return {i + 2, 0};
-  return {0, 0};
-}
-
-// Adds the lines at the start of `raw` that the raw bytes decide to `list`;
-// returns the bytes they took.
-using ListLinesFn = size_t (*)(const char* raw, size_t avail, KeyList* list);
-
-size_t ListLinesScalar(const char* raw, size_t avail, KeyList* list) {
-  KeyList l = *list;  // a local the compiler can keep in registers
-  size_t used = 0;
-  for (;;) {
-    const ListLine line = RawListLine(raw + used, avail - used);
-    if (line.len == 0 || !l.Add(raw + used, line.name)) break;
-    used += line.len;
-  }
-  *list = l;
-  return used;
-}
-
-#if defined(__x86_64__) || defined(__i386__)
-// The same, judging a line from the 64 bytes at its start where they tell
-// its name and its end, which they do for the usual short line.
-__attribute__((target("avx2"))) size_t ListLinesAvx2(const char* raw, size_t avail,
-                                                     KeyList* list) {
-  const __m256i nl = _mm256_set1_epi8('\n'), eq = _mm256_set1_epi8('='),
-                cr = _mm256_set1_epi8('\r'), nul = _mm256_setzero_si256();
-  KeyList l = *list;  // a local the compiler can keep in registers
-  size_t used = 0;
-  for (;;) {
-    const char* p = raw + used;
-    ListLine line{0, 0};
-    if (avail - used >= 64) {
-      const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-      const __m256i nl_a = _mm256_cmpeq_epi8(a, nl);
-      const unsigned ends = static_cast<unsigned>(_mm256_movemask_epi8(
-          _mm256_or_si256(_mm256_or_si256(nl_a, _mm256_cmpeq_epi8(a, eq)),
-                          _mm256_or_si256(_mm256_cmpeq_epi8(a, cr), _mm256_cmpeq_epi8(a, nul)))));
-      if (ends != 0) {
-        const size_t i = static_cast<size_t>(__builtin_ctz(ends));
-        if (p[i] == '=') {
-          const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
-          // The line's first newline comes after its first name end.
-          const uint32_t nl_lo = static_cast<uint32_t>(_mm256_movemask_epi8(nl_a));
-          const uint32_t nl_hi =
-              static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, nl)));
-          const uint64_t nls = nl_lo | static_cast<uint64_t>(nl_hi) << 32;
-          if (nls != 0) line = {static_cast<size_t>(__builtin_ctzll(nls)) + 1, i};
-        } else if (p[i] == '\n') {
-          line = {i + 1, 0};
-        } else if (p[i] == '\r' && p[i + 1] == '\n') {
-          line = {i + 2, 0};
-        }
-      }
-    }
-    if (line.len == 0) line = RawListLine(p, avail - used);
-    if (line.len == 0 || !l.Add(p, line.name)) break;
-    used += line.len;
-  }
-  *list = l;
-  return used;
-}
-#endif
-
-ListLinesFn PickListLines() {
-#if defined(__x86_64__) || defined(__i386__)
-  if (__builtin_cpu_supports("avx2")) return ListLinesAvx2;
-#endif
-  return ListLinesScalar;
-}
-
-}  // namespace
-
 int16_t GetAllKeys(TextReader& inf, char* Line, char* lpReturnedString,
                    int16_t nSize) {
-  static const ListLinesFn list_lines = PickListLines();
-  KeyList list{lpReturnedString, nSize - 2};
+  static const platform::kernels::ListLinesFn list_lines =
+      platform::kernels::Active().list_lines;
+  platform::kernels::KeyList list{lpReturnedString, nSize - 2};
   for (;;) {
     // The common line is taken from the raw bytes; anything else is read
     // piece by piece.

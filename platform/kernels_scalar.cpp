@@ -1,0 +1,121 @@
+// The scalar kernels of kernels.h, byte by byte, and the choice of the set
+// a machine runs.
+
+#include "platform/kernels.h"
+
+namespace profiles {
+namespace platform {
+namespace kernels {
+
+namespace {
+
+constexpr char kCtrlZ = 0x1a;
+
+inline unsigned char Upper(char c) {
+  const unsigned char u = static_cast<unsigned char>(c);
+  return (u >= 'a' && u <= 'z') ? static_cast<unsigned char>(u - 'a' + 'A') : u;
+}
+
+}  // namespace
+
+size_t ScanChunksScalar(const char* p, size_t n, BlockScan* s) {
+  size_t k = 0, i = 0;
+  for (; i + kChunk <= n && k + kChunk <= s->cap; i += kChunk) {
+    size_t added = k;
+    bool ctrl_z = false;
+    for (size_t j = i; j < i + kChunk; ++j) {
+      if (p[j] == '[') s->heads[added++] = static_cast<uint16_t>(j);
+      ctrl_z |= p[j] == kCtrlZ;
+    }
+    if (ctrl_z) break;
+    k = added;
+  }
+  s->nheads = k;
+  s->covered = i;
+  return i;
+}
+
+size_t ListLinesScalar(const char* raw, size_t avail, KeyList* list) {
+  KeyList l = *list;  // a local the compiler can keep in registers
+  size_t used = 0;
+  for (;;) {
+    const ListLine line = RawListLine(raw + used, avail - used);
+    if (line.len == 0 || !l.Add(raw + used, line.name)) break;
+    used += line.len;
+  }
+  *list = l;
+  return used;
+}
+
+size_t ShortLineScalar(const char* p, char* line, size_t* used) {
+  size_t i = 0;
+  while (i < 32 && p[i] != '\n') ++i;
+  if (i == 32) return 0;
+  size_t crs = 0;
+  for (size_t j = 0; j < i; ++j) crs += p[j] == '\r';
+  if (crs > 1 || (crs == 1 && p[i - 1] != '\r')) return 0;
+  const size_t n = i + 1 - crs;
+  std::memcpy(line, p, n - 1);
+  line[n - 1] = '\n';
+  line[n] = '\0';
+  *used = i + 1;
+  return n;
+}
+
+FoldedName Fold(const char* name, size_t len) {
+  FoldedName f;
+  f.len = len;
+  for (size_t i = 0; i < len && i < sizeof f.folded; ++i)
+    f.folded[i] = static_cast<char>(Upper(name[i]));
+  return f;
+}
+
+size_t FirstDifferenceScalar(const char* l, const FoldedName& name) {
+  for (size_t i = 0; i < name.len; ++i)
+    if (Upper(l[i]) != static_cast<unsigned char>(name.folded[i])) return i;
+  return name.len;
+}
+
+const Kernels& Scalar() {
+  static const Kernels k{"scalar", ScanChunksScalar, ListLinesScalar, ShortLineScalar,
+                         FirstDifferenceScalar};
+  return k;
+}
+
+#if PROFILES_HAVE_AVX2_KERNELS
+// The x86 set: AVX2 where the machine has it (its bit loops use BMI too),
+// SSE2 always.
+static bool HasAvx2() {
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi");
+}
+static const Kernels& X86(bool avx2) {
+  static const Kernels with{"avx2+sse2", ScanChunksAvx2, ListLinesAvx2, ShortLineSse2,
+                            FirstDifferenceSse2};
+  static const Kernels without{"sse2", ScanChunksScalar, ListLinesScalar, ShortLineSse2,
+                               FirstDifferenceSse2};
+  return avx2 ? with : without;
+}
+#endif
+
+const Kernels& Active() {
+#if PROFILES_HAVE_AVX2_KERNELS
+  static const Kernels& k = X86(HasAvx2());
+  return k;
+#else
+  return Scalar();
+#endif
+}
+
+size_t Available(const Kernels** sets, size_t cap) {
+  size_t n = 0;
+  if (n < cap) sets[n++] = &Scalar();
+#if PROFILES_HAVE_AVX2_KERNELS
+  if (n < cap) sets[n++] = &X86(false);
+  if (HasAvx2() && n < cap) sets[n++] = &X86(true);
+#endif
+  return n;
+}
+
+}  // namespace kernels
+}  // namespace platform
+}  // namespace profiles
