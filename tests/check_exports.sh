@@ -5,11 +5,12 @@
 # Usage: check_exports.sh LIBRARY...
 set -euo pipefail
 want=$'GetPrivateProfileInt\nGetPrivateProfileString\nWritePrivateProfileString'
+nm="${NM:-nm}"  # the target's nm for a cross build
 status=0
 for lib in "$@"; do
   case "$lib" in
-    *.so*) got="$(nm -D --defined-only "$lib" | awk '{print $3}' | sort)" ;;
-    *) got="$(nm -C -g --defined-only "$lib" | awk 'NF >= 3 && $2 ~ /^[TDBR]$/ {$1=""; $2=""; sub(/^  /, ""); print}' |
+    *.so*) got="$("$nm" -D --defined-only "$lib" | awk '{print $3}' | sort)" ;;
+    *) got="$("$nm" -C -g --defined-only "$lib" | awk 'NF >= 3 && $2 ~ /^[TDBR]$/ {$1=""; $2=""; sub(/^  /, ""); print}' |
               grep -v '^profiles::' | sort)" ;;
   esac
   if [ "$got" != "$want" ]; then

@@ -7,7 +7,10 @@ completion="$1" cli="$2"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/bin"
-ln -s "$cli" "$work/bin/profiles"
+# The command as the completion finds it on PATH (through the emulator for
+# a cross build).
+printf '#!/bin/sh\nexec %s "%s" "$@"\n' "${PROFILES_EMULATOR:-}" "$cli" > "$work/bin/profiles"
+chmod +x "$work/bin/profiles"
 cd "$work"
 printf '[Window]\r\nColour=blue\r\nWidth=640\r\n[Two Words]\r\nk=v\r\n' > app.ini
 export PATH="$work/bin:$PATH"

@@ -23,7 +23,7 @@ struct Outcome {
 Outcome RunWith(const std::string& program, const std::string& input) {
   testutil::WriteFile(".input", input);
   const std::string cmd =
-      "timeout 20 '" + program + "' < .input > .output 2> .errors; echo $? > .status";
+      "timeout 20 " + testutil::Launcher() + "'" + program + "' < .input > .output 2> .errors; echo $? > .status";
   EXPECT_EQ(std::system(cmd.c_str()), 0);
   Outcome r{testutil::ReadFile(".output"), std::atoi(testutil::ReadFile(".status").c_str())};
   for (const char* f : {".input", ".output", ".errors", ".status"}) std::remove(f);

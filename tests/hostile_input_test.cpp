@@ -127,7 +127,7 @@ TEST(HostileDriverInput, LongAnswerLinesAreCutNotOverrun) {
   for (size_t length : {81u * 4, 81u * 4 + 80, 10000u}) {
     testutil::WriteFile("in", std::string(length, 'q') + "\n");
     std::remove("test.ini");  // what setprobe wrote last round
-    ASSERT_EQ(std::system(("timeout 20 '" + std::string(PROFILES_NUMPROBE) +
+    ASSERT_EQ(std::system(("timeout 20 " + testutil::Launcher() + "'" + std::string(PROFILES_NUMPROBE) +
                            "' < in > out").c_str()), 0);
     const std::string out = testutil::ReadFile("out");
     const int answers = Answers(length);
@@ -135,7 +135,7 @@ TEST(HostileDriverInput, LongAnswerLinesAreCutNotOverrun) {
     size_t vals = 0;
     for (size_t p = 0; (p = out.find("val : 12345\n", p)) != std::string::npos; ++p) ++vals;
     EXPECT_EQ(vals, static_cast<size_t>(answers / 2)) << length;
-    ASSERT_EQ(std::system(("timeout 20 '" + std::string(PROFILES_SETPROBE) +
+    ASSERT_EQ(std::system(("timeout 20 " + testutil::Launcher() + "'" + std::string(PROFILES_SETPROBE) +
                            "' < in > out").c_str()), 0);
     const std::string set = testutil::ReadFile("out");
     size_t nos = 0;

@@ -4,11 +4,14 @@
 # copied to a fresh directory the user can reach (the build tree may sit
 # where it cannot).
 # Usage: run_unprivileged.sh TEST_BINARY SETPROBE CLI [gtest args...]
+# PROFILES_EMULATOR, when set, is the emulator that runs the test binary (a
+# cross build); the binary starts its programs through it itself.
 set -euo pipefail
 bin="$1" setprobe="$2" cli="$3"
 shift 3
 if [ "$(id -u)" -ne 0 ]; then
-  PROFILES_SETPROBE="$setprobe" PROFILES_CLI="$cli" exec "$bin" "$@"
+  # shellcheck disable=SC2086
+  PROFILES_SETPROBE="$setprobe" PROFILES_CLI="$cli" exec ${PROFILES_EMULATOR:-} "$bin" "$@"
 fi
 work="$(mktemp -d /tmp/profiles-unprivileged-XXXXXX)"
 trap 'rm -rf "$work"' EXIT
@@ -16,6 +19,7 @@ cp "$bin" "$setprobe" "$work/"
 cp "$cli" "$work/profiles-cli"
 chmod 755 "$work" "$work"/*
 cd "$work"
+# shellcheck disable=SC2086
 exec setpriv --reuid=65534 --regid=65534 --clear-groups \
   env HOME=/tmp TMPDIR=/tmp PROFILES_SETPROBE="$work/$(basename "$setprobe")" \
-  PROFILES_CLI="$work/profiles-cli" "$work/$(basename "$bin")" "$@"
+  PROFILES_CLI="$work/profiles-cli" ${PROFILES_EMULATOR:-} "$work/$(basename "$bin")" "$@"

@@ -52,7 +52,7 @@ Ran RunProgram(const std::vector<std::string>& argv, const std::string& input) {
     dup2(out[1], 1);
     dup2(err[1], 2);
     for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
-    execv(args[0], args.data());
+    execvp(args[0], args.data());  // the emulator is found along PATH
     _exit(127);
   }
   for (int fd : {in[0], out[1], err[1]}) close(fd);

@@ -209,7 +209,7 @@ TEST_F(Unprivileged, SetprobeInUnwritableDirectoryPrintsZero) {
   testutil::WriteFile("ro/test.ini", kBase);
   testutil::WriteFile("input", "A\nx\n2\n");
   ASSERT_EQ(chmod("ro", 0555), 0);
-  const std::string cmd = "cd ro && timeout 20 '" + std::string(setprobe) +
+  const std::string cmd = "cd ro && timeout 20 " + testutil::Launcher() + "'" + std::string(setprobe) +
                           "' < ../input > ../output";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   EXPECT_EQ(testutil::ReadFile("output"),
