@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -34,6 +35,9 @@ std::optional<std::string> ReadIfThere(const std::string& path) {
   if (!testutil::FileExists(path)) return std::nullopt;
   return testutil::ReadFile(path);
 }
+
+const std::string kOld = "[A]\r\nx=1\r\n[B]\r\nz=3\r\n";
+const std::string kNew = "[A]\r\nx=a longer value than before\r\n[B]\r\nz=3\r\n";
 
 // What a crash at one instant left on the image.
 struct Cut {
@@ -188,19 +192,21 @@ class CrashStates : public ::testing::Test {
     }
   }
 
+  // The calls a plain update of kOld makes on this file system, in order.
+  std::vector<std::string> CallsOfAnUpdate() {
+    Start(kOld);
+    FaultFs probe;
+    EXPECT_EQ(chdir((mnt() + "/work").c_str()), 0);
+    probe.FailAt(0, 0);
+    EXPECT_EQ(profiles::WriteString(probe, "A", "x", "2", (mnt() + "/prof/p.ini").c_str()), 1);
+    EXPECT_EQ(chdir("/"), 0);
+    return probe.log();
+  }
+
   std::string root_;
   bool mounted_ = false;
 };
 
-const std::string kOld = "[A]\r\nx=1\r\n[B]\r\nz=3\r\n";
-const std::string kNew = "[A]\r\nx=a longer value than before\r\n[B]\r\nz=3\r\n";
-
-// The index (1-based) of the first call `name` an update makes on `fs`.
-long FirstCall(const std::vector<std::string>& log, const char* name) {
-  for (size_t i = 0; i < log.size(); ++i)
-    if (log[i] == name) return static_cast<long>(i + 1);
-  return 0;
-}
 
 TEST_F(CrashStates, RenamePathIsOldOrNewAtEveryCut) {
   EveryCut("rename", kOld, kNew, "A", "x", "a longer value than before", [](FaultFs&) {});
@@ -217,36 +223,23 @@ TEST_F(CrashStates, CreationIsAbsentOrWholeAtEveryCut) {
 
 TEST_F(CrashStates, InPlaceCopyKeepsARecoveryCopyOnDisk) {
   // The link beside the profile refused, as in a directory we may not write.
-  Start(kOld);
-  FaultFs probe;
-  {
-    ASSERT_EQ(chdir((mnt() + "/work").c_str()), 0);
-    probe.FailAt(0, 0);
-    ASSERT_EQ(profiles::WriteString(probe, "A", "x", "2", (mnt() + "/prof/p.ini").c_str()), 1);
-    ASSERT_EQ(chdir("/"), 0);
-  }
-  const long link = FirstCall(probe.log(), "link");
-  ASSERT_GT(link, 0);
+  const std::vector<std::string> log = CallsOfAnUpdate();
+  const auto link = std::find(log.begin(), log.end(), "link");
+  ASSERT_NE(link, log.end());
+  const long n = link - log.begin() + 1;
   EveryCut("in place", kOld, kNew, "A", "x", "a longer value than before",
-           [link](FaultFs& fs) { fs.FailAt(link, EACCES); }, true);
+           [n](FaultFs& fs) { fs.FailAt(n, EACCES); }, true);
 }
 
 TEST_F(CrashStates, UnreadableDirectoryIsSyncedBeforeOne) {
   // The directory refuses the open for its sync, as a 0333 one does: the
   // file system is synced instead, and 1 comes only after that.
-  Start(kOld);
-  FaultFs probe;
-  ASSERT_EQ(chdir((mnt() + "/work").c_str()), 0);
-  probe.FailAt(0, 0);
-  ASSERT_EQ(profiles::WriteString(probe, "A", "x", "2", (mnt() + "/prof/p.ini").c_str()), 1);
-  ASSERT_EQ(chdir("/"), 0);
-  const std::vector<std::string> log = probe.log();
-  long dir_open = 0;
-  for (size_t i = log.size(); i > 0 && dir_open == 0; --i)
-    if (log[i - 1] == "open") dir_open = static_cast<long>(i);
-  ASSERT_GT(dir_open, 0);
+  const std::vector<std::string> log = CallsOfAnUpdate();
+  const auto dir_open = std::find(log.rbegin(), log.rend(), "open");
+  ASSERT_NE(dir_open, log.rend());
+  const long n = log.rend() - dir_open;
   EveryCut("0333 directory", kOld, kNew, "A", "x", "a longer value than before",
-           [dir_open](FaultFs& fs) { fs.FailAt(dir_open, EACCES); });
+           [n](FaultFs& fs) { fs.FailAt(n, EACCES); });
 }
 
 }  // namespace
