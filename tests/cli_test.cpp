@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <random>
 #include <set>
 #include <string>
@@ -210,6 +211,22 @@ TEST(Cli, WritesAsTheUpdateWrites) {
   CheckRows({{{"set", "d.ini", "A", "k", "v"}, "", 3, "profiles: d.ini: Is a directory"},
              {{"delete", "d.ini", "A"}, "", 3, "d.ini: Is a directory"}});
   EXPECT_EQ(dir.Strays({"p.ini", "q.ini", "d.ini"}), "");
+}
+
+TEST(Cli, FindsAndCreatesProfilesAsTheLibraryDoes) {
+  testutil::ScratchDir dir;
+  ASSERT_EQ(mkdir("bin", 0755), 0);
+  testutil::WriteFile("bin/found.ini", "[S]\r\nk=along PATH\r\n");
+  const char* old_path = std::getenv("PATH");
+  testutil::ScopedEnv path("PATH", ((dir / "bin") + ":" + (old_path != nullptr ? old_path : "")).c_str());
+  CheckRows({
+      {{"get", "found.ini", "S", "k"}, "along PATH\n", 0},
+      {{"set", "found.ini", "S", "k", "changed there"}, "", 0},
+      {{"set", "new.ini", "A", "x", "1"}, "", 0},
+  });
+  EXPECT_EQ(testutil::ReadFile("bin/found.ini"), "[S]\r\nk=changed there\r\n");
+  EXPECT_FALSE(testutil::FileExists("found.ini"));
+  EXPECT_EQ(testutil::ReadFile("new.ini"), "[A]\r\nx=1\r\n");
 }
 
 // Every way `profiles` reads the profile at `file` agrees with the C calls:
