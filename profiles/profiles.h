@@ -23,7 +23,7 @@
  * The library only reads the strings it is given and writes only into the
  * buffer a caller hands it, never more than the size the caller states. No
  * call throws or aborts, out of memory included.
-  */
+ */
 
 #ifndef PROFILES_PROFILES_H_
 #define PROFILES_PROFILES_H_
