@@ -23,10 +23,10 @@ std::string Folded(const char* name, size_t n) {
   return up;
 }
 
-// Opens the profile as a lookup does and hands its reader to `read`, which
+// Opens the profile as a lookup does and hands its reader to `body`, which
 // returns what it found. A profile that is there but unreadable is kError.
-template <typename Read>
-Found WithProfile(const char* file, Read read) {
+template <typename Body>
+Found WithProfile(const char* file, Body body) {
   platform::PosixFs fs;
   const platform::SearchResult found = platform::SearchPath(fs, file, false);
   if (found.fd < 0) {
@@ -36,7 +36,7 @@ Found WithProfile(const char* file, Read read) {
   }
   platform::FdGuard guard(fs, found.fd);
   TextReader in(fs, found.fd, TextReader::kUnchecked);
-  const Found result = read(in);
+  const Found result = body(in);
   if (in.error()) {
     errno = in.error_code();
     return Found::kError;
