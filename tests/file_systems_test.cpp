@@ -63,6 +63,37 @@ TEST(FileSystems, BindMountedProfileIsUpdatedInPlace) {
   EXPECT_EQ(dir.Strays({"host.ini", "app.ini"}), "");
 }
 
+TEST(FileSystems, ReadOnlyFileSystemSaysSo) {
+  if (geteuid() != 0) GTEST_SKIP() << "a private mount namespace needs root";
+  testutil::ScopedEnv tmp("TMPDIR", HereDir().c_str());
+  testutil::ScratchDir dir;
+  ASSERT_EQ(mkdir("ro", 0755), 0);
+  testutil::WriteFile("ro/p.ini", kBase);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      _exit(3);
+    if (mount("ro", "ro", nullptr, MS_BIND, nullptr) != 0 ||
+        mount(nullptr, "ro", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+      _exit(4);
+    // Root, whom no permission bit stops: only the file system says no.
+    errno = 0;
+    const BOOL set = WritePrivateProfileString("A", "x", "2", "ro/p.ini");
+    const int set_errno = errno;
+    const BOOL create = WritePrivateProfileString("A", "x", "2", "ro/new.ini");
+    _exit(set == 0 && set_errno == EROFS && create == 0 && errno == EROFS ? 0 : 5);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_NE(WEXITSTATUS(status), 3) << "no private mount namespace here";
+  ASSERT_NE(WEXITSTATUS(status), 4) << "read-only bind mount refused";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "an update did not give 0 with EROFS";
+  EXPECT_EQ(testutil::ReadFile("ro/p.ini"), kBase);
+  EXPECT_EQ(dir.Strays({"ro"}), "");
+}
+
 // Index (1-based) of the `nth` call named `name` in `log`, or 0.
 long Nth(const std::vector<std::string>& log, const std::string& name, int nth) {
   for (size_t i = 0; i < log.size(); ++i)
