@@ -58,7 +58,9 @@ TEST(HardStops, KilledUpdateLeavesOldOrNewProfile) {
   ASSERT_EQ(testutil::ReadFile("p.ini"), profiles[0]);
 
   const char* env = std::getenv("PROFILES_KILLS");
-  const int kills = env != nullptr ? std::atoi(env) : 120;
+  // 200 stops in all: enough that the 1-in-100 bound below is not at the
+  // mercy of one unlucky kill in the window it allows.
+  const int kills = env != nullptr ? std::atoi(env) : 150;
   // SIGKILL for `kills` stops, then as many of SIGINT and SIGTERM (a user's
   // Ctrl-C while a program saves) between them.
   const int stops = kills + kills / 3;
