@@ -17,7 +17,7 @@
 
 #include "cli/listing.h"
 #include "platform/search.h"
-#include "profiles/profiles.h"
+#include "profiles/internal.h"
 
 #ifndef PROFILES_VERSION
 #define PROFILES_VERSION "unknown"
@@ -190,14 +190,15 @@ int GetInt(const Args& a) {
       return Usage("get-int: --default needs a whole number from -32768 to 65535");
     def = static_cast<int16_t>(v > 32767 ? v - 65536 : v);  // the same 16 bits
   }
+  // One lookup, as GetPrivateProfileInt makes it, converted as it converts:
+  // only here can "nothing found" be told from a value equal to the default.
   const char* file = a.operands[0];
-  char txt[7];
+  char txt[profiles::kIntBytes];
   errno = 0;
   const int16_t n = GetPrivateProfileString(a.operands[1], a.operands[2], nullptr, txt, sizeof txt, file);
   if (errno != 0) return Failed(file, errno);
   if (n == 0 && a.default_value == nullptr) return kNotFound;
-  const WORD v = GetPrivateProfileInt(a.operands[1], a.operands[2], def, file);
-  if (errno != 0) return Failed(file, errno);
+  const WORD v = n != 0 ? profiles::ConvertInt(txt) : static_cast<WORD>(def);
   return Emit(std::to_string(v), false) ? kFound : Failed("standard output", errno);
 }
 

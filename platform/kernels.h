@@ -29,6 +29,13 @@
 
 namespace profiles {
 namespace platform {
+
+// Upper-casing for name comparison: ASCII letters only, whatever the locale.
+inline unsigned char AsciiUpper(char c) {
+  const unsigned char u = static_cast<unsigned char>(c);
+  return (u >= 'a' && u <= 'z') ? static_cast<unsigned char>(u - 'a' + 'A') : u;
+}
+
 namespace kernels {
 
 // --- block scan ---------------------------------------------------------

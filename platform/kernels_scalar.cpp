@@ -11,24 +11,21 @@ namespace {
 
 constexpr char kCtrlZ = 0x1a;
 
-inline unsigned char Upper(char c) {
-  const unsigned char u = static_cast<unsigned char>(c);
-  return (u >= 'a' && u <= 'z') ? static_cast<unsigned char>(u - 'a' + 'A') : u;
-}
-
 }  // namespace
 
 size_t ScanChunksScalar(const char* p, size_t n, BlockScan* s) {
+  // The C library's byte searches: the chunks before the one that holds the
+  // first Ctrl-Z, and the '[' bytes in each of them while there is room.
+  const void* cz = std::memchr(p, kCtrlZ, n);
+  const size_t end = (cz != nullptr ? static_cast<size_t>(static_cast<const char*>(cz) - p) : n) /
+                     kChunk * kChunk;
   size_t k = 0, i = 0;
-  for (; i + kChunk <= n && k + kChunk <= s->cap; i += kChunk) {
-    size_t added = k;
-    bool ctrl_z = false;
-    for (size_t j = i; j < i + kChunk; ++j) {
-      if (p[j] == '[') s->heads[added++] = static_cast<uint16_t>(j);
-      ctrl_z |= p[j] == kCtrlZ;
-    }
-    if (ctrl_z) break;
-    k = added;
+  for (; i < end && k + kChunk <= s->cap; i += kChunk) {
+    const char* const stop = p + i + kChunk;
+    for (const char* q = p + i;
+         (q = static_cast<const char*>(std::memchr(q, '[', static_cast<size_t>(stop - q)))) != nullptr;
+         ++q)
+      s->heads[k++] = static_cast<uint16_t>(q - p);
   }
   s->nheads = k;
   s->covered = i;
@@ -66,13 +63,13 @@ FoldedName Fold(const char* name, size_t len) {
   FoldedName f;
   f.len = len;
   for (size_t i = 0; i < len && i < sizeof f.folded; ++i)
-    f.folded[i] = static_cast<char>(Upper(name[i]));
+    f.folded[i] = static_cast<char>(AsciiUpper(name[i]));
   return f;
 }
 
 size_t FirstDifferenceScalar(const char* l, const FoldedName& name) {
   for (size_t i = 0; i < name.len; ++i)
-    if (Upper(l[i]) != static_cast<unsigned char>(name.folded[i])) return i;
+    if (AsciiUpper(l[i]) != static_cast<unsigned char>(name.folded[i])) return i;
   return name.len;
 }
 

@@ -10,15 +10,10 @@
 #include <memory>
 
 #include "platform/fs.h"
+#include "platform/kernels.h"  // AsciiUpper
 
 namespace profiles {
 namespace platform {
-
-// Upper-casing for name comparison: ASCII letters only, whatever the locale.
-inline unsigned char AsciiUpper(char c) {
-  const unsigned char u = static_cast<unsigned char>(c);
-  return (u >= 'a' && u <= 'z') ? static_cast<unsigned char>(u - 'a' + 'A') : u;
-}
 
 // Size of the line buffer every operation reads into: at most 255 bytes of
 // one line plus the terminating NUL.

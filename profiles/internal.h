@@ -30,6 +30,13 @@ int16_t GetAllKeys(platform::TextReader& inf, char* Line,
 int16_t ReturnDefault(const char* lpDefault, char* lpReturnedString, int16_t nSize);
 /* Whether the string `lpDefault` shares a byte with the buffer. */
 bool Overlaps(const char* lpDefault, const char* lpReturnedString, int16_t nSize);
+/* The integer lookup's buffer: seven bytes, so that at most six value
+ * bytes reach the conversion. */
+constexpr int kIntBytes = 7;
+/* GetPrivateProfileInt's conversion of what the lookup placed in a
+ * kIntBytes buffer: white space, one sign, decimal digits; below 0 or above
+ * 65535 gives 0. REQUIRES: `txt` holds at most kIntBytes - 1 bytes. */
+WORD ConvertInt(const char* txt);
 /* Write a header line and a key line. */
 void PutApp(const char* lpApplicationName, platform::TextWriter& outf);
 void PutKey(const char* lpKeyName, const char* lpString,

@@ -13,7 +13,6 @@
 #include "platform/search.h"
 #include "profiles/internal.h"
 
-
 namespace profiles {
 
 using platform::FdGuard;
@@ -228,27 +227,30 @@ int16_t GetString(Fs& fs, const char* lpApplicationName, const char* lpKeyName,
   return nChars;
 }
 
-WORD GetInt(Fs& fs, const char* lpApplicationName, const char* lpKeyName,
-            int16_t nDefault, const char* lpFileName) {
-  // Seven bytes: at most six value bytes reach the conversion.
-  char txt[7];
-  if (GetString(fs, lpApplicationName, lpKeyName, nullptr, txt, sizeof txt,
-                lpFileName) == 0)
-    return static_cast<WORD>(nDefault);
+WORD ConvertInt(const char* txt) {
   const char* p = txt;
   while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\v' || *p == '\f' ||
          *p == '\r')
     ++p;
   bool negative = false;
   if (*p == '+' || *p == '-') negative = *p++ == '-';
-  // The digits come from txt, so there are at most six of them: the value
-  // stays below 10^6 and cannot overflow 32 bits.
-  static_assert(sizeof txt - 1 <= 9, "more digits could overflow int32_t");
+  // The text fits a kIntBytes buffer, so there are at most six digits: the
+  // value stays below 10^6 and cannot overflow 32 bits.
+  static_assert(kIntBytes - 1 <= 9, "more digits could overflow int32_t");
   int32_t val = 0;
   for (; *p >= '0' && *p <= '9'; ++p) val = val * 10 + (*p - '0');
   if (negative) val = -val;
   if (val < 0 || val > 65535) return 0;
   return static_cast<WORD>(val);
+}
+
+WORD GetInt(Fs& fs, const char* lpApplicationName, const char* lpKeyName,
+            int16_t nDefault, const char* lpFileName) {
+  char txt[kIntBytes];
+  if (GetString(fs, lpApplicationName, lpKeyName, nullptr, txt, sizeof txt,
+                lpFileName) == 0)
+    return static_cast<WORD>(nDefault);
+  return ConvertInt(txt);
 }
 
 }  // namespace profiles
