@@ -6,7 +6,7 @@
 #include <cstring>
 #include <set>
 
-#include "platform/search.h"
+#include "os/search.h"
 #include "profiles/internal.h"
 
 namespace profiles {
@@ -14,12 +14,12 @@ namespace cli {
 
 namespace {
 
-using platform::kLineMax;
-using platform::TextReader;
+using format::kLineMax;
+using text::TextReader;
 
 std::string Folded(const char* name, size_t n) {
   std::string up(name, n);
-  for (char& c : up) c = static_cast<char>(platform::AsciiUpper(c));
+  for (char& c : up) c = static_cast<char>(format::AsciiUpper(c));
   return up;
 }
 
@@ -27,14 +27,14 @@ std::string Folded(const char* name, size_t n) {
 // returns what it found. A profile that is there but unreadable is kError.
 template <typename Body>
 Found WithProfile(const char* file, Body body) {
-  platform::PosixFs fs;
-  const platform::SearchResult found = platform::SearchPath(fs, file, false);
+  os::PosixFs fs;
+  const os::SearchResult found = os::SearchPath(fs, file, false);
   if (found.fd < 0) {
     if (!found.found) return Found::kNo;
     errno = found.open_errno;
     return Found::kError;
   }
-  platform::FdGuard guard(fs, found.fd);
+  os::FdGuard guard(fs, found.fd);
   TextReader in(fs, found.fd, TextReader::kUnchecked);
   const Found result = body(in);
   if (in.error()) {
@@ -88,7 +88,7 @@ Found Exists(const char* file, const char* section, const char* key) {
     if (!ToSection(in, line, section)) return Found::kNo;
     if (key == nullptr) return Found::kYes;
     while (in.ReadPiece(line) != 0 && line[0] != '[')
-      if (CmpKey(line, key) != nullptr) return Found::kYes;
+      if (format::CmpKey(line, key) != nullptr) return Found::kYes;
     return Found::kNo;
   });
 }

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "cli/listing.h"
-#include "platform/search.h"
-#include "profiles/internal.h"
+#include "format/format.h"
+#include "os/search.h"
 
 #ifndef PROFILES_VERSION
 #define PROFILES_VERSION "unknown"
@@ -28,7 +28,6 @@ namespace {
 using profiles::cli::Found;
 
 constexpr int kFound = 0, kNotFound = 1, kUsage = 2, kFailed = 3;
-constexpr size_t kLinePiece = 255;
 
 const char kUsageText[] =
     "Usage: profiles COMMAND [OPTIONS] OPERANDS\n"
@@ -114,34 +113,13 @@ std::string Parse(const char* name, int argc, char** argv, const std::vector<std
   return "";
 }
 
-bool Holds(const char* s, const char* bytes) { return std::strpbrk(s, bytes) != nullptr; }
-
 // Why `profiles` refuses these names for an update, or "": what the library
 // refuses, and what would make the written lines read as other lines.
 std::string Refused(const char* file, const char* section, const char* key, const char* value) {
-  static const char kBreaks[] = "\r\n\x1a";
-  if (!profiles::platform::Searchable(file))
+  if (!profiles::os::Searchable(file))
     return std::string(file) + ": no file name the search can find (it ends in '/', or holds '*' or '?')";
-  if (Holds(section, kBreaks)) return "the section name holds a CR, LF or Ctrl-Z byte";
-  if (std::strchr(section, ']') != nullptr) return "the section name holds ']', which would end it";
-  // "[" + name + "]" must fit one 255-byte piece, or no lookup finds it.
-  if (std::strlen(section) > kLinePiece - 2) return "the section name is longer than 253 bytes";
-  if (key == nullptr) return "";
-  if (Holds(key, kBreaks)) return "the key name holds a CR, LF or Ctrl-Z byte";
-  if (std::strchr(key, '=') != nullptr) return "the key name holds '=', which would end it";
-  if (key[0] == '[') return "the key name begins with '[': its line would read as a header";
-  if (std::strlen(key) > kLinePiece - 1) return "the key name is longer than 254 bytes";
-  if (Holds(value, kBreaks)) return "the value holds a CR, LF or Ctrl-Z byte";
-  // A line longer than a piece is read in pieces, each judged as a line: a
-  // later one must not read as a header or a key line.
-  const std::string line = std::string(key) + "=" + value;
-  for (size_t at = kLinePiece; at < line.size(); at += kLinePiece) {
-    const std::string piece = line.substr(at, kLinePiece);
-    if (piece[0] == '[' || piece.find('=') != std::string::npos)
-      return "the value is so long that a later 255-byte piece of its line would read as a "
-             "header or a key line";
-  }
-  return "";
+  const char* fault = profiles::format::WrittenLineFault(section, key, value);
+  return fault != nullptr ? fault : "";
 }
 
 // Writes `text` and its terminator; false when standard output failed.
@@ -167,7 +145,7 @@ int Get(const Args& a) {
   if (a.operands.size() != 3) return Usage("get: expects FILE SECTION KEY");
   const char* file = a.operands[0];
   // Room for any value a lookup can return: at most one piece.
-  char value[kLinePiece + 1];
+  char value[profiles::format::kLineMax];
   errno = 0;
   const int16_t n =
       GetPrivateProfileString(a.operands[1], a.operands[2], nullptr, value, sizeof value, file);
@@ -193,12 +171,12 @@ int GetInt(const Args& a) {
   // One lookup, as GetPrivateProfileInt makes it, converted as it converts:
   // only here can "nothing found" be told from a value equal to the default.
   const char* file = a.operands[0];
-  char txt[profiles::kIntBytes];
+  char txt[profiles::format::kIntBytes];
   errno = 0;
   const int16_t n = GetPrivateProfileString(a.operands[1], a.operands[2], nullptr, txt, sizeof txt, file);
   if (errno != 0) return Failed(file, errno);
   if (n == 0 && a.default_value == nullptr) return kNotFound;
-  const WORD v = n != 0 ? profiles::ConvertInt(txt) : static_cast<WORD>(def);
+  const WORD v = n != 0 ? profiles::format::ConvertInt(txt) : static_cast<WORD>(def);
   return Emit(std::to_string(v), false) ? kFound : Failed("standard output", errno);
 }
 

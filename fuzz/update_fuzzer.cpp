@@ -15,7 +15,7 @@
 
 #include "fuzz_dir.h"
 #include "fuzz_input.h"
-#include "platform/fault_fs.h"
+#include "testing/fault_fs.h"
 #include "profiles/internal.h"
 #include "reference_lookup.h"
 #include "reference_update.h"
@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     unlink("p.ini");
   else
     WriteProfile(in.profile);
-  profiles::platform::FaultFs fs;
+  profiles::testing::FaultFs fs;
   fs.FailAt(fault ? 1 + in.n % 80 : 0, err);
   const char* key = del ? nullptr : in.key.c_str();
   const BOOL r = profiles::WriteString(fs, in.app.c_str(), key, in.text.c_str(), "p.ini");

@@ -1,4 +1,4 @@
-#include "probe_io/answer.h"
+#include "answer.h"
 
 namespace probe_io {
 

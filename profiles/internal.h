@@ -1,6 +1,6 @@
 // The library's own building blocks, for its sources and for this project's
 // tests, fuzzers, benchmarks and the `profiles` command: not installed, not
-// part of the interface in profiles.h.
+// part of the interface in include/profiles/profiles.h.
 
 #ifndef PROFILES_PROFILES_INTERNAL_H_
 #define PROFILES_PROFILES_INTERNAL_H_
@@ -8,66 +8,48 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/fs.h"
-#include "platform/text_stream.h"
+#include "format/format.h"
+#include "os/fs.h"
 #include "profiles/profiles.h"
+#include "text/text_stream.h"
 
 namespace profiles {
 
-/* 1 when `Line` is the header of section `lpAppName`, else 0. */
-int CmpApp(const char* Line, const char* lpAppName);
-/* When `Line` is a key line for `lpKeyName`, the position just after its
- * '='; else null. */
-const char* CmpKey(const char* Line, const char* lpKeyName);
 /* Read on after a section header: one key's value, or the key list. */
-int16_t GetKey(platform::TextReader& inf, char* Line, const char* lpKeyName,
+int16_t GetKey(text::TextReader& inf, char* Line, const char* key,
                char* lpReturnedString, int16_t nSize);
-int16_t GetAllKeys(platform::TextReader& inf, char* Line,
-                   char* lpReturnedString, int16_t nSize);
+int16_t GetAllKeys(text::TextReader& inf, char* Line, char* lpReturnedString, int16_t nSize);
 /* The lookup's answer when nothing was found: `lpDefault` cut to fit (its
  * length, or nSize when cut), or with a null default NUL at positions 0 and
  * 1 and 0. The default may lie in the buffer. REQUIRES nSize >= 2. */
 int16_t ReturnDefault(const char* lpDefault, char* lpReturnedString, int16_t nSize);
 /* Whether the string `lpDefault` shares a byte with the buffer. */
 bool Overlaps(const char* lpDefault, const char* lpReturnedString, int16_t nSize);
-/* The integer lookup's buffer: seven bytes, so that at most six value
- * bytes reach the conversion. */
-constexpr int kIntBytes = 7;
-/* GetPrivateProfileInt's conversion of what the lookup placed in a
- * kIntBytes buffer: white space, one sign, decimal digits; below 0 or above
- * 65535 gives 0. REQUIRES: `txt` holds at most kIntBytes - 1 bytes. */
-WORD ConvertInt(const char* txt);
-/* Write a header line and a key line. */
-void PutApp(const char* lpApplicationName, platform::TextWriter& outf);
-void PutKey(const char* lpKeyName, const char* lpString,
-            platform::TextWriter& outf);
 
 /* The three calls over a given file system. They may throw std::bad_alloc;
  * the C entry points turn that into ENOMEM. */
-int16_t GetString(platform::Fs& fs, const char* lpApplicationName,
-                  const char* lpKeyName, const char* lpDefault,
-                  char* lpReturnedString, int16_t nSize,
+int16_t GetString(os::Fs& fs, const char* section, const char* key,
+                  const char* lpDefault, char* lpReturnedString, int16_t nSize,
                   const char* lpFileName);
-WORD GetInt(platform::Fs& fs, const char* lpApplicationName,
-            const char* lpKeyName, int16_t nDefault, const char* lpFileName);
-BOOL WriteString(platform::Fs& fs, const char* lpApplicationName,
-                 const char* lpKeyName, const char* lpString,
-                 const char* lpFileName);
+WORD GetInt(os::Fs& fs, const char* section, const char* key,
+            int16_t nDefault, const char* lpFileName);
+BOOL WriteString(os::Fs& fs, const char* section, const char* key,
+                 const char* lpString, const char* lpFileName);
 
-// Reads to the first piece that is the header of `app`, leaving it in
+// Reads to the first piece that is the header of `section`, leaving it in
 // `line`. Every line before it is handed to `copy` (raw spans through
 // copy.Raw, pieces through copy.Piece). Returns the header piece's length,
 // or 0 at the end of the data or on a read error.
 template <typename Copy>
-size_t FindSection(platform::TextReader& in, char* line, const char* app, Copy copy) {
+size_t FindSection(text::TextReader& in, char* line, const char* section, Copy copy) {
   const char* skipped;
   size_t n_skipped;
   for (;;) {
-    in.SkipToHeader(app, &skipped, &n_skipped);
+    in.SkipToHeader(section, &skipped, &n_skipped);
     copy.Raw(skipped, n_skipped);
     const size_t n = in.ReadPiece(line);
     if (n == 0) return 0;
-    if (CmpApp(line, app)) return n;
+    if (format::CmpApp(line, section)) return n;
     copy.Piece(line, n);
   }
 }

@@ -1,5 +1,5 @@
-// The lookups: the two line matchers, the value of one key, a section's key
-// list, and the integer conversion on top. Contracts are in profiles.h.
+// The lookups: the value of one key, a section's key list, and the integer
+// lookup on top. Contracts are in include/profiles/profiles.h.
 
 #include <algorithm>
 #include <cerrno>
@@ -9,31 +9,17 @@
 #include <new>
 #include <string>
 
-#include "platform/kernels.h"
-#include "platform/search.h"
+#include "os/search.h"
 #include "profiles/internal.h"
+#include "text/kernels/kernels.h"
 
 namespace profiles {
 
-using platform::FdGuard;
-using platform::Fs;
-using platform::kLineMax;
-using platform::TextReader;
-
-int CmpApp(const char* Line, const char* lpAppName) {
-  if (Line[0] != '[') return 0;
-  for (const char* l = Line + 1;; ++l, ++lpAppName) {
-    if (*lpAppName == '\0') return *l == ']' ? 1 : 0;
-    if (*l == '\0' || platform::AsciiUpper(*l) != platform::AsciiUpper(*lpAppName)) return 0;
-  }
-}
-
-const char* CmpKey(const char* Line, const char* lpKeyName) {
-  for (;; ++Line, ++lpKeyName) {
-    if (*lpKeyName == '\0') return *Line == '=' ? Line + 1 : nullptr;
-    if (*Line == '\0' || platform::AsciiUpper(*Line) != platform::AsciiUpper(*lpKeyName)) return nullptr;
-  }
-}
+using format::kLineMax;
+using format::kPiece;
+using os::FdGuard;
+using os::Fs;
+using text::TextReader;
 
 namespace {
 
@@ -46,11 +32,11 @@ Raw RawKeyMatch(const char* raw, const char* key, const char** value) {
     const char c = raw[i];
     if (c == '\r' || key[i] == '\r') return Raw::kUnsure;
     if (key[i] == '\0') {
-      if (c != '=') return Raw::kNo;
+      if (c != format::kKeyEnd) return Raw::kNo;
       *value = raw + i + 1;
       return Raw::kYes;
     }
-    if (c == '\0' || c == '\n' || platform::AsciiUpper(c) != platform::AsciiUpper(key[i])) return Raw::kNo;
+    if (c == '\0' || c == '\n' || !format::SameNameByte(c, key[i])) return Raw::kNo;
   }
 }
 
@@ -88,7 +74,7 @@ int RawValue(const char* value, const char* nl, char* out, int16_t nSize) {
 int16_t GetKey(TextReader& inf, char* Line, const char* lpKeyName,
                char* lpReturnedString, int16_t nSize) {
   for (;;) {
-    // Whole lines of at most 255 raw bytes (one piece each, whatever CRs
+    // Whole lines of at most kPiece raw bytes (one piece each, whatever CRs
     // they hold) are judged on the raw bytes where the answer is sure;
     // anything else is read piece by piece.
     const char* raw;
@@ -96,10 +82,10 @@ int16_t GetKey(TextReader& inf, char* Line, const char* lpKeyName,
     size_t used = 0;
     while (used < avail) {
       const char* line = raw + used;
-      const size_t reach = std::min<size_t>(avail - used, kLineMax - 1);
+      const size_t reach = std::min<size_t>(avail - used, kPiece);
       const char* nl = static_cast<const char*>(std::memchr(line, '\n', reach));
       if (nl == nullptr) break;
-      if (line[0] == '[') return 0;
+      if (format::StartsSection(line)) return 0;
       const char* value = nullptr;
       const Raw match = RawKeyMatch(line, lpKeyName, &value);
       if (match == Raw::kNo) {
@@ -114,8 +100,8 @@ int16_t GetKey(TextReader& inf, char* Line, const char* lpKeyName,
     }
     inf.Consume(used);
     if (inf.ReadPiece(Line) == 0) break;
-    if (Line[0] == '[') return 0;
-    const char* value = CmpKey(Line, lpKeyName);
+    if (format::StartsSection(Line)) return 0;
+    const char* value = format::CmpKey(Line, lpKeyName);
     if (value == nullptr) continue;
     int16_t n = 0;
     while (n < nSize - 1 && value[n] != '\0' && value[n] != '\n') {
@@ -130,9 +116,8 @@ int16_t GetKey(TextReader& inf, char* Line, const char* lpKeyName,
 
 int16_t GetAllKeys(TextReader& inf, char* Line, char* lpReturnedString,
                    int16_t nSize) {
-  static const platform::kernels::ListLinesFn list_lines =
-      platform::kernels::Active().list_lines;
-  platform::kernels::KeyList list{lpReturnedString, nSize - 2};
+  static const text::kernels::ListLinesFn list_lines = text::kernels::Active().list_lines;
+  text::kernels::KeyList list{lpReturnedString, nSize - 2};
   for (;;) {
     // The common line is taken from the raw bytes; anything else is read
     // piece by piece.
@@ -141,9 +126,7 @@ int16_t GetAllKeys(TextReader& inf, char* Line, char* lpReturnedString,
     inf.Consume(list_lines(raw, avail, &list));
     if (list.full) break;
     if (inf.ReadPiece(Line) == 0) break;
-    // Readers stop at a line's first NUL, so strchr is the right reach.
-    const char* eq = std::strchr(Line, '=');
-    if (!list.Add(Line, eq != nullptr ? static_cast<size_t>(eq - Line) : 0)) break;
+    if (!list.Add(Line, format::ListedNameLength(Line))) break;
   }
   if (list.full) {
     lpReturnedString[nSize - 2] = '\0';
@@ -176,7 +159,7 @@ bool Overlaps(const char* lpDefault, const char* lpReturnedString, int16_t nSize
          before(lpReturnedString, lpDefault + std::strlen(lpDefault) + 1);
 }
 
-int16_t GetString(Fs& fs, const char* lpApplicationName, const char* lpKeyName,
+int16_t GetString(Fs& fs, const char* section, const char* lpKeyName,
                   const char* lpDefault, char* lpReturnedString, int16_t nSize,
                   const char* lpFileName) {
   if (lpReturnedString == nullptr || nSize <= 0) return 0;
@@ -198,15 +181,15 @@ int16_t GetString(Fs& fs, const char* lpApplicationName, const char* lpKeyName,
     lpDefault = kept_default.c_str();
   }
   int16_t nChars = 0;
-  if (lpApplicationName != nullptr && lpFileName != nullptr) try {
-    const platform::SearchResult found = platform::SearchPath(fs, lpFileName, false);
+  if (section != nullptr && lpFileName != nullptr) try {
+    const os::SearchResult found = os::SearchPath(fs, lpFileName, false);
     if (found.fd >= 0) {
       FdGuard guard(fs, found.fd);
       // The reader refuses what is not a regular file; a small profile needs
       // no status call for that.
       TextReader inf(fs, found.fd, TextReader::kUnchecked);
       char Line[kLineMax];
-      if (FindSection(inf, Line, lpApplicationName, NoCopy()) != 0) {
+      if (FindSection(inf, Line, section, NoCopy()) != 0) {
         nChars = lpKeyName != nullptr
                      ? GetKey(inf, Line, lpKeyName, lpReturnedString, nSize)
                      : GetAllKeys(inf, Line, lpReturnedString, nSize);
@@ -227,30 +210,13 @@ int16_t GetString(Fs& fs, const char* lpApplicationName, const char* lpKeyName,
   return nChars;
 }
 
-WORD ConvertInt(const char* txt) {
-  const char* p = txt;
-  while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\v' || *p == '\f' ||
-         *p == '\r')
-    ++p;
-  bool negative = false;
-  if (*p == '+' || *p == '-') negative = *p++ == '-';
-  // The text fits a kIntBytes buffer, so there are at most six digits: the
-  // value stays below 10^6 and cannot overflow 32 bits.
-  static_assert(kIntBytes - 1 <= 9, "more digits could overflow int32_t");
-  int32_t val = 0;
-  for (; *p >= '0' && *p <= '9'; ++p) val = val * 10 + (*p - '0');
-  if (negative) val = -val;
-  if (val < 0 || val > 65535) return 0;
-  return static_cast<WORD>(val);
-}
-
-WORD GetInt(Fs& fs, const char* lpApplicationName, const char* lpKeyName,
+WORD GetInt(Fs& fs, const char* section, const char* lpKeyName,
             int16_t nDefault, const char* lpFileName) {
-  char txt[kIntBytes];
-  if (GetString(fs, lpApplicationName, lpKeyName, nullptr, txt, sizeof txt,
+  char txt[format::kIntBytes];
+  if (GetString(fs, section, lpKeyName, nullptr, txt, sizeof txt,
                 lpFileName) == 0)
     return static_cast<WORD>(nDefault);
-  return ConvertInt(txt);
+  return format::ConvertInt(txt);
 }
 
 }  // namespace profiles

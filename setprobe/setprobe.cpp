@@ -4,7 +4,7 @@
 
 #include <iostream>
 
-#include "probe_io/answer.h"
+#include "answer.h"
 #include "profiles/profiles.h"
 
 int main() {

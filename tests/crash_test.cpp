@@ -21,13 +21,13 @@
 #include <string>
 #include <vector>
 
-#include "platform/fault_fs.h"
+#include "testing/fault_fs.h"
 #include "profiles/internal.h"
 #include "test_util.h"
 
 namespace {
 
-using profiles::platform::FaultFs;
+using profiles::testing::FaultFs;
 
 bool Shell(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
 

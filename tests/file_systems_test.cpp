@@ -18,13 +18,13 @@
 #include <string>
 #include <vector>
 
-#include "platform/fault_fs.h"
+#include "testing/fault_fs.h"
 #include "profiles/internal.h"
 #include "test_util.h"
 
 namespace {
 
-using profiles::platform::FaultFs;
+using profiles::testing::FaultFs;
 
 const std::string kBase = "[A]\r\nx=1\r\n[B]\r\nz=3\r\n";
 const std::string kSet = "[A]\r\nx=2\r\n[B]\r\nz=3\r\n";

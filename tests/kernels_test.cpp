@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/kernels.h"
+#include "text/kernels/kernels.h"
 #include "test_util.h"
 
 namespace {
 
-namespace k = profiles::platform::kernels;
+namespace k = profiles::text::kernels;
 
 std::vector<const k::Kernels*> VectorSets() {
   const k::Kernels* sets[8];

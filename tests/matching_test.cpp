@@ -26,7 +26,7 @@ TEST(HeaderMatch, NeedsBracketsInFirstColumnAndIgnoresAsciiCaseOnly) {
       {"[\xe4]\n", "\xe4", 1},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(profiles::CmpApp(c.line, c.name), c.hit) << c.line << " / " << c.name;
+    EXPECT_EQ(profiles::format::CmpApp(c.line, c.name), c.hit) << c.line << " / " << c.name;
 }
 
 TEST(KeyMatch, FindsValueAfterFirstEqualsSign) {
@@ -48,7 +48,7 @@ TEST(KeyMatch, FindsValueAfterFirstEqualsSign) {
       {"\xe4=1\n", "\xe4", "1\n"},
   };
   for (const Case& c : cases) {
-    const char* got = profiles::CmpKey(c.line, c.name);
+    const char* got = profiles::format::CmpKey(c.line, c.name);
     if (c.value == nullptr)
       EXPECT_EQ(got, nullptr) << c.line << " / " << c.name;
     else

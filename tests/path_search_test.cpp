@@ -5,17 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/search.h"
-#include "platform/text_stream.h"
+#include "os/search.h"
+#include "text/text_stream.h"
 #include "test_util.h"
 
 namespace {
 
-using profiles::platform::SearchPath;
-using profiles::platform::SearchResult;
+using profiles::os::SearchPath;
+using profiles::os::SearchResult;
 
 SearchResult Search(const std::string& name) {
-  profiles::platform::PosixFs fs;
+  profiles::os::PosixFs fs;
   SearchResult r = SearchPath(fs, name.c_str());
   if (r.fd >= 0) close(r.fd);
   return r;
@@ -83,7 +83,7 @@ TEST_F(PathSearch, EmptyEntryIsCurrentDirectoryAndUnsetPathAddsNothing) {
 
 TEST_F(PathSearch, OpensWhatItFindsWithoutBlockingOnAFifo) {
   ASSERT_EQ(mkfifo("pipe.ini", 0644), 0);
-  profiles::platform::PosixFs fs;
+  profiles::os::PosixFs fs;
   SearchResult r = SearchPath(fs, "pipe.ini");  // would hang without O_NONBLOCK
   EXPECT_TRUE(r.found);
   ASSERT_GE(r.fd, 0);

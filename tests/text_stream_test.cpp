@@ -12,16 +12,16 @@
 #include <string>
 #include <vector>
 
-#include "platform/fault_fs.h"
-#include "platform/search.h"
-#include "platform/text_stream.h"
+#include "testing/fault_fs.h"
+#include "os/search.h"
+#include "text/text_stream.h"
 #include "test_util.h"
 
 namespace {
 
-using profiles::platform::FaultFs;
-using profiles::platform::TextReader;
-using profiles::platform::TextWriter;
+using profiles::testing::FaultFs;
+using profiles::text::TextReader;
+using profiles::text::TextWriter;
 
 struct Piece {
   std::string bytes;
@@ -35,13 +35,13 @@ std::ostream& operator<<(std::ostream& os, const Piece& p) {
 
 // Reads a file piece by piece until the end; the last entry is the empty
 // read that reports it.
-std::vector<Piece> ReadAll(profiles::platform::Fs& fs, const std::string& path,
+std::vector<Piece> ReadAll(profiles::os::Fs& fs, const std::string& path,
                            size_t size = TextReader::kUnknownSize) {
   int fd = open(path.c_str(), O_RDONLY);
   EXPECT_GE(fd, 0);
   TextReader in(fs, fd, size);
   std::vector<Piece> pieces;
-  char line[profiles::platform::kLineMax];
+  char line[profiles::format::kLineMax];
   for (;;) {
     size_t n = in.ReadPiece(line);
     EXPECT_EQ(line[n], '\0');
@@ -108,7 +108,7 @@ TEST(TextReader, ConvertsAndCutsLikeTheModel) {
       {"only CRs", "\r\r\r"},
       {"empty", ""},
   };
-  profiles::platform::PosixFs posix;
+  profiles::os::PosixFs posix;
   FaultFs short_io;
   short_io.set_short_io(true);
   for (const Case& c : cases) {
@@ -151,7 +151,7 @@ TEST(TextReader, FileSizeSavesTheConfirmingReadOnlyWhenItMatches) {
       {"large, size matches", large, large.size(), false, 2, 0},
       {"large, size unknown", large, unknown, false, 3, 0},
       {"large, grew since", large, large.size() - 1, false, 3, 0},
-      {"large, size a block", large, profiles::platform::kBlockSize, false, 3, 0},
+      {"large, size a block", large, profiles::os::kBlockSize, false, 3, 0},
       {"large, short reads", large, large.size(), true, 0, 0},
       // The first read fills the inline buffer; fstat's size then saves the
       // last read.
@@ -191,9 +191,9 @@ TEST(TextReader, UncheckedReaderUsesNothingButARegularFile) {
   for (const Case& c : cases) {
     const int fd = open(c.path, O_RDONLY | O_NONBLOCK);
     ASSERT_GE(fd, 0) << c.path;
-    profiles::platform::PosixFs posix;
+    profiles::os::PosixFs posix;
     TextReader in(posix, fd, TextReader::kUnchecked);
-    char line[profiles::platform::kLineMax];
+    char line[profiles::format::kLineMax];
     EXPECT_EQ(in.ReadPiece(line), 0u) << c.path;
     EXPECT_EQ(in.error(), c.error) << c.path;
     EXPECT_EQ(in.eof(), !c.error) << c.path;
@@ -219,7 +219,7 @@ TEST(TextReader, AgreesWithModelAcrossBlocksOnRandomProfiles) {
     }
     testutil::ScratchDir dir;
     testutil::WriteFile("f", raw);
-    profiles::platform::PosixFs posix;
+    profiles::os::PosixFs posix;
     ASSERT_EQ(ReadAll(posix, "f"), Model(raw)) << "round " << round;
   }
 }
@@ -231,7 +231,7 @@ TEST(TextReader, ReportsReadErrorApartFromEnd) {
   FaultFs fs;
   fs.FailAt(1, EIO);
   TextReader in(fs, fd);
-  char line[profiles::platform::kLineMax];
+  char line[profiles::format::kLineMax];
   EXPECT_EQ(in.ReadPiece(line), 0u);
   EXPECT_TRUE(in.error());
   EXPECT_FALSE(in.eof());
@@ -269,7 +269,7 @@ TEST(TextReader, RawBlocksGiveTheWrittenFormOfTheRest) {
     FaultFs fs;
     fs.set_short_io(round % 3 == 0);
     TextReader in(fs, fd);
-    char line[profiles::platform::kLineMax];
+    char line[profiles::format::kLineMax];
     ASSERT_EQ(in.ReadPiece(line), 4u);
     // Some whole lines are taken from the buffer first and written as well.
     const char* skipped;
@@ -284,7 +284,7 @@ TEST(TextReader, RawBlocksGiveTheWrittenFormOfTheRest) {
       const char* data;
       while (in.NextRaw(&data, &n)) {
         std::string block(data, n);
-        EXPECT_EQ(profiles::platform::Canonical(data, n),
+        EXPECT_EQ(profiles::text::Canonical(data, n),
                   block == WrittenForm(reference_convert(block)));
         out.WriteProfileBytes(data, n);
       }

@@ -108,6 +108,35 @@ TEST_F(Unprivileged, UnwritableProfileDirectoryIsWrittenInPlace) {
   ASSERT_EQ(chmod("locked", 0755), 0);
 }
 
+TEST_F(Unprivileged, DeleteOfAMissingSectionIsNoEntryWhateverMayBeWritten) {
+  // Nothing to delete is decided before anything is prepared, so no
+  // permission an update would need is asked for: the answer is ENOENT.
+  struct Case {
+    const char* what;
+    const char* profile;
+    const char* unwritable;  // made read-only for the call
+  };
+  const Case cases[] = {
+      {"read-only profile", "p.ini", "p.ini"},
+      {"unwritable profile directory", "locked/p.ini", "locked"},
+      {"unwritable current directory", "p.ini", "."},
+  };
+  for (const Case& c : cases) {
+    testutil::ScratchDir dir;
+    ASSERT_EQ(mkdir("locked", 0755), 0);
+    testutil::WriteFile(c.profile, kBase);
+    struct stat st;
+    ASSERT_EQ(stat(c.unwritable, &st), 0);
+    ASSERT_EQ(chmod(c.unwritable, st.st_mode & 0555), 0);
+    errno = 0;
+    EXPECT_EQ(WritePrivateProfileString("Nope", nullptr, nullptr, c.profile), 0) << c.what;
+    EXPECT_EQ(errno, ENOENT) << c.what;
+    ASSERT_EQ(chmod(c.unwritable, st.st_mode), 0);
+    EXPECT_EQ(testutil::ReadFile(c.profile), kBase) << c.what;
+    EXPECT_EQ(dir.Strays({"locked", "p.ini"}), "") << c.what;
+  }
+}
+
 TEST_F(Unprivileged, DirectoryThatCannotBeReadIsSyncedThroughItsFileSystem) {
   // Writable and searchable, not readable: the rename works, and its sync
   // goes through the file system instead of the directory.

@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "platform/fault_fs.h"
+#include "testing/fault_fs.h"
 #include "profiles/internal.h"
 #include "test_util.h"
 
 namespace {
 
-using profiles::platform::FaultFs;
+using profiles::testing::FaultFs;
 
 const std::string kBase = "[A]\r\nx=1\r\n; note\r\ny=2\r\n\r\n[B]\r\nz=3\r\n";
 

@@ -11,7 +11,7 @@ int16_t GetPrivateProfileString(LPCSTR lpApplicationName, LPCSTR lpKeyName,
                                 LPCSTR lpDefault, LPSTR lpReturnedString,
                                 int16_t nSize, LPCSTR lpFileName) PROFILES_NOEXCEPT {
   try {
-    profiles::platform::PosixFs fs;
+    profiles::os::PosixFs fs;
     return profiles::GetString(fs, lpApplicationName, lpKeyName, lpDefault,
                                lpReturnedString, nSize, lpFileName);
   } catch (...) {
@@ -33,7 +33,7 @@ int16_t GetPrivateProfileString(LPCSTR lpApplicationName, LPCSTR lpKeyName,
 WORD GetPrivateProfileInt(LPCSTR lpApplicationName, LPCSTR lpKeyName,
                           int16_t nDefault, LPCSTR lpFileName) PROFILES_NOEXCEPT {
   try {
-    profiles::platform::PosixFs fs;
+    profiles::os::PosixFs fs;
     return profiles::GetInt(fs, lpApplicationName, lpKeyName, nDefault, lpFileName);
   } catch (...) {
     errno = ENOMEM;
@@ -44,7 +44,7 @@ WORD GetPrivateProfileInt(LPCSTR lpApplicationName, LPCSTR lpKeyName,
 BOOL WritePrivateProfileString(LPCSTR lpApplicationName, LPCSTR lpKeyName,
                                LPCSTR lpString, LPCSTR lpFileName) PROFILES_NOEXCEPT {
   try {
-    profiles::platform::PosixFs fs;
+    profiles::os::PosixFs fs;
     return profiles::WriteString(fs, lpApplicationName, lpKeyName, lpString, lpFileName);
   } catch (...) {
     // Whatever the update had prepared went with the unwinding.

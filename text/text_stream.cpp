@@ -4,16 +4,18 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/kernels.h"
-#include "platform/text_stream.h"
+#include "text/kernels/kernels.h"
+#include "text/text_stream.h"
 
 namespace profiles {
-namespace platform {
+namespace text {
 
 namespace {
 
-constexpr char kCtrlZ = 0x1a;
-
+using format::kLineMax;
+using format::kPiece;
+using os::kBlockSize;
+using os::RetryEintr;
 using kernels::BlockScan;
 
 static_assert(kBlockSize <= 65536, "head offsets are 16 bits");
@@ -26,7 +28,7 @@ size_t ScanBlock(const char* p, size_t from, size_t n, BlockScan* s) {
   // The bytes before `from` are never a Ctrl-Z, so the chunks may hold them.
   const size_t i = scan_chunks(p, n, s);
   const size_t start = std::max(i, from);
-  const void* cz = std::memchr(p + start, kCtrlZ, n - start);
+  const void* cz = std::memchr(p + start, format::kCtrlZ, n - start);
   return cz != nullptr ? static_cast<size_t>(static_cast<const char*>(cz) - p) : n;
 }
 
@@ -134,14 +136,13 @@ size_t TextReader::ReadPiece(char* line) {
       return n;
     }
   }
-  constexpr size_t kMax = kLineMax - 1;
   size_t n = 0;
-  while (n < kMax) {
+  while (n < kPiece) {
     if (pos_ == len_ && !Fill()) break;
     const char* p = buf_ + pos_;
     // Dropped CRs only make a piece shorter, so no more raw bytes than still
     // fit need looking at; the loop comes back for more if CRs went.
-    const size_t span = std::min(len_ - pos_, kMax - n);
+    const size_t span = std::min(len_ - pos_, kPiece - n);
     bool line_end = false;
     size_t i = 0;
     while (i < span) {
@@ -170,8 +171,8 @@ namespace {
 // The name holds no CR.
 class HeaderCheck {
  public:
-  explicit HeaderCheck(const char* app)
-      : app_(app), len_(std::strlen(app)), folded_(kernels::Fold(app, len_)) {}
+  explicit HeaderCheck(const char* section)
+      : section_(section), len_(std::strlen(section)), folded_(kernels::Fold(section, len_)) {}
 
   // `q` is the '['; the buffer ends at `end`.
   bool SurelyNot(const char* q, const char* end) const {
@@ -182,16 +183,16 @@ class HeaderCheck {
     if (len_ < 16 && end - l >= 16) {
       i = first_difference(l, folded_);
     } else {
-      while (i < len_ && AsciiUpper(l[i]) == AsciiUpper(app_[i])) ++i;
+      while (i < len_ && format::SameNameByte(l[i], section_[i])) ++i;
     }
     // A mismatch is sure unless it is a CR, which would vanish; a NUL or a
     // line end in the line mismatches every name byte, as CmpApp's would.
     if (i < len_) return l[i] != '\r';
-    return l[len_] != ']' && l[len_] != '\r';
+    return l[len_] != format::kSectionClose && l[len_] != '\r';
   }
 
  private:
-  const char* app_;
+  const char* section_;
   size_t len_;
   kernels::FoldedName folded_;
 };
@@ -205,16 +206,16 @@ const char* LineStartOf(const char* begin, const char* at) {
 
 }  // namespace
 
-void TextReader::SkipToHeader(const char* app, const char** data, size_t* n) {
+void TextReader::SkipToHeader(const char* section, const char** data, size_t* n) {
   // An empty buffer at a line start is filled here, so that its first line
   // is judged on the raw bytes too.
   if (at_line_start_ && pos_ == len_) Fill();
   const char* begin = buf_ + pos_;
   const char* end = buf_ + len_;
   const char* stop = begin;  // the line start to stop at
-  const HeaderCheck check(app);
+  const HeaderCheck check(section);
   // A CR inside the name leaves every judgement to the pieces.
-  const bool raw_judged = std::strchr(app, '\r') == nullptr;
+  const bool raw_judged = std::strchr(section, '\r') == nullptr;
   if (at_line_start_) {
     // Judges the '[' at `q`: true when the search must stop, at `stop`.
     auto must_stop = [&](const char* q) {
@@ -229,8 +230,8 @@ void TextReader::SkipToHeader(const char* app, const char** data, size_t* n) {
       }
       // Inside a line it begins a piece of its own only where the line holds
       // a full piece of raw bytes before it: such a line is read in pieces.
-      constexpr ptrdiff_t kPiece = kLineMax - 1;
-      if (q - begin < kPiece || memrchr(q - kPiece, '\n', kPiece) != nullptr) return false;
+      constexpr ptrdiff_t kReach = static_cast<ptrdiff_t>(kPiece);
+      if (q - begin < kReach || memrchr(q - kReach, '\n', kPiece) != nullptr) return false;
       stop = LineStartOf(begin, q);
       return true;
     };
@@ -244,7 +245,7 @@ void TextReader::SkipToHeader(const char* app, const char** data, size_t* n) {
       }
     }
     for (const char* from = std::max<const char*>(begin, buf_ + covered_); !found;) {
-      const char* q = static_cast<const char*>(std::memchr(from, '[', static_cast<size_t>(end - from)));
+      const char* q = static_cast<const char*>(std::memchr(from, format::kSectionOpen, static_cast<size_t>(end - from)));
       if (q == nullptr) {
         // No candidate left in the buffer: pass over its complete lines.
         stop = LineStartOf(begin, end);
@@ -294,7 +295,7 @@ void TextWriter::Append(const char* data, size_t n) {
   if (len_ + n > kBlockSize) {
     Flush();
     if (n >= kBlockSize) {
-      if (ok_ && !WriteAll(fs_, fd_, data, n)) Failed();
+      if (ok_ && !os::WriteAll(fs_, fd_, data, n)) Failed();
       return;
     }
   }
@@ -304,19 +305,8 @@ void TextWriter::Append(const char* data, size_t n) {
 
 void TextWriter::Write(const char* data, size_t n) {
   if (n == 0) return;
-  const char* end = data + n;
-  for (const char* p = data; p < end;) {
-    const char* nl =
-        static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
-    if (nl == nullptr) {
-      Append(p, static_cast<size_t>(end - p));
-      break;
-    }
-    Append(p, static_cast<size_t>(nl - p));
-    Append("\r\n", 2);
-    p = nl + 1;
-  }
-  at_line_start_ = end[-1] == '\n';
+  ToWritten(data, n, [&](const char* d, size_t k) { Append(d, k); });
+  at_line_start_ = data[n - 1] == '\n';
 }
 
 void TextWriter::Write(const char* text) { Write(text, std::strlen(text)); }
@@ -343,26 +333,11 @@ void TextWriter::EnsureLineStart() {
 }
 
 bool TextWriter::Flush() {
-  if (ok_ && len_ > 0 && !WriteAll(fs_, fd_, buf_.get(), len_)) Failed();
+  if (ok_ && len_ > 0 && !os::WriteAll(fs_, fd_, buf_.get(), len_)) Failed();
   len_ = 0;
   if (!ok_) errno = error_code_;
   return ok_;
 }
 
-bool WriteAll(Fs& fs, int fd, const char* data, size_t n, size_t* written) {
-  while (n > 0) {
-    ssize_t w = RetryEintr([&] { return fs.Write(fd, data, n); });
-    if (w <= 0) {
-      // A write that moves nothing would loop forever; take it as a full disk.
-      if (w == 0) errno = ENOSPC;
-      return false;
-    }
-    data += w;
-    n -= static_cast<size_t>(w);
-    if (written != nullptr) *written += static_cast<size_t>(w);
-  }
-  return true;
-}
-
-}  // namespace platform
+}  // namespace text
 }  // namespace profiles

@@ -1,5 +1,6 @@
-// The POSIX side of the file-system seam: each method is the system call of
-// the same name and nothing more, so that tests can put a fake in its place.
+// The POSIX side of the system seam: each method is the system call of the
+// same name and nothing more, so that tests can put a fake in its place;
+// and the write loop every writer shares.
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -15,10 +16,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/fs.h"
+#include "os/fs.h"
 
 namespace profiles {
-namespace platform {
+namespace os {
 
 int PosixFs::Open(const char* path, int flags, mode_t mode) {
   return ::open(path, flags, mode);
@@ -86,8 +87,8 @@ bool PosixFs::RealPath(const char* path, std::string* out) {
   std::free(resolved);
   return true;
 }
-const char* PosixFs::GetEnv(const char* name) { return std::getenv(name); }
-bool PosixFs::Random(void* buf, size_t n) {
+const char* PosixFs::EnvironmentVariable(const char* name) { return std::getenv(name); }
+bool PosixFs::RandomBytes(void* buf, size_t n) {
   auto* p = static_cast<unsigned char*>(buf);
   while (n > 0) {
     ssize_t r = ::getrandom(p, n, 0);
@@ -101,5 +102,20 @@ bool PosixFs::Random(void* buf, size_t n) {
   return true;
 }
 
-}  // namespace platform
+bool WriteAll(Fs& fs, int fd, const char* data, size_t n, size_t* written) {
+  while (n > 0) {
+    ssize_t w = RetryEintr([&] { return fs.Write(fd, data, n); });
+    if (w <= 0) {
+      // A write that moves nothing would loop forever; take it as a full disk.
+      if (w == 0) errno = ENOSPC;
+      return false;
+    }
+    data += w;
+    n -= static_cast<size_t>(w);
+    if (written != nullptr) *written += static_cast<size_t>(w);
+  }
+  return true;
+}
+
+}  // namespace os
 }  // namespace profiles

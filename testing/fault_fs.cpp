@@ -1,13 +1,13 @@
 // The failing file system of fault_fs.h.
 
-#include "platform/fault_fs.h"
+#include "testing/fault_fs.h"
 
 #include <fcntl.h>
 
 #include <cerrno>
 
 namespace profiles {
-namespace platform {
+namespace testing {
 
 bool FaultFs::Fails(const char* name) {
   ++calls_;
@@ -106,10 +106,10 @@ int FaultFs::Access(const char* path, int mode) {
 bool FaultFs::RealPath(const char* path, std::string* out) {
   return Fails("realpath") ? false : real_.RealPath(path, out);
 }
-const char* FaultFs::GetEnv(const char* name) { return real_.GetEnv(name); }
-bool FaultFs::Random(void* buf, size_t n) {
-  return Fails("random") ? false : real_.Random(buf, n);
+const char* FaultFs::EnvironmentVariable(const char* name) { return real_.EnvironmentVariable(name); }
+bool FaultFs::RandomBytes(void* buf, size_t n) {
+  return Fails("random") ? false : real_.RandomBytes(buf, n);
 }
 
-}  // namespace platform
+}  // namespace testing
 }  // namespace profiles

@@ -1,13 +1,13 @@
 // The profile search of search.h.
 
-#include "platform/search.h"
+#include "os/search.h"
 
 #include <fcntl.h>
 
 #include <cstring>
 
 namespace profiles {
-namespace platform {
+namespace os {
 
 namespace {
 
@@ -61,7 +61,7 @@ SearchResult SearchPath(Fs& fs, const char* name, bool need_path) {
   if (!Searchable(name)) return result;
   if (TryCandidate(fs, name, need_path, false, &result)) return result;
 
-  const char* path = fs.GetEnv("PATH");
+  const char* path = fs.EnvironmentVariable("PATH");
   if (path == nullptr) return result;
   const char* slash = std::strrchr(name, '/');
   const std::string file = slash != nullptr ? slash + 1 : name;
@@ -83,5 +83,5 @@ std::string DirName(const std::string& path) {
   return path.substr(0, slash);
 }
 
-}  // namespace platform
+}  // namespace os
 }  // namespace profiles

@@ -1,21 +1,24 @@
 // The byte-level kernels the readers are built on. Each has a plain scalar
-// version (kernels_scalar.cpp), which every machine can run, and may have
-// vector versions with the same contract (kernels_x86.cpp: AVX2, SSE2). The
-// one to use is chosen once: at run time where the machine may lack the
+// version, which every machine can run, and may have vector versions with
+// the same contract (AVX2, SSE2) in the same file beside it: block_scan.cpp,
+// key_list.cpp, short_line.cpp, name_compare.cpp. The set to use is chosen
+// once, in select.cpp: at run time where the machine may lack the
 // instructions (AVX2), at build time where the architecture always has them
 // (SSE2 on x86-64). A build with PROFILES_SIMD off has the scalar ones only.
 //
 // The kernels only look at the bytes they are given and never decide a
 // rule of the profile format on their own: each answers one narrow question
-// its caller asks.
+// its caller asks, in the terms of format.h.
 
-#ifndef PROFILES_PLATFORM_KERNELS_H_
-#define PROFILES_PLATFORM_KERNELS_H_
+#ifndef PROFILES_TEXT_KERNELS_KERNELS_H_
+#define PROFILES_TEXT_KERNELS_KERNELS_H_
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+
+#include "format/format.h"
 
 #ifndef PROFILES_SIMD
 #define PROFILES_SIMD 0
@@ -28,20 +31,14 @@
 #endif
 
 namespace profiles {
-namespace platform {
-
-// Upper-casing for name comparison: ASCII letters only, whatever the locale.
-inline unsigned char AsciiUpper(char c) {
-  const unsigned char u = static_cast<unsigned char>(c);
-  return (u >= 'a' && u <= 'z') ? static_cast<unsigned char>(u - 'a' + 'A') : u;
-}
+namespace text {
 
 namespace kernels {
 
 // --- block scan ---------------------------------------------------------
 //
 // The scan of a fresh block looks at whole chunks of kChunk bytes from the
-// block's start, recording the offset of every '[' byte in them, until a
+// block's start, recording the offset of every format::kSectionOpen byte in them, until a
 // chunk holds a Ctrl-Z (that chunk is not counted, nor its records) or the
 // records would run out of room for one more chunk. It stops there and
 // reports how far its records are complete (`covered`, a multiple of
@@ -112,7 +109,7 @@ struct KeyList {
 struct NameEnds {
   bool at[256] = {};
   constexpr NameEnds() : at() {
-    for (unsigned char c : {'=', '\n', '\r', '\0'}) at[c] = true;
+    for (unsigned char c : {format::kKeyEnd, '\n', '\r', '\0'}) at[c] = true;
   }
   constexpr bool operator[](unsigned char c) const { return at[c]; }
 };
@@ -128,12 +125,11 @@ struct ListLine {
 // The entry of the line at `p` (`avail` bytes on), byte by byte: what
 // every version of ListLines falls back on.
 inline ListLine RawListLine(const char* p, size_t avail) {
-  constexpr size_t kPiece = 255;
-  const size_t reach = avail < kPiece ? avail : kPiece;
+  const size_t reach = avail < format::kPiece ? avail : format::kPiece;
   size_t i = 0;
   while (i < reach && !kNameEnd[static_cast<unsigned char>(p[i])]) ++i;
   if (i >= reach) return {0, 0};
-  if (p[i] == '=') {
+  if (p[i] == format::kKeyEnd) {
     const void* nl = std::memchr(p + i, '\n', reach - i);
     if (nl == nullptr) return {0, 0};
     return {static_cast<size_t>(static_cast<const char*>(nl) - p) + 1, i};
@@ -171,7 +167,7 @@ size_t ShortLineSse2(const char* p, char* line, size_t* used);
 // --- folded name ----------------------------------------------------------
 //
 // A section name prepared for comparison with line bytes: its first bytes
-// upper-cased as the matchers do (ASCII letters only).
+// upper-cased as the matchers do (format::AsciiUpper).
 struct FoldedName {
   char folded[16] = {};
   size_t len = 0;
@@ -205,7 +201,7 @@ const Kernels& Scalar();
 size_t Available(const Kernels** sets, size_t cap);
 
 }  // namespace kernels
-}  // namespace platform
+}  // namespace text
 }  // namespace profiles
 
-#endif  // PROFILES_PLATFORM_KERNELS_H_
+#endif  // PROFILES_TEXT_KERNELS_KERNELS_H_

@@ -1,15 +1,15 @@
 // Finding a profile from the name a caller passes: as given, then along
 // PATH.
 
-#ifndef PROFILES_PLATFORM_SEARCH_H_
-#define PROFILES_PLATFORM_SEARCH_H_
+#ifndef PROFILES_OS_SEARCH_H_
+#define PROFILES_OS_SEARCH_H_
 
 #include <string>
 
-#include "platform/fs.h"
+#include "os/fs.h"
 
 namespace profiles {
-namespace platform {
+namespace os {
 
 // Result of the profile search.
 struct SearchResult {
@@ -43,7 +43,7 @@ std::string DirName(const std::string& path);
 // `dir` and `file` joined with one '/' ("" is the current directory).
 std::string JoinPath(const std::string& dir, const std::string& file);
 
-}  // namespace platform
+}  // namespace os
 }  // namespace profiles
 
-#endif  // PROFILES_PLATFORM_SEARCH_H_
+#endif  // PROFILES_OS_SEARCH_H_

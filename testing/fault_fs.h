@@ -2,20 +2,20 @@
 // its Nth system call and cut reads and writes short. The drivers never link
 // it.
 
-#ifndef PROFILES_PLATFORM_FAULT_FS_H_
-#define PROFILES_PLATFORM_FAULT_FS_H_
+#ifndef PROFILES_TESTING_FAULT_FS_H_
+#define PROFILES_TESTING_FAULT_FS_H_
 
 #include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
-#include "platform/fs.h"
+#include "os/fs.h"
 
 namespace profiles {
-namespace platform {
+namespace testing {
 
-class FaultFs final : public Fs {
+class FaultFs final : public os::Fs {
  public:
   // Fails the `n`th call from now on (1-based) with `err`; 0 fails none.
   void FailAt(long n, int err) {
@@ -69,14 +69,14 @@ class FaultFs final : public Fs {
                 int flags) override;
   int Access(const char* path, int mode) override;
   bool RealPath(const char* path, std::string* out) override;
-  const char* GetEnv(const char* name) override;
-  bool Random(void* buf, size_t n) override;
+  const char* EnvironmentVariable(const char* name) override;
+  bool RandomBytes(void* buf, size_t n) override;
 
  private:
   // Counts a call; true when this one is to fail (errno is then set).
   bool Fails(const char* name);
 
-  PosixFs real_;
+  os::PosixFs real_;
   std::map<long, int> faults_;  // call number -> errno
   long calls_ = 0;
   bool short_io_ = false;
@@ -87,7 +87,7 @@ class FaultFs final : public Fs {
   std::vector<std::string> log_;
 };
 
-}  // namespace platform
+}  // namespace testing
 }  // namespace profiles
 
-#endif  // PROFILES_PLATFORM_FAULT_FS_H_
+#endif  // PROFILES_TESTING_FAULT_FS_H_

@@ -1,10 +1,10 @@
-// The file-system seam: every system call the library makes goes through
-// `Fs`, so that tests and fuzzers can hand in a file system that fails on
-// demand (fault_fs.h). `PosixFs` is the real one. The guards below close
+// The system seam: every system call the library makes goes through `Fs`,
+// so that tests and fuzzers can hand in a file system that fails on demand
+// (testing/fault_fs.h). `PosixFs` is the real one. The guards below close
 // and remove what a call owns, without disturbing the errno it reports.
 
-#ifndef PROFILES_PLATFORM_FS_H_
-#define PROFILES_PLATFORM_FS_H_
+#ifndef PROFILES_OS_FS_H_
+#define PROFILES_OS_FS_H_
 
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -15,7 +15,7 @@
 #include <string>
 
 namespace profiles {
-namespace platform {
+namespace os {
 
 // System calls, POSIX style: a failure returns -1 (or null) and sets errno.
 class Fs {
@@ -54,10 +54,13 @@ class Fs {
   virtual int Access(const char* path, int mode) = 0;
   // The canonical absolute path of `path`, links resolved; false on failure.
   virtual bool RealPath(const char* path, std::string* out) = 0;
+  // Not the file system, but asked through the same seam so that a test can
+  // fail or change them too: the process's environment (PATH, for the
+  // search), and unpredictable bytes (for temporary names).
   // The value of an environment variable, or null when it is unset.
-  virtual const char* GetEnv(const char* name) = 0;
+  virtual const char* EnvironmentVariable(const char* name) = 0;
   // Fills `buf` with unpredictable bytes; false on failure.
-  virtual bool Random(void* buf, size_t n) = 0;
+  virtual bool RandomBytes(void* buf, size_t n) = 0;
 };
 
 // The real file system. Stateless: a call may make one on its stack.
@@ -89,9 +92,16 @@ class PosixFs final : public Fs {
                 int flags) override;
   int Access(const char* path, int mode) override;
   bool RealPath(const char* path, std::string* out) override;
-  const char* GetEnv(const char* name) override;
-  bool Random(void* buf, size_t n) override;
+  const char* EnvironmentVariable(const char* name) override;
+  bool RandomBytes(void* buf, size_t n) override;
 };
+
+// Size of the blocks moved between a file and a buffer.
+constexpr size_t kBlockSize = 64 * 1024;
+
+// Writes all `n` bytes, looping over short writes and EINTR. `written`, when
+// given, grows by what reached the file, also when a later write failed.
+bool WriteAll(Fs& fs, int fd, const char* data, size_t n, size_t* written = nullptr);
 
 // Retries a call interrupted by a signal (never used for close: the
 // descriptor is gone either way, and may already be someone else's).
@@ -141,7 +151,7 @@ class FdGuard {
   int fd_;
 };
 
-}  // namespace platform
+}  // namespace os
 }  // namespace profiles
 
-#endif  // PROFILES_PLATFORM_FS_H_
+#endif  // PROFILES_OS_FS_H_

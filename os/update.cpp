@@ -1,14 +1,16 @@
-// The replacement protocol of replace.h.
+// The update pipeline of update.h.
 //
 //   NewFile          a file being prepared: unnamed, or named exclusively
 //   Finish           owner, attributes, mode, fsync
-//   ReplaceProfile   name beside the profile, rename, sync the directory
+//   Update::Lock     search, open, flock, and the check that the name still
+//                    holds the file locked
+//   Update::Commit   name beside the profile, rename, sync the directory
 //   Stage            the same through a copy beside a profile on another
 //                    file system
 //   InPlace          the copy over the profile when no rename is possible
-//   CreateProfile    link a finished file under a name that must be free
+//   Update::Create   link a finished file under a name that must be free
 
-#include "platform/replace.h"
+#include "os/update.h"
 
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -19,16 +21,14 @@
 #include <cstring>
 #include <memory>
 
-#include "platform/search.h"
+#include "os/search.h"
 
 #ifndef RENAME_NOREPLACE
 #define RENAME_NOREPLACE (1 << 0)
 #endif
 
 namespace profiles {
-namespace platform {
-
-namespace {
+namespace os {
 
 // A file that is to hold new content until it takes the profile's place.
 // It has no name where the system allows (a process that dies leaves
@@ -49,7 +49,9 @@ class NewFile {
       const std::string d = dir.empty() ? "." : dir;
       fd_ = RetryEintr([&] { return fs_.Open(d.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode); });
       if (fd_ >= 0) return true;
-      // Refused by the kernel or the file system: fall back to a name.
+      // No unnamed files here: EOPNOTSUPP from the file system, EISDIR from
+      // a kernel without O_TMPFILE (it sees O_DIRECTORY), EINVAL from one
+      // that rejects the flag combination. Fall back to a name.
       if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return false;
     }
     return CreateNamed(dir, mode);
@@ -101,6 +103,8 @@ class NewFile {
   }
 
  private:
+  // Twelve random letters clash only when someone plants names on purpose;
+  // a hundred draws bound that.
   static constexpr int kAttempts = 100;
 
   // Takes a name that now exists. A swap, which cannot fail: an allocation
@@ -110,7 +114,7 @@ class NewFile {
   bool FreshName(const std::string& dir, std::string* out) {
     static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     unsigned char random[12];
-    if (!fs_.Random(random, sizeof random)) return false;
+    if (!fs_.RandomBytes(random, sizeof random)) return false;
     std::string name = ".prf";
     for (unsigned char r : random) name += kAlphabet[r % (sizeof kAlphabet - 1)];
     name += ".tmp";
@@ -142,6 +146,8 @@ class NewFile {
   int fd_ = -1;
   std::string name_;
 };
+
+namespace {
 
 // Makes a rename or link in `dir` durable. A directory that may be written
 // and searched but not read cannot be opened for its fsync; then the whole
@@ -209,6 +215,9 @@ off_t CopyContent(Fs& fs, int from, int to, bool* touched = nullptr) {
   }
 }
 
+// The profile's directory refuses new names (EACCES, EPERM: no write
+// permission, or a sticky or immutable directory), or the profile is a
+// mount point of its own (EBUSY): no rename can replace it.
 bool NoRenameHere(int err) { return err == EACCES || err == EPERM || err == EBUSY; }
 
 // No rename can put the content in place (the profile's directory is not
@@ -274,45 +283,104 @@ Outcome Stage(Fs& fs, NewFile& tmp, const std::string& dest, int profile_fd,
 
 }  // namespace
 
-Outcome ReplaceProfile(Fs& fs, const std::string& path, int profile_fd,
-                       const struct stat& profile, const ContentFn& write) {
-  // A profile that is a symbolic link stays one: its target is replaced.
-  std::string dest = path;
-  struct stat lst;
-  if (fs.Lstat(path.c_str(), &lst) != 0) return Outcome::kFailed;
-  if (S_ISLNK(lst.st_mode) && !fs.RealPath(path.c_str(), &dest)) return Outcome::kFailed;
+Update::Update(Fs& fs, const char* name) : fs_(fs), name_(name) {}
 
-  NewFile tmp(fs);
-  if (!tmp.Open(std::string(), 0600)) return Outcome::kFailed;
-  {
-    TextWriter out(fs, tmp.fd());
-    switch (write(out)) {
-      case Content::kReady:
-        break;
-      case Content::kNone:
-        return Outcome::kUnchanged;
-      case Content::kFailed:
-        return Outcome::kFailed;
-    }
-    if (!out.Flush()) return Outcome::kFailed;
+Update::~Update() {
+  // The new file goes first: the profile's lock is held until nothing of
+  // this update is left but what became the profile.
+  new_.reset();
+  if (profile_fd_ >= 0) {
+    const ErrnoKeeper keep;
+    fs_.Close(profile_fd_);
   }
-  if (!Finish(fs, tmp.fd(), profile_fd, profile)) return Outcome::kFailed;
+}
 
-  const std::string dir = DirName(dest);
+namespace {
+
+// Bounds the retries when the profile is replaced or created under us:
+// each one means another update finished meanwhile, so only a storm of
+// them keeps us going round.
+constexpr int kMaxAttempts = 1000;
+
+}  // namespace
+
+Update::Found Update::Lock() {
+  while (attempts_++ < kMaxAttempts) {
+    if (profile_fd_ >= 0) {
+      const ErrnoKeeper keep;
+      fs_.Close(profile_fd_);
+      profile_fd_ = -1;
+    }
+    SearchResult found = SearchPath(fs_, name_);
+    if (!found.found) {
+      if (!lost_creation_) return Found::kAbsent;
+      // The name is taken, but still not found (a dangling link): give up
+      // instead of going round again.
+      errno = ENOENT;
+      return Found::kFailed;
+    }
+    // It exists but cannot be opened: never create a second one, never
+    // replace what we could not read.
+    if (found.fd < 0) {
+      errno = found.open_errno;
+      return Found::kFailed;
+    }
+    profile_fd_ = found.fd;
+    path_.swap(found.path);
+    struct stat st;
+    if (fs_.Fstat(profile_fd_, &st) != 0) return Found::kFailed;
+    if (!S_ISREG(st.st_mode)) {
+      errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+      return Found::kFailed;
+    }
+    if (RetryEintr([&] { return fs_.Flock(profile_fd_, LOCK_EX); }) != 0) return Found::kFailed;
+    // The lock belongs to the file we opened; if an update replaced it while
+    // we waited, start again on the file that now holds the name.
+    if (fs_.Stat(path_.c_str(), &profile_) != 0) {
+      if (errno == ENOENT) continue;
+      return Found::kFailed;
+    }
+    if (profile_.st_dev != st.st_dev || profile_.st_ino != st.st_ino) continue;
+    return Found::kLocked;
+  }
+  errno = EBUSY;
+  return Found::kFailed;
+}
+
+bool Update::Prepare() {
+  if (fs_.Access(path_.c_str(), W_OK) != 0) return false;
+  // A profile that is a symbolic link stays one: its target is replaced.
+  dest_ = path_;
+  struct stat lst;
+  if (fs_.Lstat(path_.c_str(), &lst) != 0) return false;
+  if (S_ISLNK(lst.st_mode) && !fs_.RealPath(path_.c_str(), &dest_)) return false;
+  new_.reset(new NewFile(fs_));
+  return new_->Open(std::string(), 0600);
+}
+
+int Update::new_fd() const { return new_ != nullptr ? new_->fd() : -1; }
+
+Outcome Update::Commit() {
+  NewFile& tmp = *new_;
+  if (!Finish(fs_, tmp.fd(), profile_fd_, profile_)) return Outcome::kFailed;
+
+  const std::string dir = DirName(dest_);
   if (!tmp.named() && !tmp.NameIn(dir)) {
-    if (errno == EXDEV) return Stage(fs, tmp, dest, profile_fd, profile);
-    if (NoRenameHere(errno)) return InPlace(fs, tmp, dest);
+    // EXDEV: the current directory, where the unnamed file is, lies on
+    // another file system than the profile.
+    if (errno == EXDEV) return Stage(fs_, tmp, dest_, profile_fd_, profile_);
+    if (NoRenameHere(errno)) return InPlace(fs_, tmp, dest_);
     return Outcome::kFailed;
   }
-  if (fs.Rename(tmp.name().c_str(), dest.c_str()) != 0) {
+  if (fs_.Rename(tmp.name().c_str(), dest_.c_str()) != 0) {
     // Only a named fallback file in the current directory can be on
     // another file system than the profile.
-    if (errno == EXDEV) return Stage(fs, tmp, dest, profile_fd, profile);
-    if (NoRenameHere(errno)) return InPlace(fs, tmp, dest);
+    if (errno == EXDEV) return Stage(fs_, tmp, dest_, profile_fd_, profile_);
+    if (NoRenameHere(errno)) return InPlace(fs_, tmp, dest_);
     return Outcome::kFailed;
   }
   tmp.Release();
-  return SyncDir(fs, dir, tmp.fd()) ? Outcome::kDone : Outcome::kUnsynced;
+  return SyncDir(fs_, dir, tmp.fd()) ? Outcome::kDone : Outcome::kUnsynced;
 }
 
 namespace {
@@ -320,18 +388,15 @@ namespace {
 // Neither hard links nor an exclusive rename on this file system: create the
 // profile itself exclusively, and hold its lock while writing, so that a
 // concurrent update waits for the content.
-Outcome CreateDirect(Fs& fs, const std::string& path, const ContentFn& write) {
+Outcome CreateDirect(Fs& fs, const std::string& path, const std::string& content) {
   const int fd = RetryEintr([&] {
     return fs.Open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   });
   if (fd < 0) return errno == EEXIST ? Outcome::kExists : Outcome::kFailed;
   FdGuard guard(fs, fd);
-  bool ok = RetryEintr([&] { return fs.Flock(fd, LOCK_EX); }) == 0;
-  if (ok) {
-    TextWriter out(fs, fd);
-    ok = write(out) == Content::kReady && out.Flush() &&
-         RetryEintr([&] { return fs.Fsync(fd); }) == 0;
-  }
+  const bool ok = RetryEintr([&] { return fs.Flock(fd, LOCK_EX); }) == 0 &&
+                  WriteAll(fs, fd, content.data(), content.size()) &&
+                  RetryEintr([&] { return fs.Fsync(fd); }) == 0;
   if (!ok) {
     // Nothing else can hold this new file's content yet: take it back.
     const ErrnoKeeper keep;
@@ -344,37 +409,43 @@ Outcome CreateDirect(Fs& fs, const std::string& path, const ContentFn& write) {
 
 }  // namespace
 
-Outcome CreateProfile(Fs& fs, const std::string& path, const ContentFn& write) {
+Outcome Update::Create(const std::string& content) {
+  const std::string path = name_;
   const std::string dir = DirName(path);
-  NewFile file(fs);
-  if (!file.Open(dir, 0666)) return Outcome::kFailed;
-  {
-    TextWriter out(fs, file.fd());
-    if (write(out) != Content::kReady || !out.Flush()) return Outcome::kFailed;
-  }
-  if (RetryEintr([&] { return fs.Fsync(file.fd()); }) != 0) return Outcome::kFailed;
+  const Outcome outcome = [&] {
+    NewFile file(fs_);
+    if (!file.Open(dir, 0666)) return Outcome::kFailed;
+    if (!WriteAll(fs_, file.fd(), content.data(), content.size())) return Outcome::kFailed;
+    if (RetryEintr([&] { return fs_.Fsync(file.fd()); }) != 0) return Outcome::kFailed;
 
-  if (!file.named()) {
-    // A link fails rather than replace: EEXIST means someone else made it.
-    if (!file.LinkAs(path)) return errno == EEXIST ? Outcome::kExists : Outcome::kFailed;
-    file.Release();
-    return SyncDir(fs, dir, file.fd()) ? Outcome::kDone : Outcome::kUnsynced;
-  }
-  if (fs.Rename2(file.name().c_str(), path.c_str(), RENAME_NOREPLACE) == 0) {
-    file.Release();
-    return SyncDir(fs, dir, file.fd()) ? Outcome::kDone : Outcome::kUnsynced;
-  }
-  if (errno == EEXIST) return Outcome::kExists;
-  if (errno != EINVAL && errno != ENOSYS) return Outcome::kFailed;
-  // No exclusive rename here: a hard link is exclusive too, and the
-  // temporary name goes when `file` does.
-  if (fs.Link(file.name().c_str(), path.c_str(), 0) == 0)
-    return SyncDir(fs, dir, file.fd()) ? Outcome::kDone : Outcome::kUnsynced;
-  if (errno == EEXIST) return Outcome::kExists;
-  if (errno != EPERM && errno != EOPNOTSUPP) return Outcome::kFailed;
-  file.Discard();
-  return CreateDirect(fs, path, write);
+    if (!file.named()) {
+      // A link fails rather than replace: EEXIST means someone else made it.
+      if (!file.LinkAs(path)) return errno == EEXIST ? Outcome::kExists : Outcome::kFailed;
+      file.Release();
+      return SyncDir(fs_, dir, file.fd()) ? Outcome::kDone : Outcome::kUnsynced;
+    }
+    if (fs_.Rename2(file.name().c_str(), path.c_str(), RENAME_NOREPLACE) == 0) {
+      file.Release();
+      return SyncDir(fs_, dir, file.fd()) ? Outcome::kDone : Outcome::kUnsynced;
+    }
+    if (errno == EEXIST) return Outcome::kExists;
+    // EINVAL: the file system has no RENAME_NOREPLACE; ENOSYS: the kernel
+    // has no renameat2. Anything else is a real failure.
+    if (errno != EINVAL && errno != ENOSYS) return Outcome::kFailed;
+    // No exclusive rename here: a hard link is exclusive too, and the
+    // temporary name goes when `file` does.
+    if (fs_.Link(file.name().c_str(), path.c_str(), 0) == 0)
+      return SyncDir(fs_, dir, file.fd()) ? Outcome::kDone : Outcome::kUnsynced;
+    if (errno == EEXIST) return Outcome::kExists;
+    // EPERM, EOPNOTSUPP: no hard links on this file system (FAT, some
+    // network ones); the direct creation needs neither links nor renames.
+    if (errno != EPERM && errno != EOPNOTSUPP) return Outcome::kFailed;
+    file.Discard();
+    return CreateDirect(fs_, path, content);
+  }();
+  if (outcome == Outcome::kExists) lost_creation_ = true;
+  return outcome;
 }
 
-}  // namespace platform
+}  // namespace os
 }  // namespace profiles

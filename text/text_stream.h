@@ -2,25 +2,22 @@
 // byte is dropped and a Ctrl-Z ends the data, and lines are handed out in
 // pieces of at most 255 bytes; on the way out every newline becomes CR LF.
 
-#ifndef PROFILES_PLATFORM_TEXT_STREAM_H_
-#define PROFILES_PLATFORM_TEXT_STREAM_H_
+#ifndef PROFILES_TEXT_TEXT_STREAM_H_
+#define PROFILES_TEXT_TEXT_STREAM_H_
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <string>
 
-#include "platform/fs.h"
-#include "platform/kernels.h"  // AsciiUpper
+#include "format/format.h"
+#include "os/fs.h"
 
 namespace profiles {
-namespace platform {
+namespace text {
 
-// Size of the line buffer every operation reads into: at most 255 bytes of
-// one line plus the terminating NUL.
-constexpr size_t kLineMax = 256;
-
-// Size of the blocks the streams move between the file and their buffer.
-constexpr size_t kBlockSize = 64 * 1024;
+using os::Fs;
 
 // A buffered text input stream over an open descriptor (not owned).
 //
@@ -46,7 +43,8 @@ class TextReader {
   TextReader(const TextReader&) = delete;
   TextReader& operator=(const TextReader&) = delete;
 
-  // Reads one line piece into `line` (kLineMax bytes): at most 255 bytes, the
+  // Reads one line piece into `line` (format::kLineMax bytes): at most
+  // format::kPiece bytes, the
   // newline included when it fits, then a NUL. Never reads past a newline.
   // Returns the number of bytes placed before the NUL (a piece may hold NUL
   // bytes of its own); 0 at the end of the data or on a read error, and then
@@ -55,13 +53,13 @@ class TextReader {
   // a newline.
   size_t ReadPiece(char* line);
 
-  // Skips to the first line that may be the header of section `app`,
+  // Skips to the first line that may be the header of `section`,
   // judging headers on the raw bytes where that is sure, and stopping early,
   // at a line start, wherever piece-by-piece reading must take over: a line
   // too long for one piece with a '[' where a later piece may begin, the
   // buffer's end. Does nothing unless the last piece read ended its line.
   // The skipped raw bytes are `*data`, `*n`, valid until the next call.
-  void SkipToHeader(const char* app, const char** data, size_t* n);
+  void SkipToHeader(const char* section, const char** data, size_t* n);
 
   void Consume(size_t n) { pos_ += n; }
 
@@ -164,11 +162,39 @@ class TextWriter {
 // leading LF or a trailing CR counts as stray.
 bool Canonical(const char* data, size_t n);
 
-// Writes all `n` bytes, looping over short writes and EINTR. `written`, when
-// given, grows by what reached the file, also when a later write failed.
-bool WriteAll(Fs& fs, int fd, const char* data, size_t n, size_t* written = nullptr);
+// The written form of `n` bytes of text: every newline becomes CR LF. The
+// spans are handed to `emit(data, n)` in order.
+template <typename Emit>
+void ToWritten(const char* data, size_t n, Emit emit) {
+  const char* end = data + n;
+  for (const char* p = data; p < end;) {
+    const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+    if (nl == nullptr) {
+      emit(p, static_cast<size_t>(end - p));
+      break;
+    }
+    emit(p, static_cast<size_t>(nl - p));
+    emit("\r\n", size_t{2});
+    p = nl + 1;
+  }
+}
 
-}  // namespace platform
+// A writer into a string, for content small enough to hand over whole (a
+// new profile's two lines): the same written form as TextWriter.
+class StringWriter {
+ public:
+  void Write(const char* data, size_t n) {
+    ToWritten(data, n, [&](const char* d, size_t k) { text_.append(d, k); });
+  }
+  void Write(const char* text) { Write(text, std::strlen(text)); }
+  void PutByte(char c) { Write(&c, 1); }
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+}  // namespace text
 }  // namespace profiles
 
-#endif  // PROFILES_PLATFORM_TEXT_STREAM_H_
+#endif  // PROFILES_TEXT_TEXT_STREAM_H_

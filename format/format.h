@@ -1,0 +1,104 @@
+// The profile format's rules, each defined here once: what a header and a
+// key line are, how names compare, how long a piece of a line is, where the
+// data ends, the written line forms, the integer conversion, and whether a
+// name or value once written reads back as exactly that line. The readers,
+// their raw fast paths and the kernels ask these; nothing restates them.
+
+#ifndef PROFILES_FORMAT_FORMAT_H_
+#define PROFILES_FORMAT_FORMAT_H_
+
+#include <cstddef>
+#include <cstring>
+
+#include "profiles/profiles.h"  // WORD
+
+namespace profiles {
+namespace format {
+
+// Readers take a line in pieces of at most this many bytes (CRs dropped),
+// and judge each piece as a line of its own.
+constexpr size_t kPiece = 255;
+// A buffer for one piece and its terminating NUL.
+constexpr size_t kLineMax = kPiece + 1;
+
+// Ctrl-Z ends the data: nothing after it is ever read.
+constexpr char kCtrlZ = 0x1a;
+
+// The bytes the line rules turn on.
+constexpr char kSectionOpen = '[';
+constexpr char kSectionClose = ']';
+constexpr char kKeyEnd = '=';
+constexpr char kComment = ';';
+
+// Upper-casing for name comparison: ASCII letters only, whatever the locale.
+inline unsigned char AsciiUpper(char c) {
+  const unsigned char u = static_cast<unsigned char>(c);
+  return (u >= 'a' && u <= 'z') ? static_cast<unsigned char>(u - 'a' + 'A') : u;
+}
+
+// Whether two name bytes are the same to the matchers.
+inline bool SameNameByte(char a, char b) { return AsciiUpper(a) == AsciiUpper(b); }
+
+// A piece that begins a header, or ends the section a reader is in.
+inline bool StartsSection(const char* piece) { return piece[0] == kSectionOpen; }
+
+// A piece that begins a comment line, which a section delete keeps.
+inline bool StartsComment(const char* piece) { return piece[0] == kComment; }
+
+// 1 when `Line` is the header of `section`, else 0.
+int CmpApp(const char* Line, const char* section);
+
+// When `Line` is a key line for `key`, the position just after its
+// '='; else null.
+const char* CmpKey(const char* Line, const char* key);
+
+// The length of the key name a piece gives the key list: the bytes before
+// its first '=', or 0 without one. Readers end a piece at its first NUL.
+inline size_t ListedNameLength(const char* piece) {
+  const char* eq = std::strchr(piece, kKeyEnd);
+  return eq != nullptr ? static_cast<size_t>(eq - piece) : 0;
+}
+
+// Whether a piece matters to a lookup wherever it stands: it begins a
+// header (or ends a section), or holds a '=' (a key line for the name
+// before it). Readers end a piece at its first NUL.
+inline bool SeenByLookups(const char* piece) {
+  return StartsSection(piece) || std::strchr(piece, kKeyEnd) != nullptr;
+}
+
+// The written line forms, through any writer with PutByte and Write(text)
+// that ends a line where it is given '\n'.
+template <typename Out>
+void PutSection(const char* section, Out& out) {
+  out.PutByte(kSectionOpen);
+  out.Write(section);
+  out.PutByte(kSectionClose);
+  out.PutByte('\n');
+}
+
+template <typename Out>
+void PutKey(const char* key, const char* value, Out& out) {
+  out.Write(key);
+  out.PutByte(kKeyEnd);
+  out.Write(value);
+  out.PutByte('\n');
+}
+
+// The integer lookup's buffer: seven bytes, so that at most six value bytes
+// reach the conversion.
+constexpr int kIntBytes = 7;
+
+// GetPrivateProfileInt's conversion of what the lookup placed in a
+// kIntBytes buffer: white space, one sign, decimal digits; below 0 or above
+// 65535 gives 0. REQUIRES: `txt` holds at most kIntBytes - 1 bytes.
+WORD ConvertInt(const char* txt);
+
+// Whether the lines written for `section` (and `key` = `value`, unless
+// `key` is null) read back as exactly those lines: null when they do, else
+// why not, in words for a user.
+const char* WrittenLineFault(const char* section, const char* key, const char* value);
+
+}  // namespace format
+}  // namespace profiles
+
+#endif  // PROFILES_FORMAT_FORMAT_H_
