@@ -41,7 +41,10 @@ WORD ConvertInt(const char* txt) {
 namespace {
 
 // A CR or LF would end the line early (or vanish), a Ctrl-Z the data.
-bool BreaksLine(const char* s) { return std::strpbrk(s, "\r\n\x1a") != nullptr; }
+bool BreaksLine(const char* s) {
+  static const char kBreaks[] = {'\r', '\n', kCtrlZ, '\0'};
+  return std::strpbrk(s, kBreaks) != nullptr;
+}
 
 }  // namespace
 

@@ -142,8 +142,10 @@ PROFILES_API WORD GetPrivateProfileInt(LPCSTR lpApplicationName,
  *           FIFO, device or socket;
  *   EISDIR  the profile is a directory;
  *   ENOENT  the section to delete does not exist (the profile is not
- *           touched at all: same bytes, same file), or there is no profile
- *           to delete it from;
+ *           touched at all: same bytes, same file; and no permission an
+ *           update would need is asked for, so this is the answer also for
+ *           a read-only profile or an unwritable directory), or there is no
+ *           profile to delete it from;
  *   ENOMEM  out of memory;
  *   otherwise the errno of the system call that failed: EACCES or EPERM
  *   (the profile may not be read or written, the current directory may not
