@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "profiles/profiles.h"
-#include "reference_update.h"
+#include "testing/reference_update.h"
 #include "test_util.h"
 
 namespace {
@@ -149,7 +149,7 @@ TEST(Cli, UsageErrorsAndRefusedArguments) {
   };
   CheckRows(rows);
   EXPECT_EQ(testutil::ReadFile("p.ini"), kProfile) << "a refused call changed the profile";
-  EXPECT_EQ(dir.Strays({"p.ini"}), "");
+  EXPECT_EQ(dir.Strays({"p.ini"}), testutil::Names{});
 }
 
 TEST(Cli, WritesAsTheUpdateWrites) {
@@ -210,7 +210,7 @@ TEST(Cli, WritesAsTheUpdateWrites) {
   ASSERT_EQ(mkdir("d.ini", 0755), 0);
   CheckRows({{{"set", "d.ini", "A", "k", "v"}, "", 3, "profiles: d.ini: Is a directory"},
              {{"delete", "d.ini", "A"}, "", 3, "d.ini: Is a directory"}});
-  EXPECT_EQ(dir.Strays({"p.ini", "q.ini", "d.ini"}), "");
+  EXPECT_EQ(dir.Strays({"p.ini", "q.ini", "d.ini"}), testutil::Names{});
 }
 
 TEST(Cli, FindsAndCreatesProfilesAsTheLibraryDoes) {

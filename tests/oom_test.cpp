@@ -91,7 +91,7 @@ TEST(OutOfMemory, UpdateGivesZeroAndLeavesNothing) {
       EXPECT_EQ(r, 0) << op.label << ", allocation " << k;
       EXPECT_EQ(err, ENOMEM) << op.label << ", allocation " << k;
       EXPECT_EQ(testutil::ReadFile("p.ini"), before) << op.label << ", allocation " << k;
-      EXPECT_EQ(dir.Strays({"p.ini"}), "") << op.label << ", allocation " << k;
+      EXPECT_EQ(dir.Strays({"p.ini"}), testutil::Names{}) << op.label << ", allocation " << k;
     }
   }
 }

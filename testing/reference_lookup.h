@@ -2,8 +2,8 @@
 // the whole file in memory, converted, cut into pieces, then the lookup done
 // on the list of pieces. Tests and fuzzers hold the library against it.
 
-#ifndef PROFILES_TESTS_REFERENCE_LOOKUP_H_
-#define PROFILES_TESTS_REFERENCE_LOOKUP_H_
+#ifndef PROFILES_TESTING_REFERENCE_LOOKUP_H_
+#define PROFILES_TESTING_REFERENCE_LOOKUP_H_
 
 #include <cstdint>
 #include <cstring>
@@ -119,4 +119,4 @@ inline int16_t GetString(const std::string* raw, const char* app, const char* ke
 
 }  // namespace reference
 
-#endif  // PROFILES_TESTS_REFERENCE_LOOKUP_H_
+#endif  // PROFILES_TESTING_REFERENCE_LOOKUP_H_

@@ -3,14 +3,14 @@
 // changed key of that section) gives after the update what it gave before.
 // Tests and the update fuzzer hold the library to it.
 
-#ifndef PROFILES_TESTS_REFERENCE_UPDATE_H_
-#define PROFILES_TESTS_REFERENCE_UPDATE_H_
+#ifndef PROFILES_TESTING_REFERENCE_UPDATE_H_
+#define PROFILES_TESTING_REFERENCE_UPDATE_H_
 
 #include <set>
 #include <string>
 #include <vector>
 
-#include "reference_lookup.h"
+#include "testing/reference_lookup.h"
 
 namespace reference {
 
@@ -91,4 +91,4 @@ inline std::string LookupsOutsideTheChangeDiffer(const std::string& before,
 
 }  // namespace reference
 
-#endif  // PROFILES_TESTS_REFERENCE_UPDATE_H_
+#endif  // PROFILES_TESTING_REFERENCE_UPDATE_H_

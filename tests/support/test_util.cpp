@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -25,16 +26,18 @@ namespace testutil {
 #define PROFILES_EMULATOR ""
 #endif
 
-std::string Launcher() {
-  const std::string emulator = PROFILES_EMULATOR;
-  return emulator.empty() ? "" : emulator + " ";
-}
+namespace {
 
-Ran RunProgram(const std::vector<std::string>& argv, const std::string& input) {
+// The one way the suites start a program: its own pipes for the three
+// standard streams, a working directory of its own if asked, and a deadline.
+Ran Run(const std::vector<std::string>& argv, const std::string& input, const std::string& dir,
+        bool emulated) {
   std::vector<std::string> full;
-  // The emulator setting may carry its own arguments, split at blanks.
-  std::istringstream emulator(PROFILES_EMULATOR);
-  for (std::string word; emulator >> word;) full.push_back(word);
+  if (emulated) {
+    // The emulator setting may carry its own arguments, split at blanks.
+    std::istringstream emulator(PROFILES_EMULATOR);
+    for (std::string word; emulator >> word;) full.push_back(word);
+  }
   full.insert(full.end(), argv.begin(), argv.end());
   std::vector<char*> args;
   for (std::string& a : full) args.push_back(&a[0]);
@@ -52,7 +55,8 @@ Ran RunProgram(const std::vector<std::string>& argv, const std::string& input) {
     dup2(out[1], 1);
     dup2(err[1], 2);
     for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
-    execvp(args[0], args.data());  // the emulator is found along PATH
+    if (!dir.empty() && chdir(dir.c_str()) != 0) _exit(126);
+    execvp(args[0], args.data());  // the emulator and the tools are found along PATH
     _exit(127);
   }
   for (int fd : {in[0], out[1], err[1]}) close(fd);
@@ -104,6 +108,17 @@ Ran RunProgram(const std::vector<std::string>& argv, const std::string& input) {
   return ran;
 }
 
+}  // namespace
+
+Ran RunProgram(const std::vector<std::string>& argv, const std::string& input,
+               const std::string& dir) {
+  return Run(argv, input, dir, true);
+}
+
+Ran RunTool(const std::vector<std::string>& argv, const std::string& input) {
+  return Run(argv, input, "", false);
+}
+
 std::string Fixture(const std::string& name) {
   return ReadFile(std::string(PROFILES_FIXTURE_DIR) + "/" + name);
 }
@@ -151,17 +166,21 @@ ScratchDir::~ScratchDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-std::string ScratchDir::Strays(std::initializer_list<std::string> expected) const {
-  std::set<std::string> known(expected);
-  std::string strays;
-  if (DIR* d = opendir(path_.c_str())) {
-    while (dirent* e = readdir(d)) {
-      std::string name = e->d_name;
-      if (name == "." || name == ".." || known.count(name)) continue;
-      strays += name + " ";
-    }
-    closedir(d);
+Names Strays(const std::string& dir, std::initializer_list<std::string> expected) {
+  const std::set<std::string> known(expected);
+  Names strays;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) {
+    ADD_FAILURE() << "cannot list " << dir << ": " << std::strerror(errno);
+    return strays;
   }
+  while (dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == ".." || known.count(name) != 0) continue;
+    strays.push_back(name);
+  }
+  closedir(d);
+  std::sort(strays.begin(), strays.end());
   return strays;
 }
 

@@ -1,9 +1,11 @@
 // Helpers shared by the test suites: scratch directories, whole-file I/O,
-// fixtures and environment overrides.
+// fixtures, environment overrides, listings of what a directory holds and
+// running programs.
 
-#ifndef PROFILES_TESTS_TEST_UTIL_H_
-#define PROFILES_TESTS_TEST_UTIL_H_
+#ifndef PROFILES_TESTS_SUPPORT_TEST_UTIL_H_
+#define PROFILES_TESTS_SUPPORT_TEST_UTIL_H_
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,13 @@ std::string ReadFile(const std::string& path);
 bool FileExists(const std::string& path);
 void WriteFile(const std::string& path, const std::string& data);
 
+// Names of files, e.g. what a directory holds.
+using Names = std::vector<std::string>;
+
+// The names in directory `dir` (sorted, "." and ".." left out) other than
+// those given, e.g. leftover temporaries.
+Names Strays(const std::string& dir, std::initializer_list<std::string> expected = {});
+
 // A fresh directory that becomes the current one; the old current directory
 // comes back and the tree is removed at the end of the scope.
 class ScratchDir {
@@ -29,7 +38,9 @@ class ScratchDir {
   const std::string& path() const { return path_; }
   std::string operator/(const std::string& name) const { return path_ + "/" + name; }
   // Names in the directory other than those given, e.g. leftover temporaries.
-  std::string Strays(std::initializer_list<std::string> expected) const;
+  Names Strays(std::initializer_list<std::string> expected) const {
+    return testutil::Strays(path_, expected);
+  }
 
  private:
   std::string path_;
@@ -72,16 +83,17 @@ struct Ran {
   int status = -1;  // the exit status, or 128 + the signal that ended it
 };
 
-// Runs `argv` (argv[0] a path) with `input` as its standard input and waits
-// for it; a program that runs longer than 60 s is killed. Where the tests
-// were built for another machine, the program runs under the emulator the
-// build was configured with.
-Ran RunProgram(const std::vector<std::string>& argv, const std::string& input = "");
+// Runs one of the project's programs, `argv` (argv[0] a path), with `input`
+// as its standard input, in directory `dir` ("" for the current one), and
+// waits for it; a program that runs longer than 60 s is killed. Where the
+// tests were built for another machine, the program runs under the emulator
+// the build was configured with.
+Ran RunProgram(const std::vector<std::string>& argv, const std::string& input = "",
+               const std::string& dir = "");
 
-// The command prefix that runs one of the project's programs here: the
-// emulator and a space, or "" on the machine the tests were built for. For
-// tests that start programs through a shell.
-std::string Launcher();
+// Runs a program of this system (argv[0] found along PATH) the same way,
+// never under the emulator: the tools a test prepares its scene with.
+Ran RunTool(const std::vector<std::string>& argv, const std::string& input = "");
 
 // Shows bytes readably in failure messages: CR, LF, NUL and other control
 // bytes as escapes.
@@ -89,4 +101,4 @@ std::string Show(const std::string& bytes);
 
 }  // namespace testutil
 
-#endif  // PROFILES_TESTS_TEST_UTIL_H_
+#endif  // PROFILES_TESTS_SUPPORT_TEST_UTIL_H_
