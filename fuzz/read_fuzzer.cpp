@@ -10,7 +10,7 @@
 #include "fuzz_dir.h"
 #include "fuzz_input.h"
 #include "profiles/profiles.h"
-#include "reference_lookup.h"
+#include "testing/reference_lookup.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   EnterFuzzDir();

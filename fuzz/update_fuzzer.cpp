@@ -17,8 +17,8 @@
 #include "fuzz_input.h"
 #include "testing/fault_fs.h"
 #include "profiles/internal.h"
-#include "reference_lookup.h"
-#include "reference_update.h"
+#include "testing/reference_lookup.h"
+#include "testing/reference_update.h"
 
 namespace {
 

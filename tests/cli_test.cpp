@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "profiles/profiles.h"
-#include "reference_update.h"
+#include "testing/reference_update.h"
 #include "test_util.h"
 
 namespace {
@@ -149,7 +149,7 @@ TEST(Cli, UsageErrorsAndRefusedArguments) {
   };
   CheckRows(rows);
   EXPECT_EQ(testutil::ReadFile("p.ini"), kProfile) << "a refused call changed the profile";
-  EXPECT_EQ(dir.Strays({"p.ini"}), "");
+  EXPECT_EQ(dir.Strays({"p.ini"}), testutil::Names{});
 }
 
 TEST(Cli, WritesAsTheUpdateWrites) {
@@ -210,7 +210,7 @@ TEST(Cli, WritesAsTheUpdateWrites) {
   ASSERT_EQ(mkdir("d.ini", 0755), 0);
   CheckRows({{{"set", "d.ini", "A", "k", "v"}, "", 3, "profiles: d.ini: Is a directory"},
              {{"delete", "d.ini", "A"}, "", 3, "d.ini: Is a directory"}});
-  EXPECT_EQ(dir.Strays({"p.ini", "q.ini", "d.ini"}), "");
+  EXPECT_EQ(dir.Strays({"p.ini", "q.ini", "d.ini"}), testutil::Names{});
 }
 
 TEST(Cli, FindsAndCreatesProfilesAsTheLibraryDoes) {
@@ -285,8 +285,8 @@ void ExpectAgreement(const std::string& file, const std::string& label) {
 }
 
 TEST(Cli, AgreesWithTheCallsOnFixtures) {
-  for (const char* fixture : {"basic.ini", "dos_bytes.ini", "duplicates.ini", "long_lines.ini",
-                              "no_final_newline.ini", "odd_keys.ini", "update_base.ini"}) {
+  for (const char* fixture : {"lookup_stops_at_next_header.ini", "cr_nul_and_ctrl_z_in_values.ini", "first_of_duplicate_sections_wins.ini", "long_header_hides_key_in_second_piece.ini",
+                              "last_line_without_line_end.ini", "keys_with_blanks_and_brackets.ini", "comment_and_blank_line_in_section.ini"}) {
     testutil::ScratchDir dir;
     testutil::WriteFile("p.ini", testutil::Fixture(fixture));
     ExpectAgreement("p.ini", fixture);

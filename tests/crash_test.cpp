@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "call_log.h"
 #include "testing/fault_fs.h"
 #include "profiles/internal.h"
 #include "test_util.h"
@@ -29,7 +30,8 @@ namespace {
 
 using profiles::testing::FaultFs;
 
-bool Shell(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
+// Runs a command line of the system's tools (mkfs, mount, cp, ...).
+bool Shell(const std::string& cmd) { return testutil::RunTool({"sh", "-c", cmd}).status == 0; }
 
 std::optional<std::string> ReadIfThere(const std::string& path) {
   if (!testutil::FileExists(path)) return std::nullopt;
@@ -42,7 +44,7 @@ const std::string kNew = "[A]\r\nx=a longer value than before\r\n[B]\r\nz=3\r\n"
 // What a crash at one instant left on the image.
 struct Cut {
   std::optional<std::string> profile;
-  std::vector<std::string> work;  // the files in the current directory
+  std::vector<std::string> work;  // the bytes of each file in the update's directory
 };
 
 class CrashStates : public ::testing::Test {
@@ -84,16 +86,8 @@ class CrashStates : public ::testing::Test {
     EXPECT_TRUE(Shell("cp --sparse=always " + root_ + "/fs.img " + img));
     EXPECT_TRUE(Shell("mount -o loop " + img + " " + root_ + "/cut"));
     cut.profile = ReadIfThere(root_ + "/cut/prof/p.ini");
-    const std::string list = root_ + "/list";
-    Shell("ls -A " + root_ + "/cut/work > " + list);
-    std::string names = testutil::ReadFile(list);
-    for (size_t pos = 0; pos < names.size();) {
-      const size_t nl = names.find('\n', pos);
-      const std::string name = names.substr(pos, nl - pos);
-      if (name != "lost+found") cut.work.push_back(root_ + "/cut/work/" + name);
-      pos = nl + 1;
-    }
-    for (std::string& w : cut.work) w = testutil::ReadFile(w);  // contents
+    for (const std::string& name : testutil::Strays(root_ + "/cut/work", {"lost+found"}))
+      cut.work.push_back(testutil::ReadFile(root_ + "/cut/work/" + name));
     EXPECT_TRUE(Shell("umount " + root_ + "/cut && rm -f " + img));
     return cut;
   }
@@ -224,9 +218,8 @@ TEST_F(CrashStates, CreationIsAbsentOrWholeAtEveryCut) {
 TEST_F(CrashStates, InPlaceCopyKeepsARecoveryCopyOnDisk) {
   // The link beside the profile refused, as in a directory we may not write.
   const std::vector<std::string> log = CallsOfAnUpdate();
-  const auto link = std::find(log.begin(), log.end(), "link");
-  ASSERT_NE(link, log.end());
-  const long n = link - log.begin() + 1;
+  const long n = testutil::NthCall(log, "link");
+  ASSERT_GT(n, 0);
   EveryCut("in place", kOld, kNew, "A", "x", "a longer value than before",
            [n](FaultFs& fs) { fs.FailAt(n, EACCES); }, true);
 }
@@ -235,9 +228,8 @@ TEST_F(CrashStates, UnreadableDirectoryIsSyncedBeforeOne) {
   // The directory refuses the open for its sync, as a 0333 one does: the
   // file system is synced instead, and 1 comes only after that.
   const std::vector<std::string> log = CallsOfAnUpdate();
-  const auto dir_open = std::find(log.rbegin(), log.rend(), "open");
-  ASSERT_NE(dir_open, log.rend());
-  const long n = log.rend() - dir_open;
+  const long n = testutil::LastCall(log, "open");
+  ASSERT_GT(n, 0);
   EveryCut("0333 directory", kOld, kNew, "A", "x", "a longer value than before",
            [n](FaultFs& fs) { fs.FailAt(n, EACCES); });
 }

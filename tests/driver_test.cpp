@@ -13,21 +13,10 @@
 
 namespace {
 
-struct Outcome {
-  std::string out;
-  int status;
-};
-
 // Runs `program` in the current directory with `input` as its standard
-// input; a timeout guards against a dialogue that never ends.
-Outcome RunWith(const std::string& program, const std::string& input) {
-  testutil::WriteFile(".input", input);
-  const std::string cmd =
-      "timeout 20 " + testutil::Launcher() + "'" + program + "' < .input > .output 2> .errors; echo $? > .status";
-  EXPECT_EQ(std::system(cmd.c_str()), 0);
-  Outcome r{testutil::ReadFile(".output"), std::atoi(testutil::ReadFile(".status").c_str())};
-  for (const char* f : {".input", ".output", ".errors", ".status"}) std::remove(f);
-  return r;
+// input; the run's deadline guards against a dialogue that never ends.
+testutil::Ran RunWith(const std::string& program, const std::string& input) {
+  return testutil::RunProgram({program}, input);
 }
 
 const std::string kNum = PROFILES_NUMPROBE;
@@ -58,7 +47,7 @@ TEST(Numprobe, PrintsValuesAsTheDialogueGoes) {
   testutil::WriteFile("test.ini", "[A]\r\nn=17\r\nneg=-5\r\n=3\r\nbig=65535\r\n[" + kApp80 +
                                       "]\r\nn=42\r\n=5\r\n");
   for (const Case& c : cases) {
-    Outcome r = RunWith(kNum, c.input);
+    const testutil::Ran r = RunWith(kNum, c.input);
     EXPECT_EQ(r.status, 0) << c.label;
     EXPECT_EQ(testutil::Show(r.out), testutil::Show(c.output)) << c.label;
   }
@@ -96,7 +85,7 @@ TEST(Setprobe, WritesWhatItIsTold) {
   };
   for (const Case& c : cases) {
     testutil::ScratchDir dir;
-    Outcome r = RunWith(kSet, c.input);
+    const testutil::Ran r = RunWith(kSet, c.input);
     EXPECT_EQ(r.status, 0) << c.label;
     EXPECT_EQ(testutil::Show(r.out), testutil::Show(c.output)) << c.label;
     EXPECT_EQ(testutil::Show(testutil::ReadFile("test.ini")), testutil::Show(c.file)) << c.label;
@@ -107,7 +96,7 @@ TEST(Setprobe, AnswersCutShortByEndOfInputMakeNoCall) {
   const std::string head = "This test uses file test.ini\n";
   for (const std::string& input : {std::string(), std::string("A\n"), std::string("A\nk\n")}) {
     testutil::ScratchDir dir;
-    Outcome r = RunWith(kSet, input);
+    const testutil::Ran r = RunWith(kSet, input);
     EXPECT_EQ(r.status, 0);
     const std::string asked[] = {"Application :", "Application :Key :",
                                  "Application :Key :String :"};

@@ -75,7 +75,7 @@ TEST(Errno, UpdateReturningZeroSaysWhy) {
   EXPECT_EQ(testutil::ReadFile("p.ini"), kBase);
   EXPECT_EQ(dir.Strays({"p.ini", "dir.ini", "fifo.ini", "device.ini", "socket.ini",
                         "loop1.ini", "loop2.ini"}),
-            "");
+            testutil::Names{});
 }
 
 TEST(Errno, LinkLoopIsNotPassedForAProfileAlongPath) {

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "call_log.h"
 #include "testing/fault_fs.h"
 #include "profiles/internal.h"
 #include "test_util.h"
@@ -60,7 +61,7 @@ TEST(FileSystems, BindMountedProfileIsUpdatedInPlace) {
   ASSERT_NE(WEXITSTATUS(status), 4) << "bind mount refused";
   EXPECT_EQ(WEXITSTATUS(status), 0) << "update gave 0, errno " << WEXITSTATUS(status) - 10;
   EXPECT_EQ(testutil::ReadFile("host.ini"), kSet);
-  EXPECT_EQ(dir.Strays({"host.ini", "app.ini"}), "");
+  EXPECT_EQ(dir.Strays({"host.ini", "app.ini"}), testutil::Names{});
 }
 
 TEST(FileSystems, ReadOnlyFileSystemSaysSo) {
@@ -91,14 +92,7 @@ TEST(FileSystems, ReadOnlyFileSystemSaysSo) {
   ASSERT_NE(WEXITSTATUS(status), 4) << "read-only bind mount refused";
   EXPECT_EQ(WEXITSTATUS(status), 0) << "an update did not give 0 with EROFS";
   EXPECT_EQ(testutil::ReadFile("ro/p.ini"), kBase);
-  EXPECT_EQ(dir.Strays({"ro"}), "");
-}
-
-// Index (1-based) of the `nth` call named `name` in `log`, or 0.
-long Nth(const std::vector<std::string>& log, const std::string& name, int nth) {
-  for (size_t i = 0; i < log.size(); ++i)
-    if (log[i] == name && --nth == 0) return static_cast<long>(i + 1);
-  return 0;
+  EXPECT_EQ(dir.Strays({"ro"}), testutil::Names{});
 }
 
 TEST(FileSystems, StagedCopyThatMayNotBeRenamedGoesInPlace) {
@@ -114,12 +108,12 @@ TEST(FileSystems, StagedCopyThatMayNotBeRenamedGoesInPlace) {
   ASSERT_EQ(profiles::WriteString(fs, "A", "x", "2", "sticky/p.ini"), 1);
   // The first link names the new file beside the profile: refuse it as
   // another file system would, and the content is staged there.
-  const long link = Nth(fs.log(), "link", 1);
+  const long link = testutil::NthCall(fs.log(), "link");
   ASSERT_GT(link, 0);
   testutil::WriteFile("sticky/p.ini", kBase);
   fs.FailAt(link, EXDEV);
   ASSERT_EQ(profiles::WriteString(fs, "A", "x", "2", "sticky/p.ini"), 1);
-  const long staged_rename = Nth(fs.log(), "rename", 1);
+  const long staged_rename = testutil::NthCall(fs.log(), "rename");
   ASSERT_GT(staged_rename, link) << "no staged copy was renamed";
 
   testutil::WriteFile("sticky/p.ini", kBase);
@@ -132,7 +126,7 @@ TEST(FileSystems, StagedCopyThatMayNotBeRenamedGoesInPlace) {
   struct stat after;
   ASSERT_EQ(stat("sticky/p.ini", &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino) << "not copied in place";
-  EXPECT_EQ(dir.Strays({"sticky"}), "");
+  EXPECT_EQ(dir.Strays({"sticky"}), testutil::Names{});
 }
 
 std::string Attribute(const char* path, const char* name) {
@@ -146,7 +140,8 @@ TEST(FileSystems, AclAndExtendedAttributesSurviveAnUpdate) {
   testutil::ScratchDir dir;
   testutil::WriteFile("p.ini", kBase);
   ASSERT_EQ(chmod("p.ini", 0640), 0);
-  ASSERT_EQ(std::system("setfacl -m u:65534:rw p.ini"), 0) << "setfacl missing (acl)";
+  ASSERT_EQ(testutil::RunTool({"setfacl", "-m", "u:65534:rw", "p.ini"}).status, 0)
+      << "setfacl missing (acl)";
   ASSERT_EQ(setxattr("p.ini", "user.origin", "installer", 9, 0), 0)
       << "no user attributes on this file system";
   const std::string acl = Attribute("p.ini", "system.posix_acl_access");
@@ -162,7 +157,7 @@ TEST(FileSystems, AclAndExtendedAttributesSurviveAnUpdate) {
     ASSERT_EQ(stat("p.ini", &after), 0);
     EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777) << value;
   }
-  EXPECT_EQ(dir.Strays({"p.ini"}), "");
+  EXPECT_EQ(dir.Strays({"p.ini"}), testutil::Names{});
 }
 
 }  // namespace

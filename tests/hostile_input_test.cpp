@@ -10,9 +10,10 @@
 #include <random>
 #include <string>
 
+#include "model_lookup.h"
 #include "profiles/profiles.h"
-#include "reference_lookup.h"
 #include "test_util.h"
+#include "testing/reference_lookup.h"
 
 namespace {
 
@@ -24,10 +25,8 @@ TEST(HostileProfiles, RandomBytesReadAsTheRulesSayAndUpdate) {
     for (char& c : raw) c = static_cast<char>(rng());
     testutil::WriteFile("p.ini", raw);
     for (const char* app : {"A", "", "\x80"}) {
-      std::string got(64, 'z'), want(64, 'z');
-      EXPECT_EQ(GetPrivateProfileString(app, nullptr, nullptr, &got[0], 64, "p.ini"),
-                reference::GetString(&raw, app, nullptr, nullptr, want, 64));
-      EXPECT_EQ(got, want);
+      EXPECT_TRUE(testutil::LookupMatchesModel(raw, app, nullptr, nullptr, 64, "p.ini", 'z'))
+          << "round " << round << " [" << testutil::Show(app) << "]";
     }
     ASSERT_EQ(WritePrivateProfileString("Fresh", "k", "v", "p.ini"), 1);
     char out[8];
@@ -90,12 +89,8 @@ TEST(HostileNames, HugeNamesFollowThePieceRule) {
   EXPECT_EQ(GetPrivateProfileString(big.c_str(), "k", "d", out, sizeof out, "p.ini"), 1);
   EXPECT_EQ(GetPrivateProfileString("A", big.c_str(), "d", out, sizeof out, "p.ini"), 1);
   // The key list sees each 255-byte piece of the long line as a line.
-  const std::string raw = testutil::ReadFile("p.ini");
-  std::string want(300, 'z');
-  std::memset(out, 'z', sizeof out);
-  EXPECT_EQ(GetPrivateProfileString("A", nullptr, nullptr, out, sizeof out, "p.ini"),
-            reference::GetString(&raw, "A", nullptr, nullptr, want, 300));
-  EXPECT_EQ(std::string(out, sizeof out), want);
+  EXPECT_TRUE(testutil::LookupMatchesModel(testutil::ReadFile("p.ini"), "A", nullptr, nullptr,
+                                           300, "p.ini", 'z'));
 }
 
 TEST(HostileNames, EveryByteInNames) {
@@ -125,19 +120,19 @@ int Answers(size_t length) { return static_cast<int>(length / 81) + 1; }
 TEST(HostileDriverInput, LongAnswerLinesAreCutNotOverrun) {
   testutil::ScratchDir dir;
   for (size_t length : {81u * 4, 81u * 4 + 80, 10000u}) {
-    testutil::WriteFile("in", std::string(length, 'q') + "\n");
     std::remove("test.ini");  // what setprobe wrote last round
-    ASSERT_EQ(std::system(("timeout 20 " + testutil::Launcher() + "'" + std::string(PROFILES_NUMPROBE) +
-                           "' < in > out").c_str()), 0);
-    const std::string out = testutil::ReadFile("out");
+    const std::string in = std::string(length, 'q') + "\n";
+    const testutil::Ran num = testutil::RunProgram({PROFILES_NUMPROBE}, in);
+    ASSERT_EQ(num.status, 0);
+    const std::string& out = num.out;
     const int answers = Answers(length);
     // Pairs of answers make lookups; an odd one out waits for a key.
     size_t vals = 0;
     for (size_t p = 0; (p = out.find("val : 12345\n", p)) != std::string::npos; ++p) ++vals;
     EXPECT_EQ(vals, static_cast<size_t>(answers / 2)) << length;
-    ASSERT_EQ(std::system(("timeout 20 " + testutil::Launcher() + "'" + std::string(PROFILES_SETPROBE) +
-                           "' < in > out").c_str()), 0);
-    const std::string set = testutil::ReadFile("out");
+    const testutil::Ran setprobe = testutil::RunProgram({PROFILES_SETPROBE}, in);
+    ASSERT_EQ(setprobe.status, 0);
+    const std::string& set = setprobe.out;
     size_t nos = 0;
     for (size_t p = 0; (p = set.find("no : 1\n", p)) != std::string::npos; ++p) ++nos;
     EXPECT_EQ(nos, static_cast<size_t>(answers / 3)) << length;

@@ -41,7 +41,7 @@ TEST(IntLookup, ConvertsSixBytesIntoRange) {
       {"Absent", nullptr, 5, 5},
   };
   testutil::ScratchDir dir;
-  testutil::WriteFile("n.ini", testutil::Fixture("numbers.ini"));
+  testutil::WriteFile("n.ini", testutil::Fixture("integer_forms.ini"));
   for (const Case& c : cases)
     EXPECT_EQ(GetPrivateProfileInt(c.app, c.key, c.def, "n.ini"), c.expected)
         << c.app << " / " << (c.key ? c.key : "(null)");

@@ -3,7 +3,6 @@
 // every stop the profile holds exactly its old or exactly its new bytes,
 // and hardly ever is anything else left beside it.
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -34,13 +33,8 @@ std::string BigProfile(char flag) {
 // Removes and counts every file in the current directory but the profile.
 int RemoveStrays() {
   int removed = 0;
-  if (DIR* d = opendir(".")) {
-    while (dirent* e = readdir(d)) {
-      const std::string name = e->d_name;
-      if (name != "." && name != ".." && name != "p.ini" && unlink(name.c_str()) == 0) ++removed;
-    }
-    closedir(d);
-  }
+  for (const std::string& name : testutil::Strays(".", {"p.ini"}))
+    if (unlink(name.c_str()) == 0) ++removed;
   return removed;
 }
 
@@ -115,7 +109,7 @@ TEST(HardStops, UpdateBeyondTheFileSizeLimitLeavesNothing) {
   ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
   EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
   EXPECT_EQ(testutil::ReadFile("p.ini"), before);
-  EXPECT_EQ(dir.Strays({"p.ini"}), "");
+  EXPECT_EQ(dir.Strays({"p.ini"}), testutil::Names{});
 }
 
 }  // namespace

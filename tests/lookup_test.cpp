@@ -27,49 +27,49 @@ struct Case {
 using namespace std::string_literals;
 
 const Case kCases[] = {
-    {"value, other letter case", "basic.ini", "a", "Y", "d", 80, "22\0"s, 2},
-    {"missing key gives default", "basic.ini", "A", "w", "abc", 80, "abc\0"s, 3},
-    {"lookup stops at next header", "basic.ini", "A", "z", "abc", 80, "abc\0"s, 3},
-    {"value cut to buffer", "basic.ini", "A", "y", "d", 2, "2\0"s, 2},
-    {"value fits buffer of 2", "basic.ini", "A", "x", "d", 2, "1\0"s, 1},
-    {"default cut to buffer", "basic.ini", "A", "w", "0123456789", 8, "0123456\0"s, 8},
-    {"default exactly one short", "basic.ini", "A", "w", "0123456", 8, "0123456\0"s, 7},
-    {"null default", "basic.ini", "A", "w", nullptr, 80, "\0\0"s, 0},
-    {"missing section", "basic.ini", "C", "x", "dflt", 80, "dflt\0"s, 4},
+    {"value, other letter case", "lookup_stops_at_next_header.ini", "a", "Y", "d", 80, "22\0"s, 2},
+    {"missing key gives default", "lookup_stops_at_next_header.ini", "A", "w", "abc", 80, "abc\0"s, 3},
+    {"lookup stops at next header", "lookup_stops_at_next_header.ini", "A", "z", "abc", 80, "abc\0"s, 3},
+    {"value cut to buffer", "lookup_stops_at_next_header.ini", "A", "y", "d", 2, "2\0"s, 2},
+    {"value fits buffer of 2", "lookup_stops_at_next_header.ini", "A", "x", "d", 2, "1\0"s, 1},
+    {"default cut to buffer", "lookup_stops_at_next_header.ini", "A", "w", "0123456789", 8, "0123456\0"s, 8},
+    {"default exactly one short", "lookup_stops_at_next_header.ini", "A", "w", "0123456", 8, "0123456\0"s, 7},
+    {"null default", "lookup_stops_at_next_header.ini", "A", "w", nullptr, 80, "\0\0"s, 0},
+    {"missing section", "lookup_stops_at_next_header.ini", "C", "x", "dflt", 80, "dflt\0"s, 4},
     {"missing profile", nullptr, "A", "x", "dflt", 80, "dflt\0"s, 4},
-    {"key list runs past the section", "basic.ini", "A", nullptr, "d", 80,
+    {"key list runs past the section", "lookup_stops_at_next_header.ini", "A", nullptr, "d", 80,
      "x\0y\0\0\0z\0\0"s, 8},
-    {"key list of missing section", "basic.ini", "C", nullptr, "d", 80, "\0\0"s, 0},
+    {"key list of missing section", "lookup_stops_at_next_header.ini", "C", nullptr, "d", 80, "\0\0"s, 0},
     {"key list of missing profile", nullptr, "A", nullptr, "d", 80, "\0\0"s, 0},
-    {"first section counts", "duplicates.ini", "S", "k", "d", 80, "first\0"s, 5},
-    {"later section never looked at", "duplicates.ini", "S", "j", "d", 80, "d\0"s, 1},
-    {"key before any header", "duplicates.ini", "S", "orphan", "d", 80, "d\0"s, 1},
-    {"key list over duplicate sections", "duplicates.ini", "s", nullptr, nullptr, 80,
+    {"first section counts", "first_of_duplicate_sections_wins.ini", "S", "k", "d", 80, "first\0"s, 5},
+    {"later section never looked at", "first_of_duplicate_sections_wins.ini", "S", "j", "d", 80, "d\0"s, 1},
+    {"key before any header", "first_of_duplicate_sections_wins.ini", "S", "orphan", "d", 80, "d\0"s, 1},
+    {"key list over duplicate sections", "first_of_duplicate_sections_wins.ini", "s", nullptr, nullptr, 80,
      "k\0k\0\0k\0j\0\0"s, 9},
-    {"key list fills buffer at end", "fill_list.ini", "S", nullptr, nullptr, 4,
+    {"key list fills buffer at end", "key_list_fills_buffer_at_end.ini", "S", nullptr, nullptr, 4,
      "ab\0\0"s, 3},
-    {"key list fills buffer, more follows", "fill_list_more.ini", "S", nullptr,
+    {"key list fills buffer, more follows", "key_list_fills_buffer_more_follows.ini", "S", nullptr,
      nullptr, 4, "ab\0\0"s, 2},
-    {"buffer too small for any entry", "basic.ini", "A", nullptr, nullptr, 2,
+    {"buffer too small for any entry", "lookup_stops_at_next_header.ini", "A", nullptr, nullptr, 2,
      "\0\0"s, 0},
-    {"key names in comments and headers", "odd_keys.ini", "L", nullptr, nullptr, 80,
+    {"key names in comments and headers", "keys_with_blanks_and_brackets.ini", "L", nullptr, nullptr, 80,
      "; a\0key \0key\0[B\0n\0\0"s, 18},
-    {"blank before '=' is part of the name", "odd_keys.ini", "L", "key", "d", 80,
+    {"blank before '=' is part of the name", "keys_with_blanks_and_brackets.ini", "L", "key", "d", 80,
      " lead\0"s, 5},
-    {"named with its blank", "odd_keys.ini", "L", "key ", "d", 80, "spaced\0"s, 6},
-    {"CR dropped inside a value", "dos_bytes.ini", "D", "x", "d", 80, "12\0"s, 2},
-    {"NUL ends a value", "dos_bytes.ini", "D", "n", "d", 80, "ab\0"s, 2},
-    {"empty value gives default", "dos_bytes.ini", "D", "e", "dflt", 80, "dflt\0"s, 4},
-    {"Ctrl-Z ends the data", "dos_bytes.ini", "D", "last", "d", 80, "5\0"s, 1},
-    {"nothing after Ctrl-Z", "dos_bytes.ini", "D", "hidden", "d", 80, "d\0"s, 1},
-    {"key list with a CR-only line", "dos_bytes.ini", "D", nullptr, nullptr, 80,
+    {"named with its blank", "keys_with_blanks_and_brackets.ini", "L", "key ", "d", 80, "spaced\0"s, 6},
+    {"CR dropped inside a value", "cr_nul_and_ctrl_z_in_values.ini", "D", "x", "d", 80, "12\0"s, 2},
+    {"NUL ends a value", "cr_nul_and_ctrl_z_in_values.ini", "D", "n", "d", 80, "ab\0"s, 2},
+    {"empty value gives default", "cr_nul_and_ctrl_z_in_values.ini", "D", "e", "dflt", 80, "dflt\0"s, 4},
+    {"Ctrl-Z ends the data", "cr_nul_and_ctrl_z_in_values.ini", "D", "last", "d", 80, "5\0"s, 1},
+    {"nothing after Ctrl-Z", "cr_nul_and_ctrl_z_in_values.ini", "D", "hidden", "d", 80, "d\0"s, 1},
+    {"key list with a CR-only line", "cr_nul_and_ctrl_z_in_values.ini", "D", nullptr, nullptr, 80,
      "x\0\0n\0e\0last\0\0"s, 12},
-    {"last line without line end", "no_final_newline.ini", "A", "y", "d", 80, "7\0"s, 1},
-    {"second piece of a long line is a line", "long_lines.ini", "sect", "k", "d", 80,
+    {"last line without line end", "last_line_without_line_end.ini", "A", "y", "d", 80, "7\0"s, 1},
+    {"second piece of a long line is a line", "long_header_hides_key_in_second_piece.ini", "sect", "k", "d", 80,
      "hidden\0"s, 6},
-    {"long value cut at first piece", "long_lines.ini", "Sect", "long", "d", 1000,
+    {"long value cut at first piece", "long_header_hides_key_in_second_piece.ini", "Sect", "long", "d", 1000,
      std::string(250, 'v') + "\0"s, 250},
-    {"long value cut by buffer", "long_lines.ini", "Sect", "long", "d", 100,
+    {"long value cut by buffer", "long_header_hides_key_in_second_piece.ini", "Sect", "long", "d", 100,
      std::string(99, 'v') + "\0"s, 100},
 };
 
@@ -120,7 +120,7 @@ TEST(Lookup, DefaultMayLieInTheBuffer) {
 
 TEST(Lookup, TinyOrMissingBuffersAreNeverOverrun) {
   testutil::ScratchDir dir;
-  testutil::WriteFile("p.ini", testutil::Fixture("basic.ini"));
+  testutil::WriteFile("p.ini", testutil::Fixture("lookup_stops_at_next_header.ini"));
   char buf[4] = {'\x55', '\x55', '\x55', '\x55'};
   EXPECT_EQ(GetPrivateProfileString("A", "x", "d", buf, 1, "p.ini"), 0);
   EXPECT_EQ(buf[0], '\0');
@@ -153,7 +153,7 @@ TEST(Lookup, FindsProfileInPathDirectory) {
   testutil::ScratchDir dir;
   ASSERT_EQ(mkdir("a", 0755), 0);
   ASSERT_EQ(mkdir("b", 0755), 0);
-  testutil::WriteFile("b/p.ini", testutil::Fixture("basic.ini"));
+  testutil::WriteFile("b/p.ini", testutil::Fixture("lookup_stops_at_next_header.ini"));
   testutil::ScopedEnv path("PATH", (dir / "a" + ":" + dir / "b").c_str());
   char out[16];
   EXPECT_EQ(GetPrivateProfileString("B", "z", "d", out, 16, "p.ini"), 1);

@@ -1,7 +1,7 @@
 // Out of memory: every allocation a call makes fails in turn. No exception
 // may reach the C caller; an update gives 0 with ENOMEM, its profile
-// unchanged and nothing left behind; a lookup gives the default (or the
-// empty result) with ENOMEM.
+// unchanged and nothing left behind; a lookup, of a string or an integer,
+// gives the default (or the empty result) with ENOMEM.
 
 #include <gtest/gtest.h>
 
@@ -91,7 +91,7 @@ TEST(OutOfMemory, UpdateGivesZeroAndLeavesNothing) {
       EXPECT_EQ(r, 0) << op.label << ", allocation " << k;
       EXPECT_EQ(err, ENOMEM) << op.label << ", allocation " << k;
       EXPECT_EQ(testutil::ReadFile("p.ini"), before) << op.label << ", allocation " << k;
-      EXPECT_EQ(dir.Strays({"p.ini"}), "") << op.label << ", allocation " << k;
+      EXPECT_EQ(dir.Strays({"p.ini"}), testutil::Names{}) << op.label << ", allocation " << k;
     }
   }
 }
@@ -109,15 +109,65 @@ TEST(OutOfMemory, LookupGivesTheDefault) {
     errno = 0;
     const int16_t r = GetPrivateProfileString("Z", "last", "dflt", out, sizeof out, "p.ini");
     const int err = errno;
-    const WORD v = GetPrivateProfileInt("Z", "last", 7, "p.ini");
     Arm(0);
     EXPECT_EQ(r, 4) << "allocation " << k;
     EXPECT_STREQ(out, "dflt") << "allocation " << k;
     EXPECT_EQ(err, ENOMEM) << "allocation " << k;
-    EXPECT_TRUE(v == 7 || v == 9) << "allocation " << k;  // its count starts anew
   }
   // Nothing failed: the value itself.
   EXPECT_EQ(GetPrivateProfileString("Z", "last", "dflt", out, sizeof out, "p.ini"), 1);
+}
+
+TEST(OutOfMemory, DefaultInTheBufferGivesTheEmptyResult) {
+  // A default that lies in the buffer is copied aside before the lookup; a
+  // copy too long for the string's own bytes is an allocation before any
+  // lookup starts, whose failure only the entry point catches. The buffer
+  // may be written by then, so the empty result comes back.
+  testutil::ScratchDir dir;
+  testutil::WriteFile("p.ini", Big());
+  const char kDefault[] = "a default too long to sit inside a string";
+  char out[64];
+  const long n = Allocations([&] {
+    std::strcpy(out, kDefault);
+    GetPrivateProfileString("Z", "absent", out, out, sizeof out, "p.ini");
+  });
+  ASSERT_GT(n, 0);
+  for (long k = 1; k <= n; ++k) {
+    std::strcpy(out, kDefault);
+    Arm(k);
+    errno = 0;
+    const int16_t r = GetPrivateProfileString("Z", "absent", out, out, sizeof out, "p.ini");
+    const int err = errno;
+    Arm(0);
+    EXPECT_EQ(err, ENOMEM) << "allocation " << k;
+    if (k == 1) {
+      EXPECT_EQ(r, 0);
+      EXPECT_STREQ(out, "");
+    } else {
+      EXPECT_EQ(r, static_cast<int16_t>(std::strlen(kDefault))) << "allocation " << k;
+      EXPECT_STREQ(out, kDefault) << "allocation " << k;
+    }
+  }
+}
+
+// The integer lookup's own allocations fail, each in turn: its lookup gives
+// up with ENOMEM, and the default is the one right value.
+TEST(OutOfMemory, IntegerLookupGivesTheDefault) {
+  testutil::ScratchDir dir;
+  testutil::WriteFile("p.ini", Big());
+  const long n = Allocations([&] { GetPrivateProfileInt("Z", "last", 7, "p.ini"); });
+  ASSERT_GT(n, 0);
+  for (long k = 1; k <= n; ++k) {
+    Arm(k);
+    errno = 0;
+    const WORD v = GetPrivateProfileInt("Z", "last", 7, "p.ini");
+    const int err = errno;
+    Arm(0);
+    EXPECT_EQ(v, 7) << "allocation " << k;
+    EXPECT_EQ(err, ENOMEM) << "allocation " << k;
+  }
+  // Nothing failed: the value itself.
+  EXPECT_EQ(GetPrivateProfileInt("Z", "last", 7, "p.ini"), 9);
 }
 
 }  // namespace

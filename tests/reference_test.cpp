@@ -6,8 +6,7 @@
 #include <random>
 #include <string>
 
-#include "profiles/profiles.h"
-#include "reference_lookup.h"
+#include "model_lookup.h"
 #include "test_util.h"
 
 namespace {
@@ -54,14 +53,9 @@ TEST(Reference, LookupsAgreeOnGeneratedProfiles) {
       const bool list = rng() % 4 == 0;
       const bool no_default = rng() % 4 == 0;
       const int16_t size = static_cast<int16_t>(2 + rng() % (rng() % 2 ? 8 : 300));
-      std::string got(static_cast<size_t>(size), '\x5a'), want = got;
-      const int16_t n = GetPrivateProfileString(app.c_str(), list ? nullptr : key.c_str(),
-                                                no_default ? nullptr : def.c_str(), &got[0],
-                                                size, "p.ini");
-      const int16_t m = reference::GetString(&raw, app.c_str(), list ? nullptr : key.c_str(),
-                                             no_default ? nullptr : def.c_str(), want, size);
-      ASSERT_EQ(n, m) << "round " << round << " [" << app << "] " << key << " size " << size;
-      ASSERT_EQ(testutil::Show(got), testutil::Show(want)) << "round " << round;
+      ASSERT_TRUE(testutil::LookupMatchesModel(raw, app.c_str(), list ? nullptr : key.c_str(),
+                                               no_default ? nullptr : def.c_str(), size))
+          << "round " << round << " [" << app << "] " << key << " size " << size;
     }
   }
 }
@@ -84,11 +78,8 @@ TEST(Reference, LoneLongLineAmongShortOnesIsReadPieceByPiece) {
         while (raw.size() < kFirst + kBlock + 1000) raw += "k=2\r\n";
         testutil::WriteFile("p.ini", raw);
         for (const char* key : {"k", static_cast<const char*>(nullptr)}) {
-          std::string got(64, '\x5a'), want = got;
-          const int16_t n = GetPrivateProfileString("t", key, "d", &got[0], 64, "p.ini");
-          const int16_t m = reference::GetString(&raw, "t", key, "d", want, 64);
-          ASSERT_EQ(n, m) << "at " << at + shift << " length " << len;
-          ASSERT_EQ(testutil::Show(got), testutil::Show(want)) << "at " << at + shift << " length " << len;
+          ASSERT_TRUE(testutil::LookupMatchesModel(raw, "t", key, "d", 64))
+              << "at " << at + shift << " length " << len;
         }
       }
     }
@@ -111,11 +102,8 @@ TEST(Reference, HeaderAfterManyBracketsInOneBlockIsFound) {
         if (large) raw += std::string(5000, ';') + "\r\n" + std::string(70000, 'k') + "\r\n";
         testutil::WriteFile("p.ini", raw);
         for (const char* key : {"k", static_cast<const char*>(nullptr)}) {
-          std::string got(64, '\x5a'), want = got;
-          const int16_t n = GetPrivateProfileString("t", key, "d", &got[0], 64, "p.ini");
-          const int16_t m = reference::GetString(&raw, "t", key, "d", want, 64);
-          ASSERT_EQ(n, m) << brackets << " brackets, " << raw.size() << " bytes";
-          ASSERT_EQ(testutil::Show(got), testutil::Show(want)) << brackets << " brackets";
+          ASSERT_TRUE(testutil::LookupMatchesModel(raw, "t", key, "d", 64))
+              << brackets << " brackets, " << raw.size() << " bytes";
         }
       }
     }
@@ -145,11 +133,7 @@ TEST(Reference, KeyListsAgreeForEveryLineShapeAndLength) {
       }
       testutil::WriteFile("p.ini", raw);
       for (const int16_t size : {int16_t{20}, int16_t{4000}}) {
-        std::string got(static_cast<size_t>(size), '\x5a'), want = got;
-        const int16_t n = GetPrivateProfileString("s", nullptr, "d", &got[0], size, "p.ini");
-        const int16_t m = reference::GetString(&raw, "s", nullptr, "d", want, size);
-        ASSERT_EQ(n, m) << "length " << len << " shape " << testutil::Show(shape);
-        ASSERT_EQ(testutil::Show(got), testutil::Show(want))
+        ASSERT_TRUE(testutil::LookupMatchesModel(raw, "s", nullptr, "d", size))
             << "length " << len << " shape " << testutil::Show(shape);
       }
     }

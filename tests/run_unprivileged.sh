@@ -14,12 +14,20 @@ if [ "$(id -u)" -ne 0 ]; then
   PROFILES_SETPROBE="$setprobe" PROFILES_CLI="$cli" exec ${PROFILES_EMULATOR:-} "$bin" "$@"
 fi
 work="$(mktemp -d /tmp/profiles-unprivileged-XXXXXX)"
-trap 'rm -rf "$work"' EXIT
+# The suite runs as a child, not in this shell's place (an exec would drop
+# the trap), so that the copy goes whether the suite passes or fails, and on
+# an interrupt.
+trap 'cd / && rm -rf "$work"' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 cp "$bin" "$setprobe" "$work/"
 cp "$cli" "$work/profiles-cli"
 chmod 755 "$work" "$work"/*
 cd "$work"
+status=0
 # shellcheck disable=SC2086
-exec setpriv --reuid=65534 --regid=65534 --clear-groups \
+setpriv --reuid=65534 --regid=65534 --clear-groups \
   env HOME=/tmp TMPDIR=/tmp PROFILES_SETPROBE="$work/$(basename "$setprobe")" \
-  PROFILES_CLI="$work/profiles-cli" ${PROFILES_EMULATOR:-} "$work/$(basename "$bin")" "$@"
+  PROFILES_CLI="$work/profiles-cli" ${PROFILES_EMULATOR:-} "$work/$(basename "$bin")" "$@" ||
+  status=$?
+exit "$status"

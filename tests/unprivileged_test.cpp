@@ -36,7 +36,7 @@ TEST_F(Unprivileged, ReadOnlyProfileStaysUnchanged) {
   EXPECT_EQ(WritePrivateProfileString("A", nullptr, nullptr, "p.ini"), 0);
   EXPECT_EQ(errno, EACCES);
   EXPECT_EQ(testutil::ReadFile("p.ini"), kBase);
-  EXPECT_EQ(dir.Strays({"p.ini"}), "");
+  EXPECT_EQ(dir.Strays({"p.ini"}), testutil::Names{});
   char out[8];
   EXPECT_EQ(GetPrivateProfileString("A", "x", "", out, sizeof out, "p.ini"), 1);
 }
@@ -58,7 +58,7 @@ TEST_F(Unprivileged, UnreadableProfileIsNeitherReadNorReplaced) {
   EXPECT_EQ(WritePrivateProfileString("C", "k", "v", "p.ini"), 0);
   ASSERT_EQ(chmod("p.ini", 0600), 0);
   EXPECT_EQ(testutil::ReadFile("p.ini"), kBase);
-  EXPECT_EQ(dir.Strays({"p.ini"}), "");
+  EXPECT_EQ(dir.Strays({"p.ini"}), testutil::Names{});
 }
 
 TEST_F(Unprivileged, UnwritableCurrentDirectoryGivesZero) {
@@ -87,7 +87,7 @@ TEST_F(Unprivileged, UnwritableCurrentDirectoryGivesZero) {
   ASSERT_EQ(unlink("elsewhere/new.ini"), 0);
   EXPECT_EQ(testutil::ReadFile("p.ini"), kBase);
   EXPECT_EQ(testutil::ReadFile("elsewhere/q.ini"), kBase);
-  EXPECT_EQ(dir.Strays({"p.ini", "elsewhere"}), "");
+  EXPECT_EQ(dir.Strays({"p.ini", "elsewhere"}), testutil::Names{});
 }
 
 TEST_F(Unprivileged, UnwritableProfileDirectoryIsWrittenInPlace) {
@@ -104,7 +104,7 @@ TEST_F(Unprivileged, UnwritableProfileDirectoryIsWrittenInPlace) {
   struct stat after;
   ASSERT_EQ(stat("locked/p.ini", &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
-  EXPECT_EQ(dir.Strays({"locked"}), "");
+  EXPECT_EQ(dir.Strays({"locked"}), testutil::Names{});
   ASSERT_EQ(chmod("locked", 0755), 0);
 }
 
@@ -133,7 +133,7 @@ TEST_F(Unprivileged, DeleteOfAMissingSectionIsNoEntryWhateverMayBeWritten) {
     EXPECT_EQ(errno, ENOENT) << c.what;
     ASSERT_EQ(chmod(c.unwritable, st.st_mode), 0);
     EXPECT_EQ(testutil::ReadFile(c.profile), kBase) << c.what;
-    EXPECT_EQ(dir.Strays({"locked", "p.ini"}), "") << c.what;
+    EXPECT_EQ(dir.Strays({"locked", "p.ini"}), testutil::Names{}) << c.what;
   }
 }
 
@@ -149,7 +149,7 @@ TEST_F(Unprivileged, DirectoryThatCannotBeReadIsSyncedThroughItsFileSystem) {
   ASSERT_EQ(chmod("d", 0755), 0);
   EXPECT_EQ(testutil::ReadFile("d/p.ini"), "[A]\r\nx=2\r\n[B]\r\nz=3\r\n");
   EXPECT_EQ(testutil::ReadFile("d/new.ini"), "[N]\r\nk=v\r\n");
-  EXPECT_EQ(dir.Strays({"d"}), "");
+  EXPECT_EQ(dir.Strays({"d"}), testutil::Names{});
 }
 
 TEST_F(Unprivileged, DirectoryWeMayNotEnterStopsTheSearch) {
@@ -227,7 +227,7 @@ TEST_F(Unprivileged, CommandSaysWhyTheProfileCouldNotBeUsed) {
   ASSERT_EQ(chmod("wo.ini", 0600), 0);
   EXPECT_EQ(testutil::ReadFile("ro.ini"), kBase);
   EXPECT_EQ(testutil::ReadFile("wo.ini"), kBase);
-  EXPECT_EQ(dir.Strays({"ro.ini", "wo.ini"}), "");
+  EXPECT_EQ(dir.Strays({"ro.ini", "wo.ini"}), testutil::Names{});
 }
 
 TEST_F(Unprivileged, SetprobeInUnwritableDirectoryPrintsZero) {
@@ -236,12 +236,10 @@ TEST_F(Unprivileged, SetprobeInUnwritableDirectoryPrintsZero) {
   testutil::ScratchDir dir;
   ASSERT_EQ(mkdir("ro", 0755), 0);
   testutil::WriteFile("ro/test.ini", kBase);
-  testutil::WriteFile("input", "A\nx\n2\n");
   ASSERT_EQ(chmod("ro", 0555), 0);
-  const std::string cmd = "cd ro && timeout 20 " + testutil::Launcher() + "'" + std::string(setprobe) +
-                          "' < ../input > ../output";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
-  EXPECT_EQ(testutil::ReadFile("output"),
+  const testutil::Ran ran = testutil::RunProgram({setprobe}, "A\nx\n2\n", "ro");
+  ASSERT_EQ(ran.status, 0);
+  EXPECT_EQ(ran.out,
             "This test uses file test.ini\nApplication :Key :String :no : 0\nApplication :\n");
   EXPECT_EQ(testutil::ReadFile("ro/test.ini"), kBase);
   ASSERT_EQ(chmod("ro", 0755), 0);

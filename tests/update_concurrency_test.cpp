@@ -69,7 +69,7 @@ TEST(ConcurrentUpdates, NoneIsLostAndReadersSeeWholeProfiles) {
     EXPECT_EQ(GetPrivateProfileString(section.c_str(), "r", "", out, sizeof out, "p.ini"), 2);
     EXPECT_EQ(out, last) << section;
   }
-  EXPECT_EQ(dir.Strays({"p.ini"}), "");
+  EXPECT_EQ(dir.Strays({"p.ini"}), testutil::Names{});
 }
 
 }  // namespace

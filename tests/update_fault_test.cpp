@@ -1,7 +1,6 @@
 // Every system call of an update fails in turn: the result must tell the
 // truth and the profile must hold its old bytes or its new ones, whole.
 
-#include <dirent.h>
 #include <linux/magic.h>
 #include <sys/vfs.h>
 #include <gtest/gtest.h>
@@ -11,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "call_log.h"
 #include "testing/fault_fs.h"
 #include "profiles/internal.h"
 #include "test_util.h"
@@ -41,28 +41,13 @@ const Scenario kScenarios[] = {
 // Empties the current directory (leftovers of the previous run included) and
 // lays down the scenario's profile.
 void Prepare(const Scenario& s) {
-  if (DIR* d = opendir(".")) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.' || (e->d_name[1] != '\0' && e->d_name[1] != '.')) unlink(e->d_name);
-    closedir(d);
-  }
+  for (const std::string& name : testutil::Strays(".")) unlink(name.c_str());
   if (s.before) testutil::WriteFile("p.ini", *s.before);
 }
 
 std::optional<std::string> Profile() {
   if (!testutil::FileExists("p.ini")) return std::nullopt;
   return testutil::ReadFile("p.ini");
-}
-
-std::vector<std::string> StrayNames(const testutil::ScratchDir& dir) {
-  std::vector<std::string> names;
-  std::string all = dir.Strays({"p.ini"});
-  for (size_t pos = 0; pos < all.size();) {
-    size_t sp = all.find(' ', pos);
-    names.push_back(all.substr(pos, sp - pos));
-    pos = sp + 1;
-  }
-  return names;
 }
 
 // Whether call `n` (1-based) of `log` is the sync of a directory after the
@@ -88,7 +73,7 @@ void Check(const testutil::ScratchDir& dir, const Scenario& s, BOOL result, int 
            const FaultFs& fs, long n, int injected, const std::string& where,
            bool damage_allowed) {
   const std::optional<std::string> now = Profile();
-  std::vector<std::string> strays = StrayNames(dir);
+  const testutil::Names strays = dir.Strays({"p.ini"});
   // A temporary name that could not be removed is the one thing an unlink
   // failure may leave.
   const bool unlink_failed = fs.failed().find("unlink") != std::string::npos;
@@ -99,13 +84,13 @@ void Check(const testutil::ScratchDir& dir, const Scenario& s, BOOL result, int 
   if (result == 1 || (now == s.after && IsSyncAfterRename(fs.log(), n))) {
     EXPECT_EQ(now, std::optional<std::string>(s.after)) << where;
     if (!unlink_failed) {
-      EXPECT_EQ(dir.Strays({"p.ini"}), "") << where;
+      EXPECT_EQ(dir.Strays({"p.ini"}), testutil::Names{}) << where;
     }
     return;
   }
   if (now == s.before) {
     if (!unlink_failed) {
-      EXPECT_EQ(dir.Strays({"p.ini"}), "") << where;
+      EXPECT_EQ(dir.Strays({"p.ini"}), testutil::Names{}) << where;
     }
     return;
   }
@@ -168,16 +153,9 @@ TEST(UpdateFaults, ShortTransfersChangeNothing) {
       fs.set_short_io(true);
       fs.set_refuse_tmpfile(mode.refuse_tmpfile);
       CleanRun(s, fs);
-      EXPECT_TRUE(StrayNames(dir).empty()) << mode.label << ", " << s.label;
+      EXPECT_EQ(dir.Strays({"p.ini"}), testutil::Names{}) << mode.label << ", " << s.label;
     }
   }
-}
-
-// Index (1-based) of the first call named `name` in `log`, or 0.
-long First(const std::vector<std::string>& log, const std::string& name) {
-  for (size_t i = 0; i < log.size(); ++i)
-    if (log[i] == name) return static_cast<long>(i + 1);
-  return 0;
 }
 
 // Makes the first call named `divert` (the link or rename that names the
@@ -192,10 +170,10 @@ void SweepAfter(const char* divert, int divert_errno, const char* path_label,
       testutil::ScratchDir dir;
       FaultFs fs;
       fs.set_refuse_tmpfile(mode.refuse_tmpfile);
-      const long at = First(CleanRun(s, fs), divert);
+      const long at = testutil::NthCall(CleanRun(s, fs), divert);
       if (at == 0) continue;  // this mode names nothing that way
       const size_t calls = CleanRun(s, fs, at, divert_errno).size();
-      EXPECT_TRUE(StrayNames(dir).empty()) << label;
+      EXPECT_EQ(dir.Strays({"p.ini"}), testutil::Names{}) << label;
       for (long n = at + 1; n <= static_cast<long>(calls); ++n) {
         Prepare(s);
         fs.FailAt(at, divert_errno);
@@ -232,7 +210,7 @@ TEST(UpdateFaults, FileSystemWithoutHardLinksStillCreates) {
   testutil::ScratchDir dir;
   FaultFs fs;
   fs.set_refuse_tmpfile(true);
-  const long rename2 = First(CleanRun(create, fs), "rename2");
+  const long rename2 = testutil::NthCall(CleanRun(create, fs), "rename2");
   ASSERT_GT(rename2, 0);
   Prepare(create);
   fs.FailAt(rename2, EINVAL);
@@ -240,14 +218,7 @@ TEST(UpdateFaults, FileSystemWithoutHardLinksStillCreates) {
   EXPECT_EQ(profiles::WriteString(fs, "A", "x", "1", "p.ini"), 1);
   EXPECT_EQ(fs.log()[static_cast<size_t>(rename2)], "link");
   EXPECT_EQ(Profile(), std::optional<std::string>(create.after));
-  EXPECT_TRUE(StrayNames(dir).empty());
-}
-
-// Index (1-based) of the last call named `name` in `log`, or 0.
-long Last(const std::vector<std::string>& log, const std::string& name) {
-  for (size_t i = log.size(); i > 0; --i)
-    if (log[i - 1] == name) return static_cast<long>(i);
-  return 0;
+  EXPECT_EQ(dir.Strays({"p.ini"}), testutil::Names{});
 }
 
 TEST(UpdateFaults, DirectorySyncDecidesTheResult) {
@@ -258,7 +229,7 @@ TEST(UpdateFaults, DirectorySyncDecidesTheResult) {
     testutil::ScratchDir dir;
     FaultFs fs;
     const std::vector<std::string> log = CleanRun(s, fs);
-    const long sync = Last(log, "fsync");
+    const long sync = testutil::LastCall(log, "fsync");
     ASSERT_GT(sync, 1);
     ASSERT_EQ(log[static_cast<size_t>(sync - 2)], "open") << s.label;  // the directory
 
@@ -272,7 +243,7 @@ TEST(UpdateFaults, DirectorySyncDecidesTheResult) {
     Prepare(s);
     fs.FailAt(sync - 1, EACCES);
     EXPECT_EQ(profiles::WriteString(fs, s.app, s.key, s.value, "p.ini"), 1) << s.label;
-    EXPECT_GT(Last(fs.log(), "syncfs"), sync - 1) << s.label;
+    EXPECT_GT(testutil::LastCall(fs.log(), "syncfs"), sync - 1) << s.label;
 
     Prepare(s);
     fs.FailAt(sync - 1, EACCES);
@@ -280,7 +251,7 @@ TEST(UpdateFaults, DirectorySyncDecidesTheResult) {
     errno = 0;
     EXPECT_EQ(profiles::WriteString(fs, s.app, s.key, s.value, "p.ini"), 0) << s.label;
     EXPECT_EQ(errno, EIO) << s.label;
-    EXPECT_TRUE(StrayNames(dir).empty()) << s.label;
+    EXPECT_EQ(dir.Strays({"p.ini"}), testutil::Names{}) << s.label;
   }
 }
 
@@ -294,7 +265,7 @@ TEST(UpdateFaults, InPlaceCopyNeedsADurableRecoveryCopy) {
   const Scenario& s = kScenarios[0];
   testutil::ScratchDir dir;
   FaultFs fs;
-  const long link = First(CleanRun(s, fs), "link");
+  const long link = testutil::NthCall(CleanRun(s, fs), "link");
   ASSERT_GT(link, 0);
   Prepare(s);
   fs.FailAt(link, EACCES);  // the profile's directory refuses the new name
@@ -302,7 +273,7 @@ TEST(UpdateFaults, InPlaceCopyNeedsADurableRecoveryCopy) {
   EXPECT_EQ(profiles::WriteString(fs, s.app, s.key, s.value, "p.ini"), 0);
   EXPECT_EQ(errno, EXDEV);
   EXPECT_EQ(Profile(), s.before);
-  EXPECT_TRUE(StrayNames(dir).empty());
+  EXPECT_EQ(dir.Strays({"p.ini"}), testutil::Names{});
 }
 
 TEST(UpdateFaults, ReadErrorIsNeverTakenForTheEnd) {
@@ -323,7 +294,7 @@ TEST(UpdateFaults, ReadErrorIsNeverTakenForTheEnd) {
       fs.FailAt(static_cast<long>(i + 1), EIO);
       EXPECT_EQ(profiles::WriteString(fs, "A", key, "x", "p.ini"), 0);
       EXPECT_EQ(testutil::ReadFile("p.ini"), big);
-      EXPECT_EQ(dir.Strays({"p.ini"}), "");
+      EXPECT_EQ(dir.Strays({"p.ini"}), testutil::Names{});
     }
     EXPECT_GE(reads, 2);
   }
@@ -334,7 +305,7 @@ TEST(UpdateFaults, DanglingLinkIsNeitherFollowedNorReplaced) {
   ASSERT_EQ(symlink("nowhere.ini", "p.ini"), 0);
   EXPECT_EQ(WritePrivateProfileString("A", "x", "1", "p.ini"), 0);
   EXPECT_FALSE(testutil::FileExists("nowhere.ini"));
-  EXPECT_EQ(dir.Strays({"p.ini"}), "");
+  EXPECT_EQ(dir.Strays({"p.ini"}), testutil::Names{});
 }
 
 }  // namespace

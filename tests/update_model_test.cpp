@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "profiles/profiles.h"
-#include "reference_update.h"
+#include "testing/reference_update.h"
 #include "test_util.h"
 
 namespace {

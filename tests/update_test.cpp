@@ -122,7 +122,7 @@ TEST(Update, PlacesAndReplacesByteForByte) {
     testutil::WriteFile("p.ini", c.before);
     EXPECT_EQ(WritePrivateProfileString(c.app, c.key, c.value, "p.ini"), c.result) << c.label;
     EXPECT_EQ(testutil::Show(testutil::ReadFile("p.ini")), testutil::Show(c.after)) << c.label;
-    EXPECT_EQ(dir.Strays({"p.ini"}), "") << c.label;
+    EXPECT_EQ(dir.Strays({"p.ini"}), testutil::Names{}) << c.label;
     // What was set reads back.
     if (c.key != nullptr && std::string(c.value).find('\n') == std::string::npos &&
         c.value[0] != '\0') {
@@ -154,7 +154,7 @@ TEST(Update, NothingToDeleteTouchesNothing) {
   EXPECT_EQ(st_after.st_ino, st_before.st_ino);
   EXPECT_EQ(st_after.st_nlink, 2u);
   EXPECT_EQ(st_after.st_mtim.tv_sec, st_before.st_mtim.tv_sec);
-  EXPECT_EQ(dir.Strays({"p.ini", "other.ini"}), "");
+  EXPECT_EQ(dir.Strays({"p.ini", "other.ini"}), testutil::Names{});
 }
 
 TEST(Update, CreatesMissingProfileOnlyToSetAKey) {
@@ -165,7 +165,7 @@ TEST(Update, CreatesMissingProfileOnlyToSetAKey) {
   EXPECT_EQ(testutil::ReadFile("new.ini"), "[A]\r\nx=1\r\n");
   EXPECT_EQ(WritePrivateProfileString("A", "x", "2", "new.ini"), 1);
   EXPECT_EQ(testutil::ReadFile("new.ini"), "[A]\r\nx=2\r\n");
-  EXPECT_EQ(dir.Strays({"new.ini"}), "");
+  EXPECT_EQ(dir.Strays({"new.ini"}), testutil::Names{});
   // A new profile gets the usual mode of a new file.
   mode_t old = umask(022);
   EXPECT_EQ(WritePrivateProfileString("A", "x", "1", "m.ini"), 1);
@@ -185,7 +185,7 @@ TEST(Update, UpdatesProfileWhereThePathSearchFindsIt) {
   testutil::ScopedEnv path("PATH", (dir / "a" + ":" + dir / "b").c_str());
   EXPECT_EQ(WritePrivateProfileString("B", "w", "9", "p.ini"), 1);
   EXPECT_EQ(testutil::ReadFile("b/p.ini"), kBase + "w=9\r\n");
-  EXPECT_EQ(dir.Strays({"a", "b"}), "");
+  EXPECT_EQ(dir.Strays({"a", "b"}), testutil::Names{});
 }
 
 TEST(Update, LeavesNonRegularProfilesAlone) {
@@ -199,7 +199,7 @@ TEST(Update, LeavesNonRegularProfilesAlone) {
   struct stat st;
   ASSERT_EQ(stat("fifo.ini", &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
-  EXPECT_EQ(dir.Strays({"dir.ini", "fifo.ini"}), "");
+  EXPECT_EQ(dir.Strays({"dir.ini", "fifo.ini"}), testutil::Names{});
 }
 
 TEST(Update, RejectsCallsOutsideTheContract) {
@@ -215,7 +215,7 @@ TEST(Update, RejectsCallsOutsideTheContract) {
   EXPECT_EQ(WritePrivateProfileString("A", "\x1a", "1", "p.ini"), 0);
   EXPECT_EQ(WritePrivateProfileString("\x1a", nullptr, nullptr, "p.ini"), 0);
   EXPECT_EQ(testutil::ReadFile("p.ini"), kBase);
-  EXPECT_EQ(dir.Strays({"p.ini"}), "");
+  EXPECT_EQ(dir.Strays({"p.ini"}), testutil::Names{});
 }
 
 TEST(Update, KeepsSymbolicLinkAndWritesItsTarget) {
@@ -228,7 +228,7 @@ TEST(Update, KeepsSymbolicLinkAndWritesItsTarget) {
   ASSERT_EQ(lstat("p.ini", &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   EXPECT_EQ(testutil::ReadFile("real/p.ini"), kBase + "w=9\r\n");
-  EXPECT_EQ(dir.Strays({"p.ini", "real"}), "");
+  EXPECT_EQ(dir.Strays({"p.ini", "real"}), testutil::Names{});
 }
 
 TEST(Update, KeepsPermissionBits) {

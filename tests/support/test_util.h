@@ -1,0 +1,104 @@
+// Helpers shared by the test suites: scratch directories, whole-file I/O,
+// fixtures, environment overrides, listings of what a directory holds and
+// running programs.
+
+#ifndef PROFILES_TESTS_SUPPORT_TEST_UTIL_H_
+#define PROFILES_TESTS_SUPPORT_TEST_UTIL_H_
+
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+namespace testutil {
+
+// Bytes of a file in tests/fixtures.
+std::string Fixture(const std::string& name);
+
+// Whole-file reads and writes, byte for byte. ReadFile fails the test when
+// the file cannot be read.
+std::string ReadFile(const std::string& path);
+bool FileExists(const std::string& path);
+void WriteFile(const std::string& path, const std::string& data);
+
+// Names of files, e.g. what a directory holds.
+using Names = std::vector<std::string>;
+
+// The names in directory `dir` (sorted, "." and ".." left out) other than
+// those given, e.g. leftover temporaries.
+Names Strays(const std::string& dir, std::initializer_list<std::string> expected = {});
+
+// A fresh directory that becomes the current one; the old current directory
+// comes back and the tree is removed at the end of the scope.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  // Names in the directory other than those given, e.g. leftover temporaries.
+  Names Strays(std::initializer_list<std::string> expected) const {
+    return testutil::Strays(path_, expected);
+  }
+
+ private:
+  std::string path_;
+  std::string old_cwd_;
+};
+
+// Sets (or, with null, unsets) an environment variable for a scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  bool had_ = false;
+  std::string old_;
+};
+
+// A FIFO made at `path` that holds `data`, kept open for writing (and
+// reading) for the scope, so that a test can see whether a reader took any
+// of it. Failures to set it up fail the test.
+class FifoHolding {
+ public:
+  FifoHolding(const std::string& path, const std::string& data);
+  ~FifoHolding();
+  FifoHolding(const FifoHolding&) = delete;
+  FifoHolding& operator=(const FifoHolding&) = delete;
+  // Takes and returns what is still in the FIFO.
+  std::string Unread();
+
+ private:
+  int fd_ = -1;
+};
+
+// What a program run printed and how it ended.
+struct Ran {
+  std::string out, err;
+  int status = -1;  // the exit status, or 128 + the signal that ended it
+};
+
+// Runs one of the project's programs, `argv` (argv[0] a path), with `input`
+// as its standard input, in directory `dir` ("" for the current one), and
+// waits for it; a program that runs longer than 60 s is killed. Where the
+// tests were built for another machine, the program runs under the emulator
+// the build was configured with.
+Ran RunProgram(const std::vector<std::string>& argv, const std::string& input = "",
+               const std::string& dir = "");
+
+// Runs a program of this system (argv[0] found along PATH) the same way,
+// never under the emulator: the tools a test prepares its scene with.
+Ran RunTool(const std::vector<std::string>& argv, const std::string& input = "");
+
+// Shows bytes readably in failure messages: CR, LF, NUL and other control
+// bytes as escapes.
+std::string Show(const std::string& bytes);
+
+}  // namespace testutil
+
+#endif  // PROFILES_TESTS_SUPPORT_TEST_UTIL_H_
