@@ -1,6 +1,6 @@
 // The x86 kernels of kernels.h: AVX2 (chosen at run time, where the machine
-// has it) and SSE2 (always there on x86-64). Each answers exactly as its
-// scalar twin in kernels_scalar.cpp does.
+// has it) and SSE2 (always there on x86-64, chosen at run time on i686).
+// Each answers exactly as its scalar twin in kernels_scalar.cpp does.
 
 #include <immintrin.h>
 
@@ -106,7 +106,7 @@ __attribute__((target("avx2"))) size_t ListLinesAvx2(const char* raw, size_t ava
   return used;
 }
 
-size_t ShortLineSse2(const char* p, char* line, size_t* used) {
+__attribute__((target("sse2"))) size_t ShortLineSse2(const char* p, char* line, size_t* used) {
   const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
   const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
   const __m128i nl = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r');
@@ -129,7 +129,8 @@ size_t ShortLineSse2(const char* p, char* line, size_t* used) {
   return n;
 }
 
-size_t FirstDifferenceSse2(const char* l, const FoldedName& name) {
+__attribute__((target("sse2"))) size_t FirstDifferenceSse2(const char* l,
+                                                     const FoldedName& name) {
   // AsciiUpper on 16 bytes.
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(l));
   const __m128i lower = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('a' - 1)),
