@@ -25,6 +25,11 @@ namespace testutil {
 #define PROFILES_EMULATOR ""
 #endif
 
+bool RequireAll() {
+  const char* v = std::getenv("PROFILES_TEST_REQUIRE_ALL");
+  return v != nullptr && std::strcmp(v, "1") == 0;
+}
+
 std::string Launcher() {
   const std::string emulator = PROFILES_EMULATOR;
   return emulator.empty() ? "" : emulator + " ";
