@@ -4,6 +4,7 @@
 # commit), and checks that it stays the parent's guest: the parent's build
 # type unset, no test program built, nothing of the library installed with
 # the parent, profiles::profiles linked; then runs the parent's program.
+# With BUILD_SHARED_LIBS, profiles::profiles must be the shared library.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 work="$(mktemp -d)"
@@ -29,3 +30,14 @@ for via in add_subdirectory FetchContent; do
   (cd "$work/run-$via" && "$work/prefix-$via/bin/parent") || fail "$via: the parent's program failed"
   echo "subproject: $via: built as a guest, the parent's program ran"
 done
+# With BUILD_SHARED_LIBS the parent's profiles::profiles is the shared
+# library, as an install's is.
+build="$work/build-shared"
+cmake -S "$root/tests/consumers/parent" -B "$build" -G Ninja -DPROFILES_SOURCE="$root" \
+  -DBUILD_SHARED_LIBS=ON >/dev/null
+cmake --build "$build" >/dev/null
+readelf -d "$build/parent" | grep -q '\[libprofiles\.so\.' ||
+  fail "with BUILD_SHARED_LIBS the parent's program does not need libprofiles.so"
+mkdir "$work/run-shared"
+(cd "$work/run-shared" && "$build/parent") || fail "the parent's program on the shared library failed"
+echo "subproject: with BUILD_SHARED_LIBS, profiles::profiles is libprofiles.so"
