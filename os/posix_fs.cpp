@@ -18,6 +18,11 @@
 
 #include "os/fs.h"
 
+// 32-bit builds need the large-file interfaces (_FILE_OFFSET_BITS=64):
+// without them a status call on a file past 2 GiB, or with an inode number
+// past 32 bits, fails with EOVERFLOW.
+static_assert(sizeof(off_t) == 8 && sizeof(ino_t) == 8, "build with _FILE_OFFSET_BITS=64");
+
 namespace profiles {
 namespace os {
 

@@ -17,6 +17,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -227,7 +228,10 @@ Outcome InPlace(Fs& fs, NewFile& tmp, const std::string& dest) {
   // The recovery copy must survive a crash before the profile is touched.
   struct statfs where;
   if (fs.Fstatfs(tmp.fd(), &where) != 0) return Outcome::kFailed;
-  if (where.f_type == TMPFS_MAGIC || where.f_type == RAMFS_MAGIC) {
+  // f_type is a signed word of the machine's size, the magic numbers 32-bit
+  // unsigned (RAMFS_MAGIC above INT_MAX): compare them as those.
+  const uint32_t type = static_cast<uint32_t>(where.f_type);
+  if (type == TMPFS_MAGIC || type == RAMFS_MAGIC) {
     errno = EXDEV;
     return Outcome::kFailed;
   }

@@ -1,24 +1,54 @@
 #!/usr/bin/env bash
-# Fails unless a built library defines no global names but the three calls:
-# everything else must live in namespace profiles (or be a weak instance of
-# a standard template). A shared library must export the three calls only.
+# Fails unless a built library shows the world the three calls and nothing
+# else. A shared library: its dynamic symbol table defines exactly the three.
+# A static library: it defines no global name but the three calls and names
+# in namespace profiles (and weak instances of standard templates), so that
+# it clashes with nothing it is linked with; and the three are hidden, so
+# that a consumer's own shared library that takes them in does not export
+# them. Reads the symbol tables with readelf, which reads every ELF target.
 # Usage: check_exports.sh LIBRARY...
 set -euo pipefail
 want=$'GetPrivateProfileInt\nGetPrivateProfileString\nWritePrivateProfileString'
-nm="${NM:-nm}"  # the target's nm for a cross build
+readelf="${READELF:-readelf}"
 status=0
+fail() { echo "check_exports: $1"; status=1; }
+# Defined global and weak symbols: binding, visibility, name (demangled).
+defined() {
+  "$readelf" -W -C "$1" "$2" |
+    awk '$1 ~ /^[0-9]+:$/ && ($5 == "GLOBAL" || $5 == "WEAK") && $7 != "UND" {
+           name = $8; for (i = 9; i <= NF; i++) name = name " " $i
+           print $5 "\t" $6 "\t" name }'
+}
 for lib in "$@"; do
   case "$lib" in
-    *.so*) got="$("$nm" -D --defined-only "$lib" | awk '{print $3}' | sort)" ;;
-    *) got="$("$nm" -C -g --defined-only "$lib" | awk 'NF >= 3 && $2 ~ /^[TDBR]$/ {$1=""; $2=""; sub(/^  /, ""); print}' |
-              grep -v '^profiles::' | sort)" ;;
+    *.so*)
+      got="$(defined --dyn-syms "$lib" | awk -F'\t' '$2 != "HIDDEN" && $2 != "INTERNAL" {print $3}' |
+             sed 's/@.*//' | sort -u)"
+      if [ "$got" != "$want" ]; then
+        fail "$lib exports other names than the three calls:"
+        diff <(echo "$want") <(echo "$got") || true
+      else
+        echo "check_exports: $lib exports exactly the three calls"
+      fi
+      ;;
+    *)
+      syms="$(defined --syms "$lib")"
+      # The PC thunks i686 code calls are the compiler's, one copy kept.
+      got="$(echo "$syms" | awk -F'\t' '$1 == "GLOBAL" {print $3}' | grep -Ev '^((vtable|typeinfo|typeinfo name|VTT) for )?profiles::' |
+             grep -v '^__x86\.get_pc_thunk\.' | sort -u)"
+      if [ "$got" != "$want" ]; then
+        fail "$lib defines unexpected global names:"
+        diff <(echo "$want") <(echo "$got") || true
+      else
+        echo "check_exports: $lib defines no global names but the three calls"
+      fi
+      visible="$(echo "$syms" | awk -F'\t' '$2 == "DEFAULT" {print $3}' | grep -xF "$want" | sort -u || true)"
+      if [ -n "$visible" ]; then
+        fail "$lib marks calls visible for re-export: $(echo $visible)"
+      else
+        echo "check_exports: $lib keeps the three calls hidden"
+      fi
+      ;;
   esac
-  if [ "$got" != "$want" ]; then
-    echo "check_exports: $lib defines unexpected global names:"
-    diff <(echo "$want") <(echo "$got") || true
-    status=1
-  else
-    echo "check_exports: $lib exports exactly the three calls"
-  fi
 done
 exit $status

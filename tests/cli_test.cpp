@@ -104,7 +104,7 @@ TEST(Cli, ReadsAsTheLookupsRead) {
       {{"exists", "p.ini", "A", "q"}, "", 1},
       {{"exists", "p.ini", "Nope"}, "", 1},
       {{"exists", "missing.ini", "A"}, "", 1},
-      {{"--version"}, "profiles 1.0.0\n", 0},
+      {{"--version"}, "profiles " PROFILES_EXPECTED_VERSION "\n", 0},
   });
   const testutil::Ran help = Cli({"--help"});
   EXPECT_EQ(help.status, 0);

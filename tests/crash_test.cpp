@@ -50,15 +50,15 @@ struct Cut {
 class CrashStates : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "mounting a loop image needs root";
+    if (geteuid() != 0) PROFILES_LACKS("root, to loop-mount an image");
     ASSERT_TRUE(Shell("command -v mkfs.ext4 >/dev/null")) << "mkfs.ext4 missing (e2fsprogs)";
     char tmpl[] = "/tmp/profiles-crash-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     root_ = tmpl;
     ASSERT_TRUE(Shell("truncate -s 32M " + root_ + "/fs.img && mkfs.ext4 -q -F " + root_ +
                     "/fs.img && mkdir " + root_ + "/mnt " + root_ + "/cut"));
-    ASSERT_TRUE(Shell("mount -o loop,commit=600 " + root_ + "/fs.img " + root_ + "/mnt"))
-        << "cannot loop-mount an image here";
+    if (!Shell("mount -o loop,commit=600 " + root_ + "/fs.img " + root_ + "/mnt"))
+      PROFILES_LACKS("a loop mount (CAP_SYS_ADMIN and a loop device)");
     mounted_ = true;
     ASSERT_EQ(mkdir((mnt() + "/prof").c_str(), 0755), 0);
     ASSERT_EQ(mkdir((mnt() + "/work").c_str(), 0755), 0);

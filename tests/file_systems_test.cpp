@@ -38,7 +38,7 @@ std::string HereDir() {
 }
 
 TEST(FileSystems, BindMountedProfileIsUpdatedInPlace) {
-  if (geteuid() != 0) GTEST_SKIP() << "a private mount namespace needs root";
+  if (geteuid() != 0) PROFILES_LACKS("root, for a private mount namespace");
   testutil::ScopedEnv tmp("TMPDIR", HereDir().c_str());
   testutil::ScratchDir dir;
   testutil::WriteFile("host.ini", kBase);
@@ -57,15 +57,15 @@ TEST(FileSystems, BindMountedProfileIsUpdatedInPlace) {
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_NE(WEXITSTATUS(status), 3) << "no private mount namespace here";
-  ASSERT_NE(WEXITSTATUS(status), 4) << "bind mount refused";
+  if (WEXITSTATUS(status) == 3) PROFILES_LACKS("a private mount namespace (CAP_SYS_ADMIN)");
+  if (WEXITSTATUS(status) == 4) PROFILES_LACKS("a bind mount (CAP_SYS_ADMIN)");
   EXPECT_EQ(WEXITSTATUS(status), 0) << "update gave 0, errno " << WEXITSTATUS(status) - 10;
   EXPECT_EQ(testutil::ReadFile("host.ini"), kSet);
   EXPECT_EQ(dir.Strays({"host.ini", "app.ini"}), testutil::Names{});
 }
 
 TEST(FileSystems, ReadOnlyFileSystemSaysSo) {
-  if (geteuid() != 0) GTEST_SKIP() << "a private mount namespace needs root";
+  if (geteuid() != 0) PROFILES_LACKS("root, for a private mount namespace");
   testutil::ScopedEnv tmp("TMPDIR", HereDir().c_str());
   testutil::ScratchDir dir;
   ASSERT_EQ(mkdir("ro", 0755), 0);
@@ -88,8 +88,8 @@ TEST(FileSystems, ReadOnlyFileSystemSaysSo) {
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_NE(WEXITSTATUS(status), 3) << "no private mount namespace here";
-  ASSERT_NE(WEXITSTATUS(status), 4) << "read-only bind mount refused";
+  if (WEXITSTATUS(status) == 3) PROFILES_LACKS("a private mount namespace (CAP_SYS_ADMIN)");
+  if (WEXITSTATUS(status) == 4) PROFILES_LACKS("a read-only bind mount (CAP_SYS_ADMIN)");
   EXPECT_EQ(WEXITSTATUS(status), 0) << "an update did not give 0 with EROFS";
   EXPECT_EQ(testutil::ReadFile("ro/p.ini"), kBase);
   EXPECT_EQ(dir.Strays({"ro"}), testutil::Names{});

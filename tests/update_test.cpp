@@ -244,7 +244,7 @@ TEST(Update, KeepsPermissionBits) {
 }
 
 TEST(Update, KeepsOwnerAndGroupWhenPrivileged) {
-  if (geteuid() != 0) GTEST_SKIP() << "only a privileged process may give files away";
+  if (geteuid() != 0) PROFILES_LACKS("root, to give files away");
   testutil::ScratchDir dir;
   testutil::WriteFile("p.ini", kBase);
   ASSERT_EQ(chown("p.ini", 65534, 65534), 0);

@@ -30,7 +30,10 @@
 
 #include <stdint.h>
 
-#if defined(__GNUC__)
+/* Only the shared library exports the calls: built into a static library
+ * they stay hidden, so that a consumer's own shared library that takes them
+ * in does not export them in turn. */
+#if defined(PROFILES_BUILDING_SHARED_LIBRARY) && defined(__GNUC__)
 #define PROFILES_API __attribute__((visibility("default")))
 #else
 #define PROFILES_API
@@ -43,10 +46,16 @@
 #define PROFILES_NOEXCEPT
 #endif
 
+/* The calls are declared with <stdint.h> types and plain char pointers. The
+ * short type names below are what they mean; a program that has names of
+ * its own by these spellings (<X11/Xmd.h> has BOOL, older code often has
+ * them all) defines PROFILES_NO_TYPE_NAMES before including this header. */
+#ifndef PROFILES_NO_TYPE_NAMES
 typedef char* LPSTR;        /* a NUL-terminated byte string the callee fills */
 typedef const char* LPCSTR; /* a NUL-terminated byte string only read */
 typedef int16_t BOOL;       /* 0 false, nonzero true */
 typedef uint16_t WORD;      /* 16-bit unsigned */
+#endif
 
 #ifdef __cplusplus
 extern "C" {
@@ -91,12 +100,12 @@ extern "C" {
  * REQUIRES: nSize >= 2 for the results above. With nSize == 1 only a NUL is
  * written; with nSize <= 0 or a null buffer nothing is written; the result
  * is then 0. A null section or file name reads as a missing profile. */
-PROFILES_API int16_t GetPrivateProfileString(LPCSTR lpApplicationName,
-                                             LPCSTR lpKeyName,
-                                             LPCSTR lpDefault,
-                                             LPSTR lpReturnedString,
+PROFILES_API int16_t GetPrivateProfileString(const char* lpApplicationName,
+                                             const char* lpKeyName,
+                                             const char* lpDefault,
+                                             char* lpReturnedString,
                                              int16_t nSize,
-                                             LPCSTR lpFileName) PROFILES_NOEXCEPT;
+                                             const char* lpFileName) PROFILES_NOEXCEPT;
 
 /* Reads the value of key `lpKeyName` in section `lpApplicationName` as an
  * unsigned 16-bit number.
@@ -109,10 +118,10 @@ PROFILES_API int16_t GetPrivateProfileString(LPCSTR lpApplicationName,
  * value is empty. With a null `lpKeyName` the first entry of the section's
  * key list (see GetPrivateProfileString) is converted. errno: as for
  * GetPrivateProfileString. */
-PROFILES_API WORD GetPrivateProfileInt(LPCSTR lpApplicationName,
-                                       LPCSTR lpKeyName,
-                                       int16_t nDefault,
-                                       LPCSTR lpFileName) PROFILES_NOEXCEPT;
+PROFILES_API uint16_t GetPrivateProfileInt(const char* lpApplicationName,
+                                           const char* lpKeyName,
+                                           int16_t nDefault,
+                                           const char* lpFileName) PROFILES_NOEXCEPT;
 
 /* Sets key `lpKeyName` of section `lpApplicationName` to `lpString` in the
  * profile `lpFileName`, or, with a null `lpKeyName`, deletes the section.
@@ -187,10 +196,10 @@ PROFILES_API WORD GetPrivateProfileInt(LPCSTR lpApplicationName,
  * A current directory on a file system that does not survive a reboot
  * (tmpfs, ramfs) cannot hold that copy, and the in-place update is then
  * refused (0, EXDEV). */
-PROFILES_API BOOL WritePrivateProfileString(LPCSTR lpApplicationName,
-                                            LPCSTR lpKeyName,
-                                            LPCSTR lpString,
-                                            LPCSTR lpFileName) PROFILES_NOEXCEPT;
+PROFILES_API int16_t WritePrivateProfileString(const char* lpApplicationName,
+                                               const char* lpKeyName,
+                                               const char* lpString,
+                                               const char* lpFileName) PROFILES_NOEXCEPT;
 
 #ifdef __cplusplus
 } /* extern "C" */

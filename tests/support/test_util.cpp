@@ -26,6 +26,11 @@ namespace testutil {
 #define PROFILES_EMULATOR ""
 #endif
 
+bool RequireAll() {
+  const char* v = std::getenv("PROFILES_TEST_REQUIRE_ALL");
+  return v != nullptr && std::strcmp(v, "1") == 0;
+}
+
 namespace {
 
 // The one way the suites start a program: its own pipes for the three

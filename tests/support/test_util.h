@@ -95,6 +95,21 @@ Ran RunProgram(const std::vector<std::string>& argv, const std::string& input = 
 // never under the emulator: the tools a test prepares its scene with.
 Ran RunTool(const std::vector<std::string>& argv, const std::string& input = "");
 
+// Whether every case must run: PROFILES_TEST_REQUIRE_ALL=1 (CI sets it).
+bool RequireAll();
+
+// For a case that needs what the machine running the tests may not give (a
+// privilege, a kind of mount): skips the case, naming what it lacks, or,
+// where every case must run, fails it. Returns from the calling function.
+#define PROFILES_LACKS(what)                                                  \
+  do {                                                                        \
+    if (::testutil::RequireAll()) {                                           \
+      FAIL() << "lacks " << what << " (PROFILES_TEST_REQUIRE_ALL=1)";         \
+    } else {                                                                  \
+      GTEST_SKIP() << "lacks " << what;                                       \
+    }                                                                         \
+  } while (0)
+
 // Shows bytes readably in failure messages: CR, LF, NUL and other control
 // bytes as escapes.
 std::string Show(const std::string& bytes);

@@ -3,8 +3,8 @@
 // the same contract (AVX2, SSE2) in the same file beside it: block_scan.cpp,
 // key_list.cpp, short_line.cpp, name_compare.cpp. The set to use is chosen
 // once, in select.cpp: at run time where the machine may lack the
-// instructions (AVX2), at build time where the architecture always has them
-// (SSE2 on x86-64). A build with PROFILES_SIMD off has the scalar ones only.
+// instructions (AVX2; SSE2 where the baseline lacks it, as i686's does), at
+// build time where the architecture always has them (SSE2 on x86-64). A build with PROFILES_SIMD off has the scalar ones only.
 //
 // The kernels only look at the bytes they are given and never decide a
 // rule of the profile format on their own: each answers one narrow question
@@ -25,9 +25,7 @@
 #endif
 #if PROFILES_SIMD && (defined(__x86_64__) || defined(__i386__))
 #define PROFILES_HAVE_AVX2_KERNELS 1
-#if defined(__SSE2__)
 #define PROFILES_HAVE_SSE2_KERNELS 1
-#endif
 #endif
 
 namespace profiles {

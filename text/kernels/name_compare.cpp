@@ -27,7 +27,8 @@ size_t FirstDifferenceScalar(const char* l, const FoldedName& name) {
 
 #if PROFILES_HAVE_SSE2_KERNELS
 
-size_t FirstDifferenceSse2(const char* l, const FoldedName& name) {
+__attribute__((target("sse2"))) size_t FirstDifferenceSse2(const char* l,
+                                                     const FoldedName& name) {
   // format::AsciiUpper on 16 bytes.
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(l));
   const __m128i lower = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('a' - 1)),

@@ -13,10 +13,18 @@ const Kernels& Scalar() {
 }
 
 #if PROFILES_HAVE_AVX2_KERNELS
-// The x86 set: AVX2 where the machine has it (its bit loops use BMI too),
-// SSE2 always.
+// The x86 sets: AVX2 where the machine has it (its bit loops use BMI too),
+// with SSE2 for the rest; SSE2 alone where it lacks AVX2. SSE2 is always
+// there on x86-64; an i686 baseline lacks it, so there it is asked for too.
 static bool HasAvx2() {
   return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi");
+}
+static bool HasSse2() {
+#if defined(__SSE2__)
+  return true;
+#else
+  return __builtin_cpu_supports("sse2");
+#endif
 }
 static const Kernels& X86(bool avx2) {
   static const Kernels with{"avx2+sse2", ScanChunksAvx2, ListLinesAvx2, ShortLineSse2,
@@ -25,11 +33,16 @@ static const Kernels& X86(bool avx2) {
                                FirstDifferenceSse2};
   return avx2 ? with : without;
 }
+static const Kernels& Best() {
+  if (HasAvx2() && HasSse2()) return X86(true);
+  if (HasSse2()) return X86(false);
+  return Scalar();
+}
 #endif
 
 const Kernels& Active() {
 #if PROFILES_HAVE_AVX2_KERNELS
-  static const Kernels& k = X86(HasAvx2());
+  static const Kernels& k = Best();
   return k;
 #else
   return Scalar();
@@ -40,8 +53,8 @@ size_t Available(const Kernels** sets, size_t cap) {
   size_t n = 0;
   if (n < cap) sets[n++] = &Scalar();
 #if PROFILES_HAVE_AVX2_KERNELS
-  if (n < cap) sets[n++] = &X86(false);
-  if (HasAvx2() && n < cap) sets[n++] = &X86(true);
+  if (HasSse2() && n < cap) sets[n++] = &X86(false);
+  if (HasAvx2() && HasSse2() && n < cap) sets[n++] = &X86(true);
 #endif
   return n;
 }

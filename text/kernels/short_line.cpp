@@ -28,7 +28,7 @@ size_t ShortLineScalar(const char* p, char* line, size_t* used) {
 
 #if PROFILES_HAVE_SSE2_KERNELS
 
-size_t ShortLineSse2(const char* p, char* line, size_t* used) {
+__attribute__((target("sse2"))) size_t ShortLineSse2(const char* p, char* line, size_t* used) {
   const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
   const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
   const __m128i nl = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r');
