@@ -323,6 +323,11 @@ class Source {
   const char* shown_ = nullptr;
 };
 
+// The failure of a call on the profile `src`.
+int SourceFailed(const Source& src, int err) {
+  return std::strcmp(src.use(), src.shown()) == 0 ? FailedOn(src.use(), err) : Failed(src.shown(), err);
+}
+
 // The profile opened as a lookup opens it.
 class Opened {
  public:
@@ -337,8 +342,7 @@ class Opened {
       return kFound;
     }
     if (!found.found) return kNotFound;
-    return std::strcmp(src.use(), src.shown()) == 0 ? FailedOn(src.use(), found.open_errno)
-                                                     : Failed(src.shown(), found.open_errno);
+    return SourceFailed(src, found.open_errno);
   }
   profiles::platform::Fs& fs() { return fs_; }
   int fd() const { return fd_; }
@@ -350,8 +354,7 @@ class Opened {
 
 // The failure of a walk: the reader's error, or out of memory.
 int WalkFailed(const Source& src, const TextReader& in, int err) {
-  const int why = in.error() ? in.error_code() : err;
-  return std::strcmp(src.use(), src.shown()) == 0 ? FailedOn(src.use(), why) : Failed(src.shown(), why);
+  return SourceFailed(src, in.error() ? in.error_code() : err);
 }
 
 int Get(const Args& a) {
@@ -363,7 +366,7 @@ int Get(const Args& a) {
   errno = 0;
   const int16_t n =
       GetPrivateProfileString(a.operands[1], a.operands[2], nullptr, value, sizeof value, src.use());
-  if (errno != 0) return Failed(src.shown(), errno);
+  if (errno != 0) return SourceFailed(src, errno);
   // An empty value reads as none, as for the C call; the default is printed
   // whole, never cut.
   if (n == 0 && a.default_value == nullptr) return kNotFound;
@@ -394,7 +397,7 @@ int GetInt(const Args& a) {
   errno = 0;
   const int16_t n =
       GetPrivateProfileString(a.operands[1], a.operands[2], nullptr, txt, sizeof txt, src.use());
-  if (errno != 0) return Failed(src.shown(), errno);
+  if (errno != 0) return SourceFailed(src, errno);
   if (n == 0 && a.default_value == nullptr) return kNotFound;
   const WORD v = n != 0 ? profiles::ConvertInt(txt) : static_cast<WORD>(def);
   std::printf("%u\n", static_cast<unsigned>(v));
@@ -509,8 +512,7 @@ int Check(const Args& a) {
   if (const int s = file.Open(src)) return s;
   int err = 0;
   const int findings = profiles::cli::CheckProfile(file.fs(), file.fd(), src.shown(), &err);
-  if (findings < 0)
-    return std::strcmp(src.use(), src.shown()) == 0 ? FailedOn(src.use(), err) : Failed(src.shown(), err);
+  if (findings < 0) return SourceFailed(src, err);
   return findings == 0 ? kFound : kNotFound;
 }
 

@@ -98,7 +98,8 @@ int KeyPiece(const char* line, NameSet* seen, KeyFn key, void* ctx) {
   if (eq == nullptr) return 1;
   const size_t n = static_cast<size_t>(eq - line);
   const int added = seen->Add(line, n, 0);
-  if (added <= 0) return added;
+  if (added < 0) return -1;
+  if (added == 0) return 1;  // a later line of a name: lookups never reach it
   const char* value = eq + 1;
   return key(ctx, line, n, value, std::strcspn(value, "\n")) ? 1 : 0;
 }
