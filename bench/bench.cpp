@@ -4,7 +4,7 @@
 //
 //   bench generate small|large|huge FILE   write a profile, deterministically
 //   bench run W1|W2|W3|W4|W5 SMALL LARGE   time one workload, print rows
-//   bench run W7 SMALL LARGE               one `profiles get` process; the
+//   bench run W7 SMALL LARGE               one `profiles get` and one `profiles dump` process; the
 //       command and the floor program come from PROFILES_CLI and
 //       PROFILES_FLOOR_PROCESS
 //   bench rss W2|W5|floor FILE              peak RSS above idle of one call, in KiB
@@ -335,9 +335,13 @@ int RunProcessWorkload(const std::string& small, int reps) {
   const Stats crudini = TimeBounded(
       [&] { RunProcess({"crudini", "--get", small, section, "key3"}); }, std::max(3, reps / 10),
       kPeerLimitS);
+  // The whole profile printed, timed in turns with the floor as well.
+  const auto dumped = TimePair([&] { RunProcess({floor_program, small}); },
+                               [&] { RunProcess({cli, "dump", small}); }, reps);
   const double best = crudini.median > 0 ? crudini.median : 0;
   Row("W7", "floor", timed.first, timed.first.median, 0, "a C program: open, read, close");
   Row("W7", "profiles get", timed.second, timed.first.median, best);
+  Row("W7", "profiles dump", dumped.second, dumped.first.median, 0, "x floor of its own turns");
   Row("W7", "crudini --get", crudini, timed.first.median, best);
   return 0;
 }

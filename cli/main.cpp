@@ -1,23 +1,34 @@
 // profiles: the library's calls for shell scripts. What `get` prints is what
 // GetPrivateProfileString returns, what `set` writes is what
-// WritePrivateProfileString writes; the listings use the library's reader.
+// WritePrivateProfileString writes; the listings walk the library's reader.
 //
 // Exit status: 0 done (or found), 1 not found, 2 usage or an argument that
 // would change other lines than the one asked for, 3 the profile could not
 // be read or written. Only 2 and 3 print to standard error.
+//
+// No standard containers, strings or exceptions here: fixed buffers bounded
+// by the format's 255-byte piece and the system's path limits.
 
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
-#include <vector>
 
-#include "cli/listing.h"
+#include "cli/check.h"
+#include "cli/mode_fs.h"
+#include "cli/text.h"
 #include "format/format.h"
 #include "os/search.h"
+#include "profiles/internal.h"
+#include "profiles/listing.h"
 
 #ifndef PROFILES_VERSION
 #define PROFILES_VERSION "unknown"
@@ -25,65 +36,129 @@
 
 namespace {
 
-using profiles::cli::Found;
+using profiles::cli::PutJsonString;
+using profiles::cli::PutQuoted;
+using profiles::text::TextReader;
 
 constexpr int kFound = 0, kNotFound = 1, kUsage = 2, kFailed = 3;
 
 const char kUsageText[] =
     "Usage: profiles COMMAND [OPTIONS] OPERANDS\n"
     "Reads and changes profile files ([section] headers, key=value lines, CR LF)\n"
-    "with the profiles library's own rules. FILE is looked for as given, then along PATH.\n"
+    "with the profiles library's own rules. FILE is looked for as given, then along PATH;\n"
+    "for the commands that only read, - is standard input.\n"
     "\n"
     "  get [-z] [--default=TEXT] FILE SECTION KEY   print the value (NUL after it with -z)\n"
     "  get-int [--default=N] FILE SECTION KEY       print the value as a number 0..65535\n"
     "  keys [-z] FILE SECTION                       the key names a lookup there can find\n"
+    "  list [-z] FILE SECTION                       those keys as KEY=VALUE lines\n"
     "  sections [-z] FILE                           the section names a lookup can find\n"
+    "  dump [-z | --json] FILE                      every section with its list lines; read\n"
+    "                                               back, it answers every lookup as FILE does\n"
     "  exists FILE SECTION [KEY]                    status 0 when there (an empty value counts)\n"
-    "  set [--stdin] FILE SECTION KEY [VALUE]       set the key (the value from standard\n"
-    "                                               input, less one trailing line end)\n"
+    "  which FILE                                   the path the calls use (status 1: none;\n"
+    "                                               then the path an update would create)\n"
+    "  check FILE                                   report lines lookups read otherwise than\n"
+    "                                               a person does, as FILE:LINE: what\n"
+    "  set [--stdin] [--existing] [--mode=OCTAL] FILE SECTION KEY [VALUE]\n"
+    "                                               set the key (the value from standard\n"
+    "                                               input, less one trailing line end; only a\n"
+    "                                               key already there with --existing; a new\n"
+    "                                               profile's permission bits with --mode)\n"
     "  delete [--existing] FILE SECTION             delete the section (status 1 with\n"
     "                                               --existing when there was none)\n"
     "  --help, --version\n"
     "\n"
-    "Options come before operands; -- ends them. Names compare without regard to ASCII\n"
-    "case; nothing is trimmed; the first section and the first key line of a name win.\n"
-    "Exit status: 0 done or found, 1 not found, 2 usage or a refused argument,\n"
-    "3 the profile could not be read or written.\n";
+    "Options come before operands; -- ends them, and an operand spelled like one of\n"
+    "the command's options before it is refused. Names compare without regard to\n"
+    "ASCII case; nothing is trimmed; the first section and the first key line of a\n"
+    "name win. Exit status: 0 done or found, 1 not found, 2 usage or a refused\n"
+    "argument, 3 the profile could not be read or written.\n";
 
-// Prints the usage error and gives its status.
-int Usage(const std::string& what) {
-  std::fprintf(stderr, "profiles: %s\nTry 'profiles --help' for more information.\n", what.c_str());
+// Prints a usage error, `quoted` (if any) quoted between `what` and `rest`,
+// and gives its status.
+int Usage(const char* what, const char* quoted = nullptr, const char* rest = "") {
+  std::fputs("profiles: ", stderr);
+  std::fputs(what, stderr);
+  if (quoted != nullptr) PutQuoted(stderr, quoted, true);
+  std::fputs(rest, stderr);
+  std::fputs("\nTry 'profiles --help' for more information.\n", stderr);
   return kUsage;
 }
 
-// Prints why FILE could not be used and gives the status for it. EINVAL is
-// what the library reports for a FIFO, device or socket.
-int Failed(const char* file, int err) {
-  std::fprintf(stderr, "profiles: %s: %s\n", file,
-               err == EINVAL ? "not a regular file" : std::strerror(err));
+// Why a call failed, in the words of the library's errno.
+const char* Reason(int err) {
+  switch (err) {
+    case EINVAL: return "not a regular file";  // a FIFO, device or socket
+    case EILSEQ: return "not a text profile";
+    case EWOULDBLOCK: return "locked by another process";
+    default: return std::strerror(err);
+  }
+}
+
+// Prints why `shown` could not be used and gives the status for it.
+int Failed(const char* shown, int err) {
+  std::fputs("profiles: ", stderr);
+  PutQuoted(stderr, shown, false);
+  std::fprintf(stderr, ": %s\n", Reason(err));
   return kFailed;
 }
+
+// The file a call on `file` uses: its path when the search finds it (along
+// PATH, say), else the name as given. `buf` holds PATH_MAX bytes.
+const char* UsedName(const char* file, char* buf) {
+  profiles::os::PosixFs fs;
+  const profiles::os::SearchResult found = profiles::os::SearchPath(fs, file, true);
+  if (found.fd >= 0) close(found.fd);
+  if (!found.found || found.path.empty() || found.path.size() >= PATH_MAX) return file;
+  std::memcpy(buf, found.path.c_str(), found.path.size() + 1);
+  return buf;
+}
+
+// The failure of a call on the named profile `file`.
+int FailedOn(const char* file, int err) {
+  char buf[PATH_MAX];
+  return Failed(UsedName(file, buf), err);
+}
+
+enum Option : unsigned {
+  kZ = 1,
+  kDefault = 2,
+  kStdin = 4,
+  kExisting = 8,
+  kJson = 16,
+  kMode = 32,
+};
+
+constexpr int kMaxOperands = 4;
 
 // The command line of one command: its options, then its operands.
 struct Args {
   bool nul = false;
   bool stdin_value = false;
   bool existing = false;
+  bool json = false;
   bool help = false;
   const char* default_value = nullptr;
-  std::vector<const char*> operands;
+  const char* mode = nullptr;
+  const char* operands[kMaxOperands] = {};
+  int n = 0;  // kMaxOperands + 1: too many
 };
 
+// Whether `a` is spelled like one of the options in `allowed`.
+bool IsOption(const char* a, unsigned allowed) {
+  if (std::strcmp(a, "--help") == 0 || std::strcmp(a, "-h") == 0) return true;
+  return ((allowed & kZ) && std::strcmp(a, "-z") == 0) ||
+         ((allowed & kStdin) && std::strcmp(a, "--stdin") == 0) ||
+         ((allowed & kExisting) && std::strcmp(a, "--existing") == 0) ||
+         ((allowed & kJson) && std::strcmp(a, "--json") == 0) ||
+         ((allowed & kDefault) && (std::strcmp(a, "--default") == 0 || std::strncmp(a, "--default=", 10) == 0)) ||
+         ((allowed & kMode) && (std::strcmp(a, "--mode") == 0 || std::strncmp(a, "--mode=", 7) == 0));
+}
+
 // Splits options from operands for the command `name`, whose options are
-// those in `allowed` ("z", "default", "stdin", "existing"). "" on success,
-// else what was wrong.
-std::string Parse(const char* name, int argc, char** argv, const std::vector<std::string>& allowed,
-                  Args* args) {
-  auto allows = [&](const char* opt) {
-    for (const std::string& a : allowed)
-      if (a == opt) return true;
-    return false;
-  };
+// `allowed`. kFound, or the status of the usage error printed.
+int Parse(const char* name, int argc, char** argv, unsigned allowed, Args* args) {
   int i = 0;
   for (; i < argc; ++i) {
     const char* a = argv[i];
@@ -94,71 +169,180 @@ std::string Parse(const char* name, int argc, char** argv, const std::vector<std
     if (a[0] != '-' || a[1] == '\0') break;  // the first operand ("-" is one)
     if (std::strcmp(a, "--help") == 0 || std::strcmp(a, "-h") == 0) {
       args->help = true;
-    } else if (std::strcmp(a, "-z") == 0 && allows("z")) {
+    } else if ((allowed & kZ) && std::strcmp(a, "-z") == 0) {
       args->nul = true;
-    } else if (std::strcmp(a, "--stdin") == 0 && allows("stdin")) {
+    } else if ((allowed & kStdin) && std::strcmp(a, "--stdin") == 0) {
       args->stdin_value = true;
-    } else if (std::strcmp(a, "--existing") == 0 && allows("existing")) {
+    } else if ((allowed & kExisting) && std::strcmp(a, "--existing") == 0) {
       args->existing = true;
-    } else if (std::strncmp(a, "--default=", 10) == 0 && allows("default")) {
+    } else if ((allowed & kJson) && std::strcmp(a, "--json") == 0) {
+      args->json = true;
+    } else if ((allowed & kDefault) && std::strncmp(a, "--default=", 10) == 0) {
       args->default_value = a + 10;
-    } else if (std::strcmp(a, "--default") == 0 && allows("default")) {
-      if (i + 1 == argc) return std::string(name) + ": --default needs a value";
-      args->default_value = argv[++i];
+    } else if ((allowed & kMode) && std::strncmp(a, "--mode=", 7) == 0) {
+      args->mode = a + 7;
+    } else if ((allowed & (kDefault | kMode)) &&
+               (std::strcmp(a, "--default") == 0 || std::strcmp(a, "--mode") == 0)) {
+      const bool mode = std::strcmp(a, "--mode") == 0;
+      if ((allowed & (mode ? kMode : kDefault)) == 0) {
+        char what[32];
+        std::snprintf(what, sizeof what, "%s: unknown option ", name);
+        return Usage(what, a);
+      }
+      if (i + 1 == argc) {
+        std::fprintf(stderr, "profiles: %s: %s needs a value\n", name, a);
+        std::fputs("Try 'profiles --help' for more information.\n", stderr);
+        return kUsage;
+      }
+      (mode ? args->mode : args->default_value) = argv[++i];
     } else {
-      return std::string(name) + ": unknown option '" + a + "'";
+      char what[32];
+      std::snprintf(what, sizeof what, "%s: unknown option ", name);
+      return Usage(what, a);
     }
   }
-  for (; i < argc; ++i) args->operands.push_back(argv[i]);
-  return "";
-}
-
-// Why `profiles` refuses these names for an update, or "": what the library
-// refuses, and what would make the written lines read as other lines.
-std::string Refused(const char* file, const char* section, const char* key, const char* value) {
-  if (!profiles::os::Searchable(file))
-    return std::string(file) + ": no file name the search can find (it ends in '/', or holds '*' or '?')";
-  const char* fault = profiles::format::WrittenLineFault(section, key, value);
-  return fault != nullptr ? fault : "";
-}
-
-// Writes `text` and its terminator; false when standard output failed.
-bool Emit(const std::string& text, bool nul) {
-  return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() &&
-         std::fputc(nul ? '\0' : '\n', stdout) != EOF;
-}
-
-// The status for a listing or test result.
-int FoundStatus(Found found, const char* file) {
-  switch (found) {
-    case Found::kYes:
-      return kFound;
-    case Found::kNo:
-      return kNotFound;
-    case Found::kError:
-      break;
+  const bool ended = i > 0 && std::strcmp(argv[i - 1], "--") == 0;
+  for (; i < argc; ++i) {
+    // After the first operand an option is no longer taken as one: refuse
+    // the word rather than store `--stdin` as a value.
+    if (!ended && IsOption(argv[i], allowed)) {
+      char what[32];
+      std::snprintf(what, sizeof what, "%s: ", name);
+      return Usage(what, argv[i],
+                   " stands after an operand: options come first (after -- it is an operand)");
+    }
+    if (args->n < kMaxOperands) args->operands[args->n] = argv[i];
+    if (args->n <= kMaxOperands) ++args->n;
   }
-  return Failed(file, errno);
+  return kFound;
+}
+
+// Why `profiles` refuses these names for an update, or null: what the
+// library refuses, and what would make the written lines read as other
+// lines (the format's own rule). A message with a number is made in `buf`
+// (kMessage bytes).
+constexpr size_t kMessage = profiles::format::kFaultMessage;
+const char* Refused(const char* section, const char* key, const char* value, char* buf) {
+  return profiles::format::WrittenLineFault(section, key, value, buf, kMessage);
+}
+
+// A name no search can find: refused by every command.
+int Unsearchable(const char* file) {
+  std::fputs("profiles: ", stderr);
+  PutQuoted(stderr, file, false);
+  std::fputs(": no file name the search can find (it is empty, ends in '/', or holds '*' or '?')\n"
+             "Try 'profiles --help' for more information.\n", stderr);
+  return kUsage;
+}
+
+// Writes `n` bytes of `text` and the terminator.
+void Emit(const char* text, size_t n, bool nul) {
+  std::fwrite(text, 1, n, stdout);
+  std::fputc(nul ? '\0' : '\n', stdout);
+}
+
+// The profile a reading command reads: FILE, or with "-" standard input,
+// itself when it is a regular file, else a copy in memory.
+class Source {
+ public:
+  ~Source() {
+    if (copy_ >= 0) close(copy_);
+  }
+  // kFound, or the status of the failure printed.
+  int Open(const char* file) {
+    if (std::strcmp(file, "-") != 0) {
+      use_ = shown_ = file;
+      return profiles::os::Searchable(file) ? kFound : Unsearchable(file);
+    }
+    shown_ = "standard input";
+    struct stat st;
+    if (fstat(0, &st) != 0) return Failed(shown_, errno);
+    int fd = 0;
+    if (!S_ISREG(st.st_mode)) {
+      copy_ = fd = memfd_create("profile", MFD_CLOEXEC);
+      if (fd < 0) return Failed(shown_, errno);
+      char buf[65536];
+      for (;;) {
+        const ssize_t r = read(0, buf, sizeof buf);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return Failed(shown_, errno);
+        if (r == 0) break;
+        if (!profiles::os::WriteAll(fs_, fd, buf, static_cast<size_t>(r)))
+          return Failed(shown_, errno);
+      }
+    }
+    std::snprintf(path_, sizeof path_, "/proc/self/fd/%d", fd);
+    use_ = path_;
+    return kFound;
+  }
+  const char* use() const { return use_; }  // the name the calls open
+  const char* shown() const { return shown_; }  // the name messages give
+
+ private:
+  profiles::os::PosixFs fs_;
+  int copy_ = -1;
+  char path_[32];
+  const char* use_ = nullptr;
+  const char* shown_ = nullptr;
+};
+
+// The failure of a call on the profile `src`.
+int SourceFailed(const Source& src, int err) {
+  return std::strcmp(src.use(), src.shown()) == 0 ? FailedOn(src.use(), err) : Failed(src.shown(), err);
+}
+
+// The profile opened as a lookup opens it.
+class Opened {
+ public:
+  ~Opened() {
+    if (fd_ >= 0) close(fd_);
+  }
+  // kFound, kNotFound (no profile), or the status of the failure printed.
+  int Open(const Source& src) {
+    profiles::os::SearchResult found = profiles::os::SearchPath(fs_, src.use(), false);
+    if (found.fd >= 0) {
+      fd_ = found.fd;
+      return kFound;
+    }
+    if (!found.found) return kNotFound;
+    return SourceFailed(src, found.open_errno);
+  }
+  profiles::os::Fs& fs() { return fs_; }
+  int fd() const { return fd_; }
+
+ private:
+  profiles::os::PosixFs fs_;
+  int fd_ = -1;
+};
+
+// The failure of a walk: the reader's error, or out of memory.
+int WalkFailed(const Source& src, const TextReader& in, int err) {
+  return SourceFailed(src, in.error() ? in.error_code() : err);
 }
 
 int Get(const Args& a) {
-  if (a.operands.size() != 3) return Usage("get: expects FILE SECTION KEY");
-  const char* file = a.operands[0];
+  if (a.n != 3) return Usage("get: expects FILE SECTION KEY");
+  Source src;
+  if (const int s = src.Open(a.operands[0])) return s;
   // Room for any value a lookup can return: at most one piece.
   char value[profiles::format::kLineMax];
   errno = 0;
   const int16_t n =
-      GetPrivateProfileString(a.operands[1], a.operands[2], nullptr, value, sizeof value, file);
-  if (errno != 0) return Failed(file, errno);
+      GetPrivateProfileString(a.operands[1], a.operands[2], nullptr, value, sizeof value, src.use());
+  if (errno != 0) return SourceFailed(src, errno);
   // An empty value reads as none, as for the C call; the default is printed
   // whole, never cut.
   if (n == 0 && a.default_value == nullptr) return kNotFound;
-  const std::string out = n != 0 ? std::string(value) : std::string(a.default_value);
-  return Emit(out, a.nul) ? kFound : Failed("standard output", errno);
+  if (n != 0) {
+    Emit(value, static_cast<size_t>(n), a.nul);
+  } else {
+    Emit(a.default_value, std::strlen(a.default_value), a.nul);
+  }
+  return kFound;
 }
 
 int GetInt(const Args& a) {
-  if (a.operands.size() != 3) return Usage("get-int: expects FILE SECTION KEY");
+  if (a.n != 3) return Usage("get-int: expects FILE SECTION KEY");
   int16_t def = 0;
   if (a.default_value != nullptr) {
     char* end = nullptr;
@@ -168,131 +352,301 @@ int GetInt(const Args& a) {
       return Usage("get-int: --default needs a whole number from -32768 to 65535");
     def = static_cast<int16_t>(v > 32767 ? v - 65536 : v);  // the same 16 bits
   }
+  Source src;
+  if (const int s = src.Open(a.operands[0])) return s;
   // One lookup, as GetPrivateProfileInt makes it, converted as it converts:
   // only here can "nothing found" be told from a value equal to the default.
-  const char* file = a.operands[0];
   char txt[profiles::format::kIntBytes];
   errno = 0;
-  const int16_t n = GetPrivateProfileString(a.operands[1], a.operands[2], nullptr, txt, sizeof txt, file);
-  if (errno != 0) return Failed(file, errno);
+  const int16_t n =
+      GetPrivateProfileString(a.operands[1], a.operands[2], nullptr, txt, sizeof txt, src.use());
+  if (errno != 0) return SourceFailed(src, errno);
   if (n == 0 && a.default_value == nullptr) return kNotFound;
   const WORD v = n != 0 ? profiles::format::ConvertInt(txt) : static_cast<WORD>(def);
-  return Emit(std::to_string(v), false) ? kFound : Failed("standard output", errno);
+  if (std::printf("%u\n", static_cast<unsigned>(v)) < 0) return Failed("standard output", errno);
+  return kFound;
 }
 
-int List(const Args& a, bool keys) {
-  const size_t want = keys ? 2 : 1;
-  if (a.operands.size() != want)
-    return Usage(keys ? "keys: expects FILE SECTION" : "sections: expects FILE");
-  const char* file = a.operands[0];
-  std::vector<std::string> names;
-  const Found found = keys ? profiles::cli::Keys(file, a.operands[1], &names)
-                           : profiles::cli::Sections(file, &names);
-  if (found != Found::kYes) return FoundStatus(found, file);
-  for (const std::string& name : names)
-    if (!Emit(name, a.nul)) return Failed("standard output", errno);
+// What the walks print.
+struct Printing {
+  bool nul;
+  bool json;
+  bool names_only;
+  int sections = 0;  // sections printed so far
+  int keys = 0;  // keys of this section printed so far
+};
+
+bool PrintSection(void* ctx, const char* name, size_t n) {
+  Printing& p = *static_cast<Printing*>(ctx);
+  if (p.json) {
+    std::fputs(p.sections == 0 ? "{\n  " : "},\n  ", stdout);
+    PutJsonString(stdout, name, n);
+    std::fputs(": {", stdout);
+  } else if (p.names_only) {
+    Emit(name, n, p.nul);
+  } else {
+    std::fputc('[', stdout);
+    std::fwrite(name, 1, n, stdout);
+    Emit("]", 1, p.nul);
+  }
+  ++p.sections;
+  p.keys = 0;
+  return !std::ferror(stdout);
+}
+
+bool PrintKey(void* ctx, const char* name, size_t n, const char* value, size_t value_n) {
+  Printing& p = *static_cast<Printing*>(ctx);
+  if (p.json) {
+    std::fputs(p.keys == 0 ? "\n    " : ",\n    ", stdout);
+    PutJsonString(stdout, name, n);
+    std::fputs(": ", stdout);
+    PutJsonString(stdout, value, value_n);
+  } else if (p.names_only) {
+    Emit(name, n, p.nul);
+  } else {
+    std::fwrite(name, 1, n, stdout);
+    std::fputc('=', stdout);
+    Emit(value, value_n, p.nul);
+  }
+  ++p.keys;
+  return !std::ferror(stdout);
+}
+
+// keys, list: the keys a lookup in the section can find.
+int ListKeys(const Args& a, bool names_only) {
+  if (a.n != 2) return Usage(names_only ? "keys: expects FILE SECTION" : "list: expects FILE SECTION");
+  Source src;
+  if (const int s = src.Open(a.operands[0])) return s;
+  Opened file;
+  if (const int s = file.Open(src)) return s;
+  TextReader in(file.fs(), file.fd(), TextReader::kUnchecked);
+  Printing p{a.nul, false, names_only};
+  const int found = profiles::WalkKeys(in, a.operands[1], PrintKey, &p);
+  if (found < 0 || in.error()) return WalkFailed(src, in, errno);
+  return found == 1 ? kFound : kNotFound;
+}
+
+// sections, dump: every section a lookup can find, and for dump its keys.
+int ListSections(const Args& a, bool dump) {
+  if (a.n != 1) return Usage(dump ? "dump: expects FILE" : "sections: expects FILE");
+  if (a.json && a.nul) return Usage("dump: -z and --json exclude each other");
+  Source src;
+  if (const int s = src.Open(a.operands[0])) return s;
+  Opened file;
+  if (const int s = file.Open(src)) return s;
+  TextReader in(file.fs(), file.fd(), TextReader::kUnchecked);
+  Printing p{a.nul, a.json, !dump};
+  const int err = profiles::WalkSections(in, PrintSection, dump ? PrintKey : nullptr, &p);
+  if (err != 0 || in.error()) return WalkFailed(src, in, err);
+  if (a.json) std::fputs(p.sections == 0 ? "{}\n" : (p.keys == 0 ? "}\n}\n" : "\n  }\n}\n"), stdout);
   return kFound;
 }
 
 int Exists(const Args& a) {
-  if (a.operands.size() != 2 && a.operands.size() != 3)
-    return Usage("exists: expects FILE SECTION [KEY]");
-  const char* key = a.operands.size() == 3 ? a.operands[2] : nullptr;
-  return FoundStatus(profiles::cli::Exists(a.operands[0], a.operands[1], key), a.operands[0]);
+  if (a.n != 2 && a.n != 3) return Usage("exists: expects FILE SECTION [KEY]");
+  Source src;
+  if (const int s = src.Open(a.operands[0])) return s;
+  Opened file;
+  if (const int s = file.Open(src)) return s;
+  TextReader in(file.fs(), file.fd(), TextReader::kUnchecked);
+  const int there = profiles::HasEntry(in, a.operands[1], a.n == 3 ? a.operands[2] : nullptr);
+  if (in.error()) return WalkFailed(src, in, 0);
+  return there ? kFound : kNotFound;
 }
 
-// All of standard input, less one trailing LF or CR LF.
-bool ReadValue(std::string* value) {
-  char buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, stdin)) > 0) value->append(buf, n);
-  if (std::ferror(stdin)) return false;
-  if (!value->empty() && value->back() == '\n') {
-    value->pop_back();
-    if (!value->empty() && value->back() == '\r') value->pop_back();
+int Which(const Args& a) {
+  if (a.n != 1) return Usage("which: expects FILE");
+  const char* file = a.operands[0];
+  if (!profiles::os::Searchable(file)) return Unsearchable(file);
+  profiles::os::PosixFs fs;
+  const profiles::os::SearchResult found = profiles::os::SearchPath(fs, file, true);
+  if (found.fd >= 0) close(found.fd);
+  // Not found: an update creates the name as given.
+  const char* path = found.found ? found.path.c_str() : file;
+  Emit(path, std::strlen(path), false);
+  return found.found ? kFound : kNotFound;
+}
+
+int Check(const Args& a) {
+  if (a.n != 1) return Usage("check: expects FILE");
+  Source src;
+  if (const int s = src.Open(a.operands[0])) return s;
+  Opened file;
+  if (const int s = file.Open(src)) return s;
+  int err = 0;
+  const int findings = profiles::cli::CheckProfile(file.fs(), file.fd(), src.shown(), &err);
+  if (findings < 0) return SourceFailed(src, err);
+  return findings == 0 ? kFound : kNotFound;
+}
+
+// The value for --stdin: standard input less one trailing LF or CR LF. Up
+// to kValueMax bytes are kept; `*longer` tells there were more.
+constexpr size_t kValueMax = 1024;
+bool ReadValue(char* value, size_t* n, bool* longer) {
+  *n = 0;
+  *longer = false;
+  char buf[4096];
+  for (;;) {
+    const ssize_t r = read(0, buf, sizeof buf);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return false;
+    if (r == 0) break;
+    const size_t take = std::min(static_cast<size_t>(r), kValueMax - *n);
+    std::memcpy(value + *n, buf, take);
+    *n += take;
+    if (take < static_cast<size_t>(r)) *longer = true;
   }
+  if (!*longer && *n > 0 && value[*n - 1] == '\n') {
+    --*n;
+    if (*n > 0 && value[*n - 1] == '\r') --*n;
+  }
+  value[*n] = '\0';
   return true;
 }
 
+// Gives the status of a failed update on `file`, naming what failed.
+int UpdateFailed(const char* file, int err) {
+  // The in-place update keeps its recovery copy in the current directory.
+  if (err == EXDEV) {
+    std::fputs("profiles: current directory: cannot keep the recovery copy of an in-place update "
+               "(its file system does not survive a reboot)\n", stderr);
+    return kFailed;
+  }
+  // Every update prepares its content in the current directory: when the
+  // profile itself may be written, a refusal comes from there.
+  char buf[PATH_MAX];
+  const char* used = UsedName(file, buf);
+  if ((err == EACCES || err == EPERM || err == EROFS) && access(used, W_OK) == 0 &&
+      access(".", W_OK | X_OK) != 0)
+    return Failed("current directory", err);
+  return Failed(used, err);
+}
+
 int Set(const Args& a) {
-  const size_t want = a.stdin_value ? 3 : 4;
-  if (a.operands.size() != want)
+  const int want = a.stdin_value ? 3 : 4;
+  if (a.n != want)
     return Usage(a.stdin_value ? "set --stdin: expects FILE SECTION KEY"
                                : "set: expects FILE SECTION KEY VALUE");
   const char* file = a.operands[0];
-  std::string value;
-  if (a.stdin_value) {
-    if (!ReadValue(&value)) return Failed("standard input", errno);
-    if (value.find('\0') != std::string::npos) return Usage("the value holds a NUL byte");
-  } else {
-    value = a.operands[3];
+  if (!profiles::os::Searchable(file)) return Unsearchable(file);
+  mode_t mode = 0;
+  if (a.mode != nullptr) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long m = std::strtoul(a.mode, &end, 8);
+    if (*a.mode == '\0' || *end != '\0' || errno != 0 || m > 07777 || a.mode[0] == '-' || a.mode[0] == '+')
+      return Usage("set: --mode needs an octal number of permission bits, 0 to 7777, not ", a.mode);
+    mode = static_cast<mode_t>(m);
   }
-  const std::string refused = Refused(file, a.operands[1], a.operands[2], value.c_str());
-  if (!refused.empty()) return Usage(refused);
-  if (WritePrivateProfileString(a.operands[1], a.operands[2], value.c_str(), file) == 1) return kFound;
-  return Failed(file, errno);
+  char stdin_value[kValueMax + 1];
+  const char* value = a.operands[3];
+  if (a.stdin_value) {
+    size_t n;
+    bool longer;
+    if (!ReadValue(stdin_value, &n, &longer)) return Failed("standard input", errno);
+    if (std::memchr(stdin_value, '\0', n) != nullptr) return Usage("the value holds a NUL byte");
+    if (longer) {
+      char buf[kMessage];
+      std::snprintf(buf, sizeof buf, "the value is over %zu bytes, over the %zu bytes of a line that lookups read",
+                    kValueMax, profiles::format::kPiece);
+      return Usage(buf);
+    }
+    value = stdin_value;
+  }
+  char buf[kMessage];
+  if (const char* refused = Refused(a.operands[1], a.operands[2], value, buf)) return Usage(refused);
+  if (a.existing) {
+    Source src;
+    src.Open(file);
+    Opened opened;
+    const int s = opened.Open(src);
+    if (s == kNotFound) return kNotFound;
+    if (s != kFound) return s;
+    TextReader in(opened.fs(), opened.fd(), TextReader::kUnchecked);
+    const int there = profiles::HasEntry(in, a.operands[1], a.operands[2]);
+    if (in.error()) return FailedOn(file, in.error_code());
+    if (!there) return kNotFound;
+  }
+  BOOL done;
+  if (a.mode != nullptr) {
+    profiles::cli::ModeFs fs(mode);
+    done = profiles::WriteStringOn(fs, a.operands[1], a.operands[2], value, file);
+  } else {
+    done = WritePrivateProfileString(a.operands[1], a.operands[2], value, file);
+  }
+  return done == 1 ? kFound : UpdateFailed(file, errno);
 }
 
 int Delete(const Args& a) {
-  if (a.operands.size() != 2) return Usage("delete: expects FILE SECTION");
+  if (a.n != 2) return Usage("delete: expects FILE SECTION");
   const char* file = a.operands[0];
-  const std::string refused = Refused(file, a.operands[1], nullptr, nullptr);
-  if (!refused.empty()) return Usage(refused);
+  if (!profiles::os::Searchable(file)) return Unsearchable(file);
+  char buf[kMessage];
+  if (const char* refused = Refused(a.operands[1], nullptr, nullptr, buf)) return Usage(refused);
   if (WritePrivateProfileString(a.operands[1], nullptr, nullptr, file) == 1) return kFound;
   // No such section (or profile): nothing was touched.
   if (errno == ENOENT) return a.existing ? kNotFound : kFound;
-  return Failed(file, errno);
+  return UpdateFailed(file, errno);
 }
+
+int Keys(const Args& a) { return ListKeys(a, true); }
+int List(const Args& a) { return ListKeys(a, false); }
+int Sections(const Args& a) { return ListSections(a, false); }
+int Dump(const Args& a) { return ListSections(a, true); }
 
 struct Command {
   const char* name;
-  std::vector<std::string> options;
+  unsigned options;
   int (*run)(const Args&);
 };
 
-int Keys(const Args& a) { return List(a, true); }
-int Sections(const Args& a) { return List(a, false); }
-
 const Command kCommands[] = {
-    {"get", {"z", "default"}, Get},
-    {"get-int", {"default"}, GetInt},
-    {"keys", {"z"}, Keys},
-    {"sections", {"z"}, Sections},
-    {"exists", {}, Exists},
-    {"set", {"stdin"}, Set},
-    {"delete", {"existing"}, Delete},
+    {"get", kZ | kDefault, Get},
+    {"get-int", kDefault, GetInt},
+    {"keys", kZ, Keys},
+    {"list", kZ, List},
+    {"sections", kZ, Sections},
+    {"dump", kZ | kJson, Dump},
+    {"exists", 0, Exists},
+    {"which", 0, Which},
+    {"check", 0, Check},
+    {"set", kStdin | kExisting | kMode, Set},
+    {"delete", kExisting, Delete},
 };
 
 int Main(int argc, char** argv) {
   if (argc < 2) return Usage("no command given");
-  const std::string first = argv[1];
-  if (first == "--help" || first == "-h") {
+  const char* first = argv[1];
+  if (std::strcmp(first, "--help") == 0 || std::strcmp(first, "-h") == 0) {
     std::fputs(kUsageText, stdout);
     return kFound;
   }
-  if (first == "--version") {
+  if (std::strcmp(first, "--version") == 0) {
     std::puts("profiles " PROFILES_VERSION);
     return kFound;
   }
   for (const Command& c : kCommands) {
-    if (first != c.name) continue;
+    if (std::strcmp(first, c.name) != 0) continue;
     Args args;
-    const std::string wrong = Parse(c.name, argc - 2, argv + 2, c.options, &args);
-    if (!wrong.empty()) return Usage(wrong);
+    if (const int s = Parse(c.name, argc - 2, argv + 2, c.options, &args)) return s;
     if (args.help) {
       std::fputs(kUsageText, stdout);
       return kFound;
     }
     return c.run(args);
   }
-  return Usage("unknown command '" + first + "'");
+  return Usage("unknown command ", first);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A file size limit (ulimit -f) then fails the write with EFBIG, which
+  // the update reports, instead of killing the process half-way.
+  signal(SIGXFSZ, SIG_IGN);
   int status = Main(argc, argv);
   // Output that never arrived is a failure, not a result.
-  if (std::fflush(stdout) != 0 && status != kUsage) status = Failed("standard output", errno);
+  if ((std::fflush(stdout) != 0 || std::ferror(stdout)) && status != kUsage)
+    status = Failed("standard output", errno);
   return status;
 }

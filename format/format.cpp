@@ -3,7 +3,7 @@
 #include "format/format.h"
 
 #include <cstdint>
-#include <string>
+#include <cstdio>
 
 namespace profiles {
 namespace format {
@@ -48,25 +48,44 @@ bool BreaksLine(const char* s) {
 
 }  // namespace
 
-const char* WrittenLineFault(const char* section, const char* key, const char* value) {
+const char* WrittenLineFault(const char* section, const char* key, const char* value,
+                             char* buf, size_t size) {
   if (BreaksLine(section)) return "the section name holds a CR, LF or Ctrl-Z byte";
   if (std::strchr(section, kSectionClose) != nullptr)
     return "the section name holds ']', which would end it";
-  // "[" + name + "]" must fit one piece, or no lookup finds it.
-  if (std::strlen(section) > kPiece - 2) return "the section name is longer than 253 bytes";
+  // Lookups read a line's first piece only: a longer header would not be
+  // found, a longer key line would read back cut.
+  const size_t header = std::strlen(section) + 2;
+  if (header > kPiece) {
+    std::snprintf(buf, size,
+                  "the section name is longer than %zu bytes: its header line would be %zu bytes, "
+                  "over the %zu bytes of a line that lookups read",
+                  kPiece - 2, header, kPiece);
+    return buf;
+  }
   if (key == nullptr) return nullptr;
   if (BreaksLine(key)) return "the key name holds a CR, LF or Ctrl-Z byte";
   if (std::strchr(key, kKeyEnd) != nullptr) return "the key name holds '=', which would end it";
   if (StartsSection(key)) return "the key name begins with '[': its line would read as a header";
-  if (std::strlen(key) > kPiece - 1) return "the key name is longer than 254 bytes";
+  // A delete of the section keeps such a line as a comment, and it would
+  // then read as a key of the section before.
+  if (StartsComment(key))
+    return "the key name begins with ';': a delete of its section would keep its line";
   if (BreaksLine(value)) return "the value holds a CR, LF or Ctrl-Z byte";
-  // A line longer than a piece is read in pieces, each judged as a line: a
-  // later one must not read as a header or a key line.
-  const std::string line = std::string(key) + kKeyEnd + value;
-  for (size_t at = kPiece; at < line.size(); at += kPiece) {
-    if (SeenByLookups(line.substr(at, kPiece).c_str()))
-      return "the value is so long that a later 255-byte piece of its line would read as a "
-             "header or a key line";
+  if (std::strlen(key) > kPiece - 1) {
+    std::snprintf(buf, size,
+                  "the key name is longer than %zu bytes: its line would be over the %zu bytes "
+                  "of a line that lookups read",
+                  kPiece - 1, kPiece);
+    return buf;
+  }
+  const size_t line = std::strlen(key) + 1 + std::strlen(value);
+  if (line > kPiece) {
+    std::snprintf(buf, size,
+                  "the line KEY=VALUE would be %zu bytes, over the %zu bytes of a line that "
+                  "lookups read",
+                  line, kPiece);
+    return buf;
   }
   return nullptr;
 }

@@ -94,9 +94,13 @@ constexpr int kIntBytes = 7;
 WORD ConvertInt(const char* txt);
 
 // Whether the lines written for `section` (and `key` = `value`, unless
-// `key` is null) read back as exactly those lines: null when they do, else
-// why not, in words for a user.
-const char* WrittenLineFault(const char* section, const char* key, const char* value);
+// `key` is null) read back as exactly those lines, each whole in the one
+// piece lookups read, and survive a delete of their section as they should:
+// null when they do, else why not, in words for a user. A message that
+// names a length is made in `buf` (`size` bytes, kFaultMessage is enough).
+constexpr size_t kFaultMessage = 160;
+const char* WrittenLineFault(const char* section, const char* key, const char* value,
+                             char* buf, size_t size);
 
 }  // namespace format
 }  // namespace profiles

@@ -139,9 +139,9 @@ TEST(Cli, UsageErrorsAndRefusedArguments) {
       {{"set", "p.ini", "A", std::string(255, 'k'), "v"}, "", 2, "longer than 254"},
       {{"set", "p.ini", "A", "k", "v\nw"}, "", 2, "value holds a CR, LF"},
       {{"set", "p.ini", "A", "k", "v\x1a"}, "", 2, "value holds"},
-      {{"set", "p.ini", "A", "k", std::string(253, 'v') + "[B]"}, "", 2, "later 255-byte piece"},
-      {{"set", "p.ini", "A", "k", std::string(260, 'v') + "a=b"}, "", 2, "later 255-byte piece"},
-      {{"set", "*.ini", "A", "k", "v"}, "", 2, "*.ini: no file name"},
+      {{"set", "p.ini", "A", "k", std::string(253, 'v') + "[B]"}, "", 2, "over the 255 bytes"},
+      {{"set", "p.ini", "A", "k", std::string(260, 'v') + "a=b"}, "", 2, "over the 255 bytes"},
+      {{"set", "*.ini", "A", "k", "v"}, "", 2, "'*.ini': no file name"},
       {{"set", "sub/", "A", "k", "v"}, "", 2, "sub/: no file name"},
       {{"delete", "p.ini", "A\n"}, "", 2, "section name holds"},
       {{"set", "--stdin", "p.ini", "A", "k"}, "", 2, "value holds a CR, LF", "two\nlines\n"},
@@ -285,8 +285,11 @@ void ExpectAgreement(const std::string& file, const std::string& label) {
 }
 
 TEST(Cli, AgreesWithTheCallsOnFixtures) {
-  for (const char* fixture : {"lookup_stops_at_next_header.ini", "cr_nul_and_ctrl_z_in_values.ini", "first_of_duplicate_sections_wins.ini", "long_header_hides_key_in_second_piece.ini",
-                              "last_line_without_line_end.ini", "keys_with_blanks_and_brackets.ini", "comment_and_blank_line_in_section.ini"}) {
+  for (const char* fixture :
+       {"lookup_stops_at_next_header.ini", "cr_nul_and_ctrl_z_in_values.ini",
+        "first_of_duplicate_sections_wins.ini", "long_header_hides_key_in_second_piece.ini",
+        "last_line_without_line_end.ini", "keys_with_blanks_and_brackets.ini",
+        "comment_and_blank_line_in_section.ini"}) {
     testutil::ScratchDir dir;
     testutil::WriteFile("p.ini", testutil::Fixture(fixture));
     ExpectAgreement("p.ini", fixture);
@@ -313,6 +316,271 @@ TEST(Cli, AgreesWithTheCallsOnGeneratedProfiles) {
     testutil::WriteFile("p.ini", p);
     ExpectAgreement("p.ini", "round " + std::to_string(round) + " " + testutil::Show(p));
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Cli, ListsDumpsAndFinds) {
+  testutil::ScratchDir dir;
+  testutil::WriteFile("p.ini", kProfile);
+  ASSERT_EQ(mkdir("d.ini", 0755), 0);
+  ASSERT_EQ(mkdir("bin", 0755), 0);
+  testutil::WriteFile("bin/along.ini", "[S]\r\nk=v\r\n");
+  const char* old_path = std::getenv("PATH");
+  testutil::ScopedEnv path("PATH", ((dir / "bin") + ":" + (old_path != nullptr ? old_path : "")).c_str());
+  const std::string dumped = "[A]\nx=1\ny=\n; c=3\nsp= v \nn=-7\n[b]\nz=3\n[Empty]\n";
+  CheckRows({
+      {{"list", "p.ini", "a"}, "x=1\ny=\n; c=3\nsp= v \nn=-7\n", 0},
+      {{"list", "-z", "p.ini", "b"}, "z=3\0"s, 0},
+      {{"list", "p.ini", "Empty"}, "", 0},
+      {{"list", "p.ini", "Nope"}, "", 1},
+      {{"list", "missing.ini", "A"}, "", 1},
+      {{"list", "d.ini", "A"}, "", 3, "profiles: d.ini: Is a directory"},
+      {{"dump", "p.ini"}, dumped, 0},
+      {{"dump", "-z", "p.ini"}, "[A]\0x=1\0y=\0; c=3\0sp= v \0n=-7\0[b]\0z=3\0[Empty]\0"s, 0},
+      {{"dump", "missing.ini"}, "", 1},
+      {{"dump", "-z", "--json", "p.ini"}, "", 2, "exclude each other"},
+      {{"which", "p.ini"}, "p.ini\n", 0},
+      {{"which", "along.ini"}, dir / "bin/along.ini" + "\n", 0},
+      {{"which", "new.ini"}, "new.ini\n", 1},
+      // Standard input, from a file or a pipe, as FILE.
+      {{"get", "-", "A", "x"}, "1\n", 0, "", kProfile},
+      {{"get-int", "-", "b", "z"}, "3\n", 0, "", kProfile},
+      {{"keys", "-", "b"}, "z\n", 0, "", kProfile},
+      {{"list", "-", "b"}, "z=3\n", 0, "", kProfile},
+      {{"sections", "-"}, "A\nb\nEmpty\n", 0, "", kProfile},
+      {{"exists", "-", "A", "y"}, "", 0, "", kProfile},
+      {{"dump", "-"}, dumped, 0, "", kProfile},
+      {{"check", "-"}, "", 0, "", "[A]\r\nx=1\r\n"},
+      {{"get", "-", "A", "x"}, "", 1, "", ""},
+  });
+  EXPECT_FALSE(testutil::FileExists("new.ini"));
+  // A pipe, not a file, on standard input.
+  const testutil::Ran piped = testutil::RunProgram({kCli, "list", "-", "A"}, "[A]\r\nx=1\r\n");
+  EXPECT_EQ(piped.out, "x=1\n") << piped.err;
+  EXPECT_EQ(piped.status, 0);
+}
+
+TEST(Cli, DumpAsJsonParses) {
+  testutil::ScratchDir dir;
+  // Valid UTF-8 goes as it is; a string with other bytes goes byte for byte
+  // as U+0000..U+00FF.
+  testutil::WriteFile("p.ini", "[A]\r\nx=1\r\nq=say \"hi\" \\ \x01\r\nu=gr\xc3\xbc\xc3\x9f\r\n"
+                               "l=caf\xe9\r\n[b\xff]\r\n[Empty]\r\n");
+  const testutil::Ran dumped = testutil::RunProgram({kCli, "dump", "--json", "p.ini"});
+  EXPECT_EQ(dumped.status, 0) << dumped.err;
+  const testutil::Ran ran = testutil::RunTool({"jq", "-c", "."}, dumped.out);
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(ran.out,
+            "{\"A\":{\"x\":\"1\",\"q\":\"say \\\"hi\\\" \\\\ \\u0001\",\"u\":\"gr\xc3\xbc\xc3\x9f\","
+            "\"l\":\"caf\xc3\xa9\"},\"b\xc3\xbf\":{},\"Empty\":{}}\n");
+  testutil::WriteFile("e.ini", "no sections\r\n");
+  EXPECT_EQ(Cli({"dump", "--json", "e.ini"}).out, "{}\n");
+}
+
+// `dump`, read back as a profile, answers every lookup of the names in the
+// file as the file does.
+void ExpectDumpReadsBack(const std::string& file, const std::string& label) {
+  const testutil::Ran dump = Cli({"dump", "--", file});
+  ASSERT_EQ(dump.status, 0) << label << ": " << dump.err;
+  testutil::WriteFile("back.ini", dump.out);
+  const testutil::Ran dump_z = Cli({"dump", "-z", "--", file});
+  std::string as_lines = dump_z.out;
+  std::replace(as_lines.begin(), as_lines.end(), '\0', '\n');
+  EXPECT_EQ(as_lines, dump.out) << label;
+  reference::Names names;
+  reference::CollectNames(testutil::ReadFile(file), 40, &names);
+  names.keys.insert("");
+  for (const std::string& s : names.sections) {
+    for (const std::string& k : names.keys) {
+      char in_file[300], read_back[300];
+      const int16_t a = GetPrivateProfileString(s.c_str(), k.c_str(), "(none)", in_file,
+                                                sizeof in_file, file.c_str());
+      const int16_t b = GetPrivateProfileString(s.c_str(), k.c_str(), "(none)", read_back,
+                                                sizeof read_back, "back.ini");
+      EXPECT_EQ(a, b) << label << ": [" << s << "] " << k << "\n" << testutil::Show(dump.out);
+      EXPECT_EQ(testutil::Show(in_file), testutil::Show(read_back)) << label << ": [" << s << "] " << k;
+    }
+  }
+}
+
+TEST(Cli, DumpReadsBackAsTheProfile) {
+  for (const char* fixture :
+       {"lookup_stops_at_next_header.ini", "cr_nul_and_ctrl_z_in_values.ini",
+        "first_of_duplicate_sections_wins.ini", "long_header_hides_key_in_second_piece.ini",
+        "last_line_without_line_end.ini", "keys_with_blanks_and_brackets.ini",
+        "comment_and_blank_line_in_section.ini"}) {
+    testutil::ScratchDir dir;
+    testutil::WriteFile("p.ini", testutil::Fixture(fixture));
+    ExpectDumpReadsBack("p.ini", fixture);
+  }
+  std::mt19937 rng(2417);
+  auto below = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+  const char* const names[] = {"A", "a", "Sec", "k", "K", "", "x y", ";c", "\xef\xbb\xbf" "A"};
+  for (int round = 0; round < 40; ++round) {
+    std::string p;
+    for (size_t lines = 1 + below(16); lines > 0; --lines) {
+      const std::string name = names[below(9)];
+      switch (below(9)) {
+        case 0: p += "[" + name + "]"; break;
+        case 1: p += name + "=v" + std::to_string(below(100)); break;
+        case 2: p += std::string(250 + below(10), 'p') + name + "=w"; break;
+        case 3: p += std::string(254, 'q') + "[" + name + "]"; break;
+        case 4: p += name + "=" + std::string(240 + below(30), 'v'); break;  // over a piece
+        case 5: p += name + "=c\rr"; break;  // a lone CR, dropped
+        case 6: p += below(4) == 0 ? "\x1a" "[A]\r\nk=after" : "\xef\xbb\xbf[" + name + "]"; break;
+        case 7: p += "[" + name; break;  // no ']'
+        default: p += name + "=dup"; break;
+      }
+      p += below(4) == 0 ? "\n" : "\r\n";
+    }
+    testutil::ScratchDir dir;
+    testutil::WriteFile("p.ini", p);
+    ExpectDumpReadsBack("p.ini", "round " + std::to_string(round) + " " + testutil::Show(p));
+  }
+}
+
+TEST(Cli, ChecksWhatReadsOtherwise) {
+  testutil::ScratchDir dir;
+  testutil::WriteFile("clean.ini", kProfile.substr(0, kProfile.find("[a]")) + "[c]\r\n");
+  testutil::WriteFile("p.ini",
+                      "k=v\r\n"                    // 1
+                      "[A]\r\n"                    // 2
+                      "x=1\r\n"                    // 3
+                      "X=2\r\n"                    // 4
+                      "key =3\r\n"                 // 5
+                      "  ind=4\r\n"                // 6
+                      " [B]\r\n"                   // 7
+                      "[C\r\n"                     // 8
+                      "a=1\rb\r\n"                 // 9
+                      "[a]\r\n"                    // 10
+                      + std::string(255, 'p') + "[D]\r\n"  // 11
+                      + std::string(255, 'p') + "e=1\r\n"  // 12
+                      "n=\0z\r\n"s                 // 13
+                      "\xef\xbb\xbf[E]\r\n"        // 14
+                      "\x1a" "[F]\r\n");           // 15
+  CheckRows({
+      {{"check", "clean.ini"}, "", 0},
+      {{"check", "p.ini"},
+       "p.ini:1: a key line before the first section header: no lookup reads it\n"
+       "p.ini:4: the key 'X' is hidden by line 3, which lookups read instead\n"
+       "p.ini:5: a key name that ends in a blank: lookups read the key as 'key '\n"
+       "p.ini:6: a key line preceded by blanks: lookups read the blanks as part of its name\n"
+       "p.ini:7: a header preceded by blanks: lookups read no header here\n"
+       "p.ini:8: a header without ']': lookups read no section here, and the keys before it end here\n"
+       "p.ini:9: a CR byte that ends no line: lookups drop it\n"
+       "p.ini:10: the section 'a' is hidden by the one on line 2, which lookups read instead\n"
+       "p.ini:11: a line over 255 bytes: lookups read it in pieces of 255 bytes, each as a line\n"
+       "p.ini:11: its bytes from 256 on read as a header line\n"
+       "p.ini:12: a line over 255 bytes: lookups read it in pieces of 255 bytes, each as a line\n"
+       "p.ini:12: its bytes from 256 on read as a key line\n"
+       "p.ini:13: a NUL byte: lookups read its line only up to it\n"
+       "p.ini:14: a byte order mark: lookups read its bytes as part of the line\n"
+       "p.ini:15: bytes after a Ctrl-Z: no lookup reads them, and an update drops them\n",
+       1},
+      {{"check", "missing.ini"}, "", 1},
+  });
+}
+
+TEST(Cli, SetsOnlyWhatIsThereAndWithTheModeAsked) {
+  testutil::ScratchDir dir;
+  testutil::WriteFile("p.ini", kProfile);
+  CheckRows({
+      {{"set", "--existing", "p.ini", "A", "y", "now"}, "", 0},
+      {{"set", "--existing", "p.ini", "A", "q", "no"}, "", 1},  // only in the hidden [a]
+      {{"set", "--existing", "p.ini", "Nope", "x", "no"}, "", 1},
+      {{"set", "--existing", "missing.ini", "A", "x", "no"}, "", 1},
+      {{"set", "--mode=0600", "new.ini", "A", "x", "1"}, "", 0},
+      {{"set", "--mode", "0751", "exec.ini", "A", "x", "1"}, "", 0},
+      {{"set", "--mode=0600", "p.ini", "A", "x", "kept mode"}, "", 0},
+      {{"set", "--mode=0999", "bad.ini", "A", "x", "1"}, "", 2, "--mode needs an octal number"},
+      {{"set", "--mode=", "bad.ini", "A", "x", "1"}, "", 2, "--mode"},
+      {{"set", "--mode=-1", "bad.ini", "A", "x", "1"}, "", 2, "--mode"},
+  });
+  std::string expected = kProfile;
+  expected.replace(expected.find("y=\r\n"), 4, "y=now\r\n");
+  expected.replace(expected.find("x=1\r\n"), 5, "x=kept mode\r\n");
+  EXPECT_EQ(testutil::Show(testutil::ReadFile("p.ini")), testutil::Show(expected));
+  struct stat st;
+  ASSERT_EQ(stat("new.ini", &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(stat("exec.ini", &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0751u);  // exact, whatever the umask
+  ASSERT_EQ(stat("p.ini", &st), 0);
+  EXPECT_NE(st.st_mode & 07777, 0600u) << "an existing profile keeps its own bits";
+  EXPECT_FALSE(testutil::FileExists("missing.ini"));
+  EXPECT_FALSE(testutil::FileExists("bad.ini"));
+  EXPECT_EQ(dir.Strays({"p.ini", "new.ini", "exec.ini"}), testutil::Names{});
+}
+
+TEST(Cli, RefusesInputsThatMislead) {
+  testutil::ScratchDir dir;
+  testutil::WriteFile("p.ini", kProfile);
+  CheckRows({
+      // A key that a delete of its section would keep as a comment line.
+      {{"set", "p.ini", "S", ";token", "x"}, "", 2, "begins with ';'"},
+      // Any line over the 255 bytes a lookup reads, the limit named.
+      {{"set", "p.ini", "S", "k", std::string(254, 'v')}, "", 2, "255 bytes"},
+      {{"set", "p.ini", "S", std::string(254, 'k'), "v"}, "", 2, "255 bytes"},
+      {{"set", "p.ini", std::string(254, 's'), "k", "v"}, "", 2, "255 bytes"},
+      {{"set", "--stdin", "p.ini", "S", "k"}, "", 2, "255 bytes", std::string(5000, 'v')},
+      // Operands spelled like the command's own options.
+      {{"set", "p.ini", "S", "Token", "--stdin"}, "", 2, "'--stdin' stands after an operand"},
+      {{"set", "p.ini", "S", "Token", "--mode=0600"}, "", 2, "stands after an operand"},
+      {{"get", "p.ini", "A", "-z"}, "", 2, "'-z' stands after an operand"},
+      {{"get", "p.ini", "A", "x", "--default=d"}, "", 2, "stands after an operand"},
+      {{"delete", "p.ini", "--existing"}, "", 2, "stands after an operand"},
+      {{"list", "p.ini", "--help"}, "", 2, "stands after an operand"},
+      // Names no search can find, in every command.
+      {{"get", "*.ini", "A", "x"}, "", 2, "no file name the search can find"},
+      {{"get-int", "a?.ini", "A", "x"}, "", 2, "no file name"},
+      {{"keys", "sub/", "A"}, "", 2, "no file name"},
+      {{"list", "", "A"}, "", 2, "'': no file name"},
+      {{"sections", "*"}, "", 2, "no file name"},
+      {{"dump", "*"}, "", 2, "no file name"},
+      {{"exists", "*", "A"}, "", 2, "no file name"},
+      {{"which", "dir/"}, "", 2, "no file name"},
+      {{"check", "?"}, "", 2, "no file name"},
+      {{"delete", "*", "A"}, "", 2, "no file name"},
+  });
+  EXPECT_EQ(testutil::ReadFile("p.ini"), kProfile);
+  // After -- they are operands.
+  CheckRows({{{"set", "--", "p.ini", "S", "Token", "--stdin"}, "", 0},
+             {{"get", "--", "p.ini", "S", "Token"}, "--stdin\n", 0}});
+  EXPECT_EQ(dir.Strays({"p.ini"}), testutil::Names{});
+}
+
+TEST(Cli, MessagesNameWhatFailed) {
+  testutil::ScratchDir dir;
+  ASSERT_EQ(mkdir("bin", 0755), 0);
+  ASSERT_EQ(mkdir("bin/d.ini", 0755), 0);
+  ASSERT_EQ(mkdir("\x1b[2Jx.ini", 0755), 0);
+  const char* old_path = std::getenv("PATH");
+  testutil::ScopedEnv path("PATH", ((dir / "bin") + ":" + (old_path != nullptr ? old_path : "")).c_str());
+  CheckRows({
+      // The path actually used, when found along PATH.
+      {{"get", "d.ini", "A", "x"}, "", 3, "profiles: " + (dir / "bin/d.ini") + ": Is a directory"},
+      {{"set", "d.ini", "A", "x", "1"}, "", 3, (dir / "bin/d.ini") + ": Is a directory"},
+      // Control bytes never reach the terminal raw.
+      {{"get", "\x1b[2Jx.ini", "A", "x"}, "", 3, "profiles: $'\\e[2Jx.ini': Is a directory"},
+      {{"fetch\x1b[2J"}, "", 2, "unknown command $'fetch\\e[2J'"},
+      {{"get", "-q\x07", "p.ini", "A", "x"}, "", 2, "unknown option $'-q\\x07'"},
+      {{"get", "p.ini", "A", "x\x1b[2J", "more"}, "", 2, "expects FILE SECTION KEY"},
+  });
+  // A file size limit stops the update with "File too large", not a signal.
+  std::string big = "[S]\r\n";
+  while (big.size() < 8192) big += "key" + std::to_string(big.size()) + "=some value\r\n";
+  testutil::WriteFile("big.ini", big);
+  std::vector<std::string> limited_argv = {"/bin/sh", "-c", "ulimit -f 4; exec \"$@\"", "sh"};
+  for (const std::string& word : testutil::Emulated({kCli, "set", "big.ini", "S", "k", "v"}))
+    limited_argv.push_back(word);
+  const testutil::Ran limited = testutil::RunTool(limited_argv);
+  EXPECT_EQ(limited.status, 3) << limited.err;
+  EXPECT_EQ(limited.err, "profiles: big.ini: File too large\n");
+  EXPECT_EQ(testutil::ReadFile("big.ini"), big);
+  EXPECT_EQ(dir.Strays({"bin", "\x1b[2Jx.ini", "big.ini"}), testutil::Names{});
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The bash completion of profiles(1): commands, options, and section and key
-# names read from the file by the built command.
+# names read from the file by the built command, with words split as bash
+# splits them (quotes, backslashes, '='), and nothing in a word ever run.
 # Usage: completion_test.sh COMPLETION_FILE PROFILES_BINARY
 set -uo pipefail
 completion="$1" cli="$2"
@@ -12,31 +13,91 @@ mkdir "$work/bin"
 printf '#!/bin/sh\nexec %s "%s" "$@"\n' "${PROFILES_EMULATOR:-}" "$cli" > "$work/bin/profiles"
 chmod +x "$work/bin/profiles"
 cd "$work"
-printf '[Window]\r\nColour=blue\r\nWidth=640\r\n[Two Words]\r\nk=v\r\n' > app.ini
+printf '[Window]\r\nColour=blue\r\nWidth=640\r\n[Two Words]\r\nk=v\r\nmy key=1\r\n' > app.ini
+cp app.ini "sp ace.ini"
+# Names a careless completion would run or expand.
+printf '[$(touch ran1)]\r\n[`touch ran2`]\r\n[*]\r\nx=1\r\n' > odd.ini
 export PATH="$work/bin:$PATH"
+for lib in /usr/share/bash-completion/bash_completion /etc/bash_completion; do
+  # shellcheck source=/dev/null
+  [ -r "$lib" ] && { source "$lib"; break; }
+done
+declare -F _init_completion >/dev/null || { echo "completion: bash-completion is not installed"; exit 1; }
 # shellcheck source=/dev/null
 source "$completion"
 status=0
-expect() {  # expect "WANTED" WORD...: completes the last word
+# Splits LINE into COMP_WORDS as bash does: blanks outside quotes end a
+# word, and each of COMP_WORDBREAKS' '=' and ':' is a word of its own.
+split_line() {
+  local line=$1 word="" c q="" i
+  COMP_WORDS=()
+  for ((i = 0; i < ${#line}; i++)); do
+    c=${line:i:1}
+    if [[ -n $q ]]; then
+      word+=$c
+      [[ $c == "$q" ]] && q=""
+      [[ $q == '"' && $c == '\' ]] && { word+=${line:i+1:1}; ((i++)); }
+    elif [[ $c == '\' ]]; then
+      word+=$c${line:i+1:1}
+      ((i++))
+    elif [[ $c == [\"\'] ]]; then
+      word+=$c
+      q=$c
+    elif [[ $c == ' ' ]]; then
+      [[ -n $word ]] && COMP_WORDS+=("$word")
+      word=""
+    elif [[ $c == [=:] ]]; then
+      [[ -n $word ]] && COMP_WORDS+=("$word")
+      COMP_WORDS+=("$c")
+      word=""
+    else
+      word+=$c
+    fi
+  done
+  COMP_WORDS+=("$word")  # the word being completed, maybe empty
+}
+expect() {  # expect "WANTED" "LINE": completes LINE at its end
   local want="$1"
-  shift
-  COMP_WORDS=(profiles "$@")
+  COMP_LINE="profiles $2"
+  COMP_POINT=${#COMP_LINE}
+  split_line "$COMP_LINE"
   COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
-  _profiles || true
+  COMPREPLY=()
+  _profiles profiles "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}" || true
   local got
   got="$(printf '%s|' "${COMPREPLY[@]}")"
   if [ "$got" != "$want" ]; then
-    echo "completion of '$*': got '$got', wanted '$want'"
+    echo "completion of '$2': got '$got', wanted '$want'"
     status=1
   fi
 }
-expect "get|get-int|" ge
-expect "--default=|" get --d
-expect "Window|Two\\ Words|" get app.ini ""
-expect "Two\\ Words|" keys -z -- app.ini T
-expect "Colour|" set app.ini Window C
-expect "Width|" get app.ini window W
-expect "|" sections app.ini ""  # nothing: printf prints the separator alone
-expect "Window|" delete app.ini W
+expect "get|get-int|" "ge"
+expect "dump|delete|" "d"
+expect "--default=|" "get --d"
+expect "--existing|" "set --e"
+expect "--json|" "dump --j"
+expect "Window|Two\\ Words|" "get app.ini "
+expect "Two\\ Words|" "keys -z -- app.ini T"
+expect "Two\\ Words|" "list app.ini Two\\ W"
+expect "Two Words|" "get app.ini \"Two W"
+expect "Two Words|" "get app.ini 'Two"
+expect "my\\ key|" "get app.ini \"Two Words\" m"
+expect "my\\ key|" "set app.ini Two\\ Words my"
+expect "Colour|" "set app.ini Window C"
+expect "Width|" "get --default=x app.ini window W"
+expect "Window|" "get sp\\ ace.ini W"
+expect "Window|" "get 'sp ace.ini' W"
+expect "|" "sections app.ini "  # nothing: printf prints the separator alone
+expect "|" "dump app.ini "
+expect "Window|" "delete app.ini W"
+expect "\\\$\\(touch\\ ran1\\)|\\\`touch\\ ran2\\\`|\\*|" "get odd.ini "
+expect "\\\$\\(touch\\ ran1\\)|" "get odd.ini \\\$"
+expect "x|" "get odd.ini '*' "
+expect "x|" "get odd.ini \\* "
+expect "|" "get odd.ini '\$(touch ran1)' "
+expect "|" "get odd.ini \"\`touch ran2\`\" "
+for f in ran1 ran2; do
+  [ -e "$f" ] && { echo "completion ran a command held in a name ($f)"; status=1; }
+done
 [ $status -eq 0 ] && echo "completion: all cases complete as expected"
 exit $status

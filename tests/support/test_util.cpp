@@ -31,19 +31,22 @@ bool RequireAll() {
   return v != nullptr && std::strcmp(v, "1") == 0;
 }
 
+std::vector<std::string> Emulated(const std::vector<std::string>& argv) {
+  std::vector<std::string> full;
+  // The emulator setting may carry its own arguments, split at blanks.
+  std::istringstream emulator(PROFILES_EMULATOR);
+  for (std::string word; emulator >> word;) full.push_back(word);
+  full.insert(full.end(), argv.begin(), argv.end());
+  return full;
+}
+
 namespace {
 
 // The one way the suites start a program: its own pipes for the three
 // standard streams, a working directory of its own if asked, and a deadline.
 Ran Run(const std::vector<std::string>& argv, const std::string& input, const std::string& dir,
         bool emulated) {
-  std::vector<std::string> full;
-  if (emulated) {
-    // The emulator setting may carry its own arguments, split at blanks.
-    std::istringstream emulator(PROFILES_EMULATOR);
-    for (std::string word; emulator >> word;) full.push_back(word);
-  }
-  full.insert(full.end(), argv.begin(), argv.end());
+  std::vector<std::string> full = emulated ? Emulated(argv) : argv;
   std::vector<char*> args;
   for (std::string& a : full) args.push_back(&a[0]);
   args.push_back(nullptr);

@@ -91,6 +91,11 @@ struct Ran {
 Ran RunProgram(const std::vector<std::string>& argv, const std::string& input = "",
                const std::string& dir = "");
 
+// `argv` as the suites start a program of this project: through the
+// emulator the build was configured with, if any. For a program started by
+// a system tool (a shell that sets a limit first, say).
+std::vector<std::string> Emulated(const std::vector<std::string>& argv);
+
 // Runs a program of this system (argv[0] found along PATH) the same way,
 // never under the emulator: the tools a test prepares its scene with.
 Ran RunTool(const std::vector<std::string>& argv, const std::string& input = "");

@@ -1,0 +1,244 @@
+// The checks of check.h. The lines are judged piece by piece through the
+// library's reader, as lookups read them; what that reader never hands out
+// (lone CRs, which it drops, and bytes after a Ctrl-Z, where it stops) is
+// found on the raw bytes first.
+
+#include "cli/check.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "cli/text.h"
+#include "text/text_stream.h"
+#include "profiles/listing.h"
+
+namespace profiles {
+namespace cli {
+
+namespace {
+
+using format::kLineMax;
+using text::TextReader;
+
+enum RawKind { kLoneCr, kAfterCtrlZ };
+
+struct RawFinding {
+  uint32_t line;
+  RawKind kind;
+};
+
+// The raw findings, in line order.
+class RawFindings {
+ public:
+  ~RawFindings() { std::free(items_); }
+  bool Add(uint32_t line, RawKind kind) {
+    if (n_ == cap_) {
+      const size_t cap = cap_ == 0 ? 16 : cap_ * 2;
+      void* items = std::realloc(items_, cap * sizeof(RawFinding));
+      if (items == nullptr) return false;
+      items_ = static_cast<RawFinding*>(items);
+      cap_ = cap;
+    }
+    items_[n_++] = RawFinding{line, kind};
+    return true;
+  }
+  size_t size() const { return n_; }
+  const RawFinding& operator[](size_t i) const { return items_[i]; }
+
+ private:
+  RawFinding* items_ = nullptr;
+  size_t n_ = 0, cap_ = 0;
+};
+
+// Reads the raw bytes for what the reader never shows: a CR that ends no
+// line (one per line), and bytes after the Ctrl-Z that ends the data.
+bool ScanRaw(os::Fs& fs, int fd, RawFindings* found, int* err) {
+  char buf[65536];
+  off_t at = 0;
+  uint32_t line = 1, cr_line = 0;
+  bool held_cr = false;
+  for (;;) {
+    const ssize_t r = os::RetryEintr([&] { return fs.Pread(fd, buf, sizeof buf, at); });
+    if (r < 0) {
+      *err = errno;
+      return false;
+    }
+    if (r == 0) break;
+    for (ssize_t i = 0; i < r; ++i) {
+      const char c = buf[i];
+      if (held_cr && c != '\n' && cr_line != line) {
+        if (!found->Add(line, kLoneCr)) return *err = ENOMEM, false;
+        cr_line = line;
+      }
+      held_cr = c == '\r';
+      if (c == '\n') ++line;
+      if (c == '\x1a') {
+        // Anything after it is lost to readers, and dropped by an update.
+        const bool more = i + 1 < r || os::RetryEintr([&] {
+                                         return fs.Pread(fd, buf, 1, at + r);
+                                       }) > 0;
+        if (more && !found->Add(line, kAfterCtrlZ)) return *err = ENOMEM, false;
+        return true;
+      }
+    }
+    at += r;
+  }
+  if (held_cr && cr_line != line && !found->Add(line, kLoneCr)) return *err = ENOMEM, false;
+  return true;
+}
+
+class Checker {
+ public:
+  Checker(const char* shown, const RawFindings& raw) : shown_(shown), raw_(raw) {}
+
+  int findings() const { return findings_; }
+
+  // Prints the raw findings up to `line`.
+  void RawUpTo(uint32_t line) {
+    for (; next_raw_ < raw_.size() && raw_[next_raw_].line <= line; ++next_raw_) {
+      const RawFinding& f = raw_[next_raw_];
+      Start(f.line);
+      std::fputs(f.kind == kLoneCr ? "a CR byte that ends no line: lookups drop it\n"
+                                   : "bytes after a Ctrl-Z: no lookup reads them, and an update drops them\n",
+                 stdout);
+    }
+  }
+
+  // Judges one piece of line `line`, starting at byte `offset` of it.
+  // False out of memory.
+  bool Piece(uint32_t line, size_t offset, const char* p, size_t n) {
+    RawUpTo(line);
+    const size_t len = std::strlen(p);  // the reader's strings end at a NUL
+    if (offset == 0) {
+      if (len < n) Note(line, "a NUL byte: lookups read its line only up to it");
+      if (std::strstr(p, "\xef\xbb\xbf") != nullptr)
+        Note(line, "a byte order mark: lookups read its bytes as part of the line");
+    }
+    if (offset > 0) {
+      if (offset == kLineMax - 1) {
+        Start(line);
+        std::printf("a line over %zu bytes: lookups read it in pieces of %zu bytes, each as a line\n",
+                    kLineMax - 1, kLineMax - 1);
+      }
+      if (p[0] == '[' || std::strchr(p, '=') != nullptr) {
+        Start(line);
+        std::printf("its bytes from %zu on read as %s\n", offset + 1,
+                    p[0] == '[' ? "a header line" : "a key line");
+      }
+    }
+    if (p[0] == '[') return Header(line, offset, p);
+    if (offset == 0 && (p[0] == ' ' || p[0] == '\t')) {
+      const char* q = p + std::strspn(p, " \t");
+      if (q[0] == '[' && std::strchr(q, ']') != nullptr) {
+        Note(line, "a header preceded by blanks: lookups read no header here");
+      } else if (std::strchr(q, '=') != nullptr && q[0] != '=') {
+        Note(line, "a key line preceded by blanks: lookups read the blanks as part of its name");
+      }
+    }
+    const char* eq = std::strchr(p, '=');
+    if (eq == nullptr) return true;
+    const size_t name_n = static_cast<size_t>(eq - p);
+    if (!in_section_) {
+      Note(line, "a key line before the first section header: no lookup reads it");
+      return true;
+    }
+    if (name_n > 0 && (eq[-1] == ' ' || eq[-1] == '\t')) {
+      Start(line);
+      std::fputs("a key name that ends in a blank: lookups read the key as ", stdout);
+      PutQuoted(stdout, p, name_n, true);
+      std::fputc('\n', stdout);
+    }
+    if (!counting_) return true;
+    uint32_t was = 0;
+    const int added = keys_.Add(p, name_n, line, &was);
+    if (added < 0) return false;
+    if (added == 0) {
+      Start(line);
+      std::fputs("the key ", stdout);
+      PutQuoted(stdout, p, name_n, true);
+      std::printf(" is hidden by line %u, which lookups read instead\n", was);
+    }
+    return true;
+  }
+
+ private:
+  bool Header(uint32_t line, size_t offset, const char* p) {
+    in_section_ = true;
+    counting_ = false;
+    const char* close = std::strchr(p + 1, ']');
+    if (close == nullptr) {
+      if (offset == 0)
+        Note(line, "a header without ']': lookups read no section here, and the keys before it end here");
+      return true;
+    }
+    const size_t n = static_cast<size_t>(close - p - 1);
+    uint32_t was = 0;
+    const int added = sections_.Add(p + 1, n, line, &was);
+    if (added < 0) return false;
+    if (added == 0) {
+      Start(line);
+      std::fputs("the section ", stdout);
+      PutQuoted(stdout, p + 1, n, true);
+      std::printf(" is hidden by the one on line %u, which lookups read instead\n", was);
+      return true;
+    }
+    counting_ = true;
+    keys_.Clear();
+    return true;
+  }
+
+  void Start(uint32_t line) {
+    PutQuoted(stdout, shown_, false);
+    std::printf(":%u: ", line);
+    ++findings_;
+  }
+  void Note(uint32_t line, const char* what) {
+    Start(line);
+    std::fputs(what, stdout);
+    std::fputc('\n', stdout);
+  }
+
+  const char* shown_;
+  const RawFindings& raw_;
+  size_t next_raw_ = 0;
+  int findings_ = 0;
+  bool in_section_ = false;
+  bool counting_ = false;  // in the first section of its name
+  NameSet sections_, keys_;
+};
+
+}  // namespace
+
+int CheckProfile(os::Fs& fs, int fd, const char* shown, int* err) {
+  RawFindings raw;
+  if (!ScanRaw(fs, fd, &raw, err)) return -1;
+  Checker check(shown, raw);
+  TextReader in(fs, fd, TextReader::kUnchecked);
+  char piece[kLineMax];
+  uint32_t line = 1;
+  size_t offset = 0;
+  size_t n;
+  while ((n = in.ReadPiece(piece)) != 0) {
+    if (!check.Piece(line, offset, piece, n)) {
+      *err = ENOMEM;
+      return -1;
+    }
+    if (piece[n - 1] == '\n') {
+      ++line;
+      offset = 0;
+    } else {
+      offset += n;
+    }
+  }
+  if (in.error()) {
+    *err = in.error_code();
+    return -1;
+  }
+  check.RawUpTo(UINT32_MAX);
+  return check.findings();
+}
+
+}  // namespace cli
+}  // namespace profiles
