@@ -110,8 +110,8 @@ const char* UsedName(const char* file, char* buf) {
   profiles::os::PosixFs fs;
   const profiles::os::SearchResult found = profiles::os::SearchPath(fs, file, true);
   if (found.fd >= 0) close(found.fd);
-  if (!found.found || found.path.empty() || found.path.size() >= PATH_MAX) return file;
-  std::memcpy(buf, found.path.c_str(), found.path.size() + 1);
+  if (!found.found || found.path[0] == '\0') return file;
+  std::memcpy(buf, found.path, std::strlen(found.path) + 1);
   return buf;
 }
 
@@ -461,8 +461,9 @@ int Which(const Args& a) {
   profiles::os::PosixFs fs;
   const profiles::os::SearchResult found = profiles::os::SearchPath(fs, file, true);
   if (found.fd >= 0) close(found.fd);
-  // Not found: an update creates the name as given.
-  const char* path = found.found ? found.path.c_str() : file;
+  // Not found: an update creates the name as given (as it does a name too
+  // long to be a path, which no call can open).
+  const char* path = found.found && found.path[0] != '\0' ? found.path : file;
   Emit(path, std::strlen(path), false);
   return found.found ? kFound : kNotFound;
 }
@@ -570,7 +571,7 @@ int Set(const Args& a) {
   BOOL done;
   if (a.mode != nullptr) {
     profiles::cli::ModeFs fs(mode);
-    done = profiles::WriteStringOn(fs, a.operands[1], a.operands[2], value, file);
+    done = profiles::WriteString(fs, a.operands[1], a.operands[2], value, file);
   } else {
     done = WritePrivateProfileString(a.operands[1], a.operands[2], value, file);
   }

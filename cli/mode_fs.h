@@ -67,7 +67,7 @@ class ModeFs final : public os::Fs {
     return real_.Fsetxattr(fd, name, value, size, flags);
   }
   int Access(const char* path, int mode) override { return real_.Access(path, mode); }
-  bool RealPath(const char* path, std::string* out) override { return real_.RealPath(path, out); }
+  bool RealPath(const char* path, char* out) override { return real_.RealPath(path, out); }
   const char* EnvironmentVariable(const char* name) override { return real_.EnvironmentVariable(name); }
   bool RandomBytes(void* buf, size_t n) override { return real_.RandomBytes(buf, n); }
 

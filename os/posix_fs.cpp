@@ -85,13 +85,7 @@ int PosixFs::Access(const char* path, int mode) {
   // The effective ids decide what the update may do, not the real ones.
   return ::faccessat(AT_FDCWD, path, mode, AT_EACCESS);
 }
-bool PosixFs::RealPath(const char* path, std::string* out) {
-  char* resolved = ::realpath(path, nullptr);
-  if (resolved == nullptr) return false;
-  out->assign(resolved);
-  std::free(resolved);
-  return true;
-}
+bool PosixFs::RealPath(const char* path, char* out) { return ::realpath(path, out) != nullptr; }
 const char* PosixFs::EnvironmentVariable(const char* name) { return std::getenv(name); }
 bool PosixFs::RandomBytes(void* buf, size_t n) {
   auto* p = static_cast<unsigned char*>(buf);

@@ -119,7 +119,9 @@ class NewFile {
     std::string name = ".prf";
     for (unsigned char r : random) name += kAlphabet[r % (sizeof kAlphabet - 1)];
     name += ".tmp";
-    *out = JoinPath(dir, name);
+    char joined[PATH_MAX];
+    if (!JoinPath(dir.data(), dir.size(), name.c_str(), joined)) return false;
+    *out = joined;
     return true;
   }
 
@@ -235,7 +237,8 @@ Outcome InPlace(Fs& fs, NewFile& tmp, const std::string& dest) {
     errno = EXDEV;
     return Outcome::kFailed;
   }
-  const bool here = tmp.named() && DirName(tmp.name()).empty();
+  char tmp_dir[PATH_MAX];
+  const bool here = tmp.named() && DirName(tmp.name().c_str(), tmp_dir) && tmp_dir[0] == '\0';
   if (!here && !tmp.NameIn(std::string())) return Outcome::kFailed;
   if (!SyncDir(fs, std::string(), tmp.fd())) return Outcome::kFailed;
 
@@ -267,7 +270,9 @@ Outcome InPlace(Fs& fs, NewFile& tmp, const std::string& dest) {
 // stage a copy beside it, where a rename is atomic again.
 Outcome Stage(Fs& fs, NewFile& tmp, const std::string& dest, int profile_fd,
               const struct stat& profile) {
-  const std::string dir = DirName(dest);
+  char dir_buf[PATH_MAX];
+  if (!DirName(dest.c_str(), dir_buf)) return Outcome::kFailed;
+  const std::string dir = dir_buf;
   NewFile stage(fs);
   if (!stage.Open(dir, 0600)) {
     if (NoRenameHere(errno)) return InPlace(fs, tmp, dest);
@@ -330,7 +335,7 @@ Update::Found Update::Lock() {
       return Found::kFailed;
     }
     profile_fd_ = found.fd;
-    path_.swap(found.path);
+    path_ = found.path;
     struct stat st;
     if (fs_.Fstat(profile_fd_, &st) != 0) return Found::kFailed;
     if (!S_ISREG(st.st_mode)) {
@@ -357,7 +362,9 @@ bool Update::Prepare() {
   dest_ = path_;
   struct stat lst;
   if (fs_.Lstat(path_.c_str(), &lst) != 0) return false;
-  if (S_ISLNK(lst.st_mode) && !fs_.RealPath(path_.c_str(), &dest_)) return false;
+  char real[PATH_MAX];
+  if (S_ISLNK(lst.st_mode) && !fs_.RealPath(path_.c_str(), real)) return false;
+  if (S_ISLNK(lst.st_mode)) dest_ = real;
   new_.reset(new NewFile(fs_));
   return new_->Open(std::string(), 0600);
 }
@@ -368,7 +375,9 @@ Outcome Update::Commit() {
   NewFile& tmp = *new_;
   if (!Finish(fs_, tmp.fd(), profile_fd_, profile_)) return Outcome::kFailed;
 
-  const std::string dir = DirName(dest_);
+  char dir_buf[PATH_MAX];
+  if (!DirName(dest_.c_str(), dir_buf)) return Outcome::kFailed;
+  const std::string dir = dir_buf;
   if (!tmp.named() && !tmp.NameIn(dir)) {
     // EXDEV: the current directory, where the unnamed file is, lies on
     // another file system than the profile.
@@ -407,7 +416,8 @@ Outcome CreateDirect(Fs& fs, const std::string& path, const std::string& content
     fs.Unlink(path.c_str());
     return Outcome::kFailed;
   }
-  if (!SyncDir(fs, DirName(path), fd)) return Outcome::kUnsynced;
+  char dir[PATH_MAX];
+  if (!DirName(path.c_str(), dir) || !SyncDir(fs, dir, fd)) return Outcome::kUnsynced;
   return guard.Close() ? Outcome::kDone : Outcome::kUnsynced;
 }
 
@@ -415,7 +425,9 @@ Outcome CreateDirect(Fs& fs, const std::string& path, const std::string& content
 
 Outcome Update::Create(const std::string& content) {
   const std::string path = name_;
-  const std::string dir = DirName(path);
+  char dir_buf[PATH_MAX];
+  if (!DirName(path.c_str(), dir_buf)) return Outcome::kFailed;
+  const std::string dir = dir_buf;
   const Outcome outcome = [&] {
     NewFile file(fs_);
     if (!file.Open(dir, 0666)) return Outcome::kFailed;

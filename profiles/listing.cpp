@@ -154,14 +154,4 @@ int HasEntry(TextReader& in, const char* section, const char* key) {
   return 0;
 }
 
-BOOL WriteStringOn(os::Fs& fs, const char* section, const char* key, const char* value,
-                   const char* file) noexcept {
-  try {
-    return WriteString(fs, section, key, value, file);
-  } catch (...) {
-    errno = ENOMEM;
-    return 0;
-  }
-}
-
 }  // namespace profiles

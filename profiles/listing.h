@@ -63,11 +63,6 @@ int WalkKeys(text::TextReader& in, const char* section, KeyFn key, void* ctx);
 // there (an empty value counts): 1 or 0.
 int HasEntry(text::TextReader& in, const char* section, const char* key);
 
-// WritePrivateProfileString over `fs`, for the command's own file system:
-// out of memory gives 0 with ENOMEM, never an exception.
-BOOL WriteStringOn(os::Fs& fs, const char* section, const char* key, const char* value,
-                   const char* file) noexcept;
-
 }  // namespace profiles
 
 #endif  // PROFILES_PROFILES_LISTING_H_

@@ -103,7 +103,7 @@ int FaultFs::Fsetxattr(int fd, const char* name, const void* value, size_t size,
 int FaultFs::Access(const char* path, int mode) {
   return Fails("access") ? -1 : real_.Access(path, mode);
 }
-bool FaultFs::RealPath(const char* path, std::string* out) {
+bool FaultFs::RealPath(const char* path, char* out) {
   return Fails("realpath") ? false : real_.RealPath(path, out);
 }
 const char* FaultFs::EnvironmentVariable(const char* name) { return real_.EnvironmentVariable(name); }

@@ -68,7 +68,7 @@ class FaultFs final : public os::Fs {
   int Fsetxattr(int fd, const char* name, const void* value, size_t size,
                 int flags) override;
   int Access(const char* path, int mode) override;
-  bool RealPath(const char* path, std::string* out) override;
+  bool RealPath(const char* path, char* out) override;
   const char* EnvironmentVariable(const char* name) override;
   bool RandomBytes(void* buf, size_t n) override;
 

@@ -72,14 +72,19 @@ TEST(OutOfMemory, UpdateGivesZeroAndLeavesNothing) {
     const char* key;
     const char* value;
     const char* file;
+    // Reads the big profile, so its reader and writer take memory. A create
+    // reads nothing, and with paths in bounded buffers may take none.
+    bool reads;
   };
-  const Op ops[] = {{"set", "Z", "last", "10", "p.ini"},
-                    {"delete", "A", nullptr, nullptr, "p.ini"},
-                    {"create", "N", "k", "v", "new.ini"}};
+  const Op ops[] = {{"set", "Z", "last", "10", "p.ini", true},
+                    {"delete", "A", nullptr, nullptr, "p.ini", true},
+                    {"create", "N", "k", "v", "new.ini", false}};
   for (const Op& op : ops) {
     testutil::WriteFile("p.ini", before);
     const long n = Allocations([&] { WritePrivateProfileString(op.app, op.key, op.value, op.file); });
-    ASSERT_GT(n, 0) << op.label;
+    if (op.reads) {
+      ASSERT_GT(n, 0) << op.label;
+    }
     for (long k = 1; k <= n; ++k) {
       testutil::WriteFile("p.ini", before);
       unlink("new.ini");

@@ -68,7 +68,7 @@ TEST_F(PathSearch, FindsInOwnDirectoryThenPathInOrder) {
 TEST_F(PathSearch, EmptyEntryIsCurrentDirectoryAndUnsetPathAddsNothing) {
   {
     testutil::ScopedEnv path("PATH", (dir_ / "one" + "::" + dir_ / "two").c_str());
-    EXPECT_EQ(Search("nowhere/here.ini").path, "here.ini");
+    EXPECT_STREQ(Search("nowhere/here.ini").path, "here.ini");
   }
   {
     testutil::ScopedEnv path("PATH", nullptr);
