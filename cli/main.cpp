@@ -461,8 +461,7 @@ int Which(const Args& a) {
   profiles::os::PosixFs fs;
   const profiles::os::SearchResult found = profiles::os::SearchPath(fs, file, true);
   if (found.fd >= 0) close(found.fd);
-  // Not found: an update creates the name as given (as it does a name too
-  // long to be a path, which no call can open).
+  // Not found, or too long to be a path: the calls use the name as given.
   const char* path = found.found && found.path[0] != '\0' ? found.path : file;
   Emit(path, std::strlen(path), false);
   return found.found ? kFound : kNotFound;
