@@ -196,7 +196,7 @@ BOOL WriteString(Fs& fs, const char* section, const char* key, const char* value
     text::StringWriter lines;
     PutSection(section, lines);
     PutKey(key, value, lines);
-    const Outcome created = update.Create(lines.text());
+    const Outcome created = update.Create(lines.text().data(), lines.text().size());
     if (created != Outcome::kExists) return Result(created);
     // Someone else created it meanwhile: update theirs.
   }

@@ -61,21 +61,25 @@ TEST_F(Unprivileged, UnreadableProfileIsNeitherReadNorReplaced) {
   EXPECT_EQ(dir.Strays({"p.ini"}), testutil::Names{});
 }
 
-TEST_F(Unprivileged, UnwritableCurrentDirectoryGivesZero) {
+TEST_F(Unprivileged, UnwritableCurrentDirectoryMattersOnlyForItsOwnProfiles) {
   testutil::ScratchDir dir;
   ASSERT_EQ(mkdir("elsewhere", 0755), 0);
   testutil::WriteFile("p.ini", kBase);
   testutil::WriteFile("elsewhere/q.ini", kBase);
+  testutil::WriteFile("elsewhere/r.ini", kBase);
   testutil::ScopedEnv path("PATH", (dir / "elsewhere").c_str());
   ASSERT_EQ(chmod(".", 0555), 0);
-  // The profile in the current directory, and one found along PATH in a
-  // writable directory: the new content is prepared in the current one.
+  // The profile in the current directory: that directory is its own, and
+  // it may not be written, so neither a rename nor the recovery copy of an
+  // in-place update can be made.
   errno = 0;
   EXPECT_EQ(WritePrivateProfileString("A", "x", "2", "p.ini"), 0);
   EXPECT_EQ(errno, EACCES);
-  errno = 0;
-  EXPECT_EQ(WritePrivateProfileString("A", "x", "2", "q.ini"), 0);
-  EXPECT_EQ(errno, EACCES);
+  // One found along PATH, and one named by its path, in a writable
+  // directory: the new content is prepared beside them, as a service
+  // started in "/" updates "~/app.ini".
+  EXPECT_EQ(WritePrivateProfileString("A", "x", "2", "q.ini"), 1);
+  EXPECT_EQ(WritePrivateProfileString("A", "x", "2", "elsewhere/r.ini"), 1);
   // A new profile is prepared beside itself, here too.
   errno = 0;
   EXPECT_EQ(WritePrivateProfileString("N", "k", "v", "new.ini"), 0);
@@ -86,8 +90,10 @@ TEST_F(Unprivileged, UnwritableCurrentDirectoryGivesZero) {
   EXPECT_EQ(testutil::ReadFile("elsewhere/new.ini"), "[N]\r\nk=v\r\n");
   ASSERT_EQ(unlink("elsewhere/new.ini"), 0);
   EXPECT_EQ(testutil::ReadFile("p.ini"), kBase);
-  EXPECT_EQ(testutil::ReadFile("elsewhere/q.ini"), kBase);
+  EXPECT_EQ(testutil::ReadFile("elsewhere/q.ini"), "[A]\r\nx=2\r\n[B]\r\nz=3\r\n");
+  EXPECT_EQ(testutil::ReadFile("elsewhere/r.ini"), "[A]\r\nx=2\r\n[B]\r\nz=3\r\n");
   EXPECT_EQ(dir.Strays({"p.ini", "elsewhere"}), testutil::Names{});
+  EXPECT_EQ(testutil::Strays("elsewhere", {"q.ini", "r.ini"}), testutil::Names{});
 }
 
 TEST_F(Unprivileged, UnwritableProfileDirectoryIsWrittenInPlace) {
