@@ -472,7 +472,19 @@ bool Update::Prepare() {
     errno = write_errno_;
     return false;
   }
-  if (OpenNew(dir_fd_, 0600)) return true;
+  if (OpenNew(dir_fd_, 0600)) {
+    // A named file takes the leftover name at once (the rename replaces
+    // whatever a killed update left there, never opening it): a kill from
+    // here on leaves only that name, which the next update reuses.
+    char leftover[NAME_MAX + 1];
+    if (new_name_[0] != '\0' && LeftoverName(base_, leftover)) {
+      const int before = errno;
+      if (fs_.RenameAt(dir_fd_, new_name_, dir_fd_, leftover, 0) == 0)
+        memcpy(new_name_, leftover, sizeof leftover);
+      errno = before;
+    }
+    return true;
+  }
   if (!NoRenameHere(errno)) return false;
   // The profile's directory takes no new file: only the in-place copy can
   // do it, and its recovery copy is kept in the current directory.

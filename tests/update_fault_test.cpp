@@ -159,7 +159,7 @@ TEST(UpdateFaults, ShortTransfersChangeNothing) {
   }
 }
 
-// Makes the first call named `divert` (the link or rename that names the
+// Makes the last call named `divert` (the link or rename that names the
 // new content) fail with `divert_errno`, which sends the update down
 // another path, then fails each later call of that path in turn.
 void SweepAfter(const char* divert, int divert_errno, const char* path_label,
@@ -171,7 +171,9 @@ void SweepAfter(const char* divert, int divert_errno, const char* path_label,
       testutil::ScratchDir dir;
       FaultFs fs;
       fs.set_refuse_tmpfile(mode.refuse_tmpfile);
-      const long at = testutil::NthCall(CleanRun(s, fs), divert);
+      // The last of them: the named file's first rename only moves it to
+      // the leftover name.
+      const long at = testutil::LastCall(CleanRun(s, fs), divert);
       if (at == 0) continue;  // this mode names nothing that way
       const size_t calls = CleanRun(s, fs, at, divert_errno).size();
       EXPECT_EQ(dir.Strays({"p.ini"}), testutil::Names{}) << label;
