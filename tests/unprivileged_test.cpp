@@ -114,7 +114,7 @@ TEST_F(Unprivileged, UnwritableProfileDirectoryIsWrittenInPlace) {
   ASSERT_EQ(chmod("locked", 0755), 0);
 }
 
-TEST_F(Unprivileged, DeleteOfAMissingSectionIsNoEntryWhateverMayBeWritten) {
+TEST_F(Unprivileged, DeleteOfAMissingSectionOrKeyIsNoEntryWhateverMayBeWritten) {
   // Nothing to delete is decided before anything is prepared, so no
   // permission an update would need is asked for: the answer is ENOENT.
   struct Case {
@@ -134,9 +134,14 @@ TEST_F(Unprivileged, DeleteOfAMissingSectionIsNoEntryWhateverMayBeWritten) {
     struct stat st;
     ASSERT_EQ(stat(c.unwritable, &st), 0);
     ASSERT_EQ(chmod(c.unwritable, st.st_mode & 0555), 0);
-    errno = 0;
-    EXPECT_EQ(WritePrivateProfileString("Nope", nullptr, nullptr, c.profile), 0) << c.what;
-    EXPECT_EQ(errno, ENOENT) << c.what;
+    // The section, a key of a missing section, a missing key.
+    const char* const deletes[][2] = {{"Nope", nullptr}, {"Nope", "x"}, {"A", "nope"}};
+    for (const auto& d : deletes) {
+      errno = 0;
+      EXPECT_EQ(WritePrivateProfileString(d[0], d[1], nullptr, c.profile), 0) << c.what;
+      EXPECT_EQ(errno, ENOENT) << c.what << ", delete [" << d[0] << "] "
+                               << (d[1] != nullptr ? d[1] : "");
+    }
     ASSERT_EQ(chmod(c.unwritable, st.st_mode), 0);
     EXPECT_EQ(testutil::ReadFile(c.profile), kBase) << c.what;
     EXPECT_EQ(dir.Strays({"locked", "p.ini"}), testutil::Names{}) << c.what;

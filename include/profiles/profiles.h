@@ -3,7 +3,9 @@
  * A profile is a text file of sections. A section opens with a header line
  * "[name]" in the first column and holds key lines "key=value". Files are in
  * DOS text form on every platform: lines end with CR LF, every CR is dropped
- * on reading, and a Ctrl-Z byte ends the data. Section and key names compare
+ * on reading, and a Ctrl-Z byte ends the data. A UTF-8 byte order mark
+ * (EF BB BF) at offset 0 is skipped by every reader (anywhere else those
+ * bytes are data). Section and key names compare
  * without regard to ASCII letter case; nothing is ever trimmed, so "key =1"
  * holds the key "key " and "key= 1" the value " 1". A line is read in pieces
  * of at most 255 bytes, and each piece is matched as a line of its own.
@@ -124,7 +126,8 @@ PROFILES_API uint16_t GetPrivateProfileInt(const char* lpApplicationName,
                                            const char* lpFileName) PROFILES_NOEXCEPT;
 
 /* Sets key `lpKeyName` of section `lpApplicationName` to `lpString` in the
- * profile `lpFileName`, or, with a null `lpKeyName`, deletes the section.
+ * profile `lpFileName`, or, with a null `lpKeyName`, deletes the section,
+ * or, with a key name and a null `lpString`, deletes the key.
  *
  * Setting replaces the first matching key line of the first section of that
  * name with "key=value"; a missing key is added at the end of its section
@@ -138,19 +141,30 @@ PROFILES_API uint16_t GetPrivateProfileInt(const char* lpApplicationName,
  * stays, from that piece on, as a line of its own. A replaced key line
  * longer than 255 bytes goes whole, up to a later piece a lookup sees (one
  * that begins with '[' or holds '='), which stays as a line of its own.
+ * Deleting a key drops every line of the first section of that name whose
+ * first piece is a key line for it, a long one up to a later piece a lookup
+ * sees, which stays as a line of its own; all else stays byte for byte.
  * Names and value are written exactly as given; everything else in the
  * file comes through unchanged, with CR LF line ends, and every lookup
- * outside the changed section (and key) finds what it found before.
+ * outside the changed section (and key) finds what it found before. A
+ * byte order mark at the start stays first (a created profile has none);
+ * the bytes from the first Ctrl-Z on are written back unchanged after the
+ * new content. A set that changes no byte (the key already holds that
+ * value, and the file is in the written form) leaves the file alone: same
+ * bytes, same inode, same mtime, and returns 1.
  *
- * Returns 1 when the key was set or the section deleted, and the change is
- * on disk. Returns 0, with errno saying why, when nothing was changed:
- *   EINVAL  a null section or file name, a null value with a key name, a
- *           name or value holding a Ctrl-Z byte (it would end the profile's
+ * Returns 1 when the key was set or the section or key deleted, and the
+ * change is on disk. Returns 0, with errno saying why, when nothing was
+ * changed:
+ *   EINVAL  a null section or file name, a name or value holding a Ctrl-Z byte (it would end the profile's
  *           data), a file name the search can never find (its last
  *           component empty or holding '*' or '?'), a profile that is a
  *           FIFO, device or socket;
  *   EISDIR  the profile is a directory;
- *   ENOENT  the section to delete does not exist (the profile is not
+ *   EILSEQ  the profile is not text: a NUL byte before its first Ctrl-Z (a
+ *           program, a UTF-16 file), or an execute permission bit and "#!"
+ *           as its first two bytes (a script); it is left untouched;
+ *   ENOENT  the section or key to delete does not exist (the profile is not
  *           touched at all: same bytes, same file; and no permission an
  *           update would need is asked for, so this is the answer also for
  *           a read-only profile or an unwritable directory), or there is no
