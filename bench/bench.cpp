@@ -199,6 +199,13 @@ void FloorRewrite(const char* path) {
   close(out);
   close(in);
   if (rename(tmp.c_str(), path) != 0) std::abort();
+  // Durable: the new name too.
+  const std::string p = path;
+  const size_t slash = p.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
+  const int d = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  if (d < 0 || fsync(d) != 0) std::abort();
+  close(d);
 }
 
 // --- peers ---------------------------------------------------------------

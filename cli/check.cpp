@@ -112,7 +112,7 @@ class Checker {
     RawUpTo(line);
     const size_t len = std::strlen(p);  // the reader's strings end at a NUL
     if (offset == 0) {
-      if (len < n) Note(line, "a NUL byte: lookups read its line only up to it");
+      if (len < n) Note(line, "a NUL byte: lookups read its line only up to it, and no update will rewrite the file");
       if (std::strstr(p, "\xef\xbb\xbf") != nullptr)
         Note(line, "a byte order mark: lookups read its bytes as part of the line");
     }

@@ -19,22 +19,39 @@ class ModeFs final : public os::Fs {
   explicit ModeFs(mode_t mode) : mode_(mode) {}
 
   int Open(const char* path, int flags, mode_t mode) override {
+    return OpenAt(AT_FDCWD, path, flags, mode);
+  }
+  int OpenAt(int dirfd, const char* path, int flags, mode_t mode) override {
     const bool creates = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
     if (!creates || opened_existing_) {
-      const int fd = real_.Open(path, flags, mode);
+      const int fd = real_.OpenAt(dirfd, path, flags, mode);
       // The search opens the profile for reading: from then on the update
-      // works on an existing profile.
-      if (fd >= 0 && !creates) opened_existing_ = true;
+      // works on an existing profile. (A directory opened for the calls
+      // relative to it is no profile.)
+      if (fd >= 0 && !creates && (flags & O_DIRECTORY) == 0) opened_existing_ = true;
       return fd;
     }
-    const int fd = real_.Open(path, flags, mode_);
+    const int fd = real_.OpenAt(dirfd, path, flags, mode_);
     if (fd >= 0 && real_.Fchmod(fd, mode_) != 0) {
       os::ErrnoKeeper keep;
       real_.Close(fd);
-      if ((flags & O_TMPFILE) != O_TMPFILE) real_.Unlink(path);
+      if ((flags & O_TMPFILE) != O_TMPFILE) real_.UnlinkAt(dirfd, path, 0);
       return -1;
     }
     return fd;
+  }
+  int FstatAt(int dirfd, const char* path, struct stat* st, int flags) override {
+    return real_.FstatAt(dirfd, path, st, flags);
+  }
+  int LinkAt(int from_dirfd, const char* from, int to_dirfd, const char* to, int flags) override {
+    return real_.LinkAt(from_dirfd, from, to_dirfd, to, flags);
+  }
+  int RenameAt(int from_dirfd, const char* from, int to_dirfd, const char* to,
+               unsigned flags) override {
+    return real_.RenameAt(from_dirfd, from, to_dirfd, to, flags);
+  }
+  int UnlinkAt(int dirfd, const char* path, int flags) override {
+    return real_.UnlinkAt(dirfd, path, flags);
   }
   ssize_t Read(int fd, void* buf, size_t n) override { return real_.Read(fd, buf, n); }
   ssize_t Pread(int fd, void* buf, size_t n, off_t offset) override {

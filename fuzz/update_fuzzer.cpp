@@ -1,4 +1,5 @@
-// Fuzzes the update: the input's bytes become a profile and a set or delete,
+// Fuzzes the update: the input's bytes become a profile and a set, a key
+// delete or a section delete,
 // optionally with one system call failing. Whatever happens, the result is 0
 // or 1, a failure leaves the old bytes (a failed sync of the directory, the
 // new ones), a success keeps everything before the section, every lookup
@@ -51,6 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool absent = in.flags & 1;
   const bool del = in.flags & 2;
   const bool fault = in.flags & 4;
+  const bool del_key = !del && (in.flags & 8);
   static const int kErrors[] = {EIO, ENOSPC, EINTR, EACCES, EXDEV, EPERM};
   const int err = kErrors[(in.flags >> 4) % 6];
 
@@ -62,7 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   profiles::testing::FaultFs fs;
   fs.FailAt(fault ? 1 + in.n % 80 : 0, err);
   const char* key = del ? nullptr : in.key.c_str();
-  const BOOL r = profiles::WriteString(fs, in.app.c_str(), key, in.text.c_str(), "p.ini");
+  const BOOL r = profiles::WriteString(fs, in.app.c_str(), key, del_key ? nullptr : in.text.c_str(),
+                                       "p.ini");
   FUZZ_CHECK(r == 0 || r == 1);
 
   bool exists = false;
@@ -70,6 +73,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool unlink_failed = fs.failed().find("unlink") != std::string::npos;
   FUZZ_CHECK(RemoveStrays() == 0 || unlink_failed);
 
+  // What no update rewrites, and what every update keeps around the data.
+  if (!absent && reference::HoldsNulInData(in.profile)) FUZZ_CHECK(r == 0);
+  if (r == 1 && !absent) {
+    FUZZ_CHECK(reference::MarkOf(after) == reference::MarkOf(in.profile));
+    FUZZ_CHECK(reference::TailOf(after) == reference::TailOf(in.profile));
+  }
   const std::string old_text = reference::Convert(in.profile);
   const std::vector<std::string> pieces = reference::Pieces(absent ? std::string() : old_text);
   size_t h = 0;
@@ -95,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(new_text.compare(0, prefix.size(), prefix) == 0);
   if (section_missing) {
     // No such section: it is added at the end, on a line of its own.
-    FUZZ_CHECK(!del);
+    FUZZ_CHECK(!del && !del_key);
     std::string expected = prefix;
     if (!expected.empty() && expected.back() != '\n') expected += '\n';
     expected += reference::Convert("[" + in.app + "]\n" + in.key + "=" + in.text + "\n");
@@ -113,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                                         del ? nullptr : in.key.c_str(), 16)
                    .empty());
   }
-  if (!del && Plain(in.app) && Plain(in.key) && Plain(in.text) && !in.text.empty() &&
+  if (!del && !del_key && Plain(in.app) && Plain(in.key) && Plain(in.text) && !in.text.empty() &&
       in.text.size() <= 50 && in.app.size() < 200 && in.key.size() < 200 &&
       (in.key.empty() || in.key[0] != '[')) {
     char out[64];

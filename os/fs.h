@@ -49,6 +49,14 @@ class Fs {
   // (AT_SYMLINK_FOLLOW).
   virtual int Link(const char* /*from*/, const char* /*to*/, int /*flags*/) { return Unsupported<int>(-1); }
   virtual int Unlink(const char* /*path*/) { return Unsupported<int>(-1); }
+  // The calls relative to an open directory, so that an update acts on the
+  // directory it checked, whatever its name holds by then.
+  virtual int OpenAt(int /*dirfd*/, const char* /*path*/, int /*flags*/, mode_t /*mode*/) { return Unsupported<int>(-1); }
+  virtual int FstatAt(int /*dirfd*/, const char* /*path*/, struct stat* /*st*/, int /*flags*/) { return Unsupported<int>(-1); }
+  virtual int LinkAt(int /*from_dirfd*/, const char* /*from*/, int /*to_dirfd*/, const char* /*to*/, int /*flags*/) { return Unsupported<int>(-1); }
+  // renameat2: flags 0 is a plain renameat.
+  virtual int RenameAt(int /*from_dirfd*/, const char* /*from*/, int /*to_dirfd*/, const char* /*to*/, unsigned /*flags*/) { return Unsupported<int>(-1); }
+  virtual int UnlinkAt(int /*dirfd*/, const char* /*path*/, int /*flags*/) { return Unsupported<int>(-1); }
   // Extended attributes of an open file (ACLs travel as such).
   virtual ssize_t Flistxattr(int /*fd*/, char* /*list*/, size_t /*size*/) { return Unsupported<ssize_t>(-1); }
   virtual ssize_t Fgetxattr(int /*fd*/, const char* /*name*/, void* /*value*/, size_t /*size*/) { return Unsupported<ssize_t>(-1); }
@@ -103,6 +111,13 @@ class PosixFs final : public Fs {
   int Rename2(const char* from, const char* to, unsigned flags) override;
   int Link(const char* from, const char* to, int flags) override;
   int Unlink(const char* path) override;
+  int OpenAt(int dirfd, const char* path, int flags, mode_t mode) override;
+  int FstatAt(int dirfd, const char* path, struct stat* st, int flags) override;
+  int LinkAt(int from_dirfd, const char* from, int to_dirfd, const char* to,
+             int flags) override;
+  int RenameAt(int from_dirfd, const char* from, int to_dirfd, const char* to,
+               unsigned flags) override;
+  int UnlinkAt(int dirfd, const char* path, int flags) override;
   ssize_t Flistxattr(int fd, char* list, size_t size) override;
   ssize_t Fgetxattr(int fd, const char* name, void* value, size_t size) override;
   int Fsetxattr(int fd, const char* name, const void* value, size_t size,

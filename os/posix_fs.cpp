@@ -71,6 +71,22 @@ int PosixFs::Link(const char* from, const char* to, int flags) {
   return ::linkat(AT_FDCWD, from, AT_FDCWD, to, flags);
 }
 int PosixFs::Unlink(const char* path) { return ::unlink(path); }
+int PosixFs::OpenAt(int dirfd, const char* path, int flags, mode_t mode) {
+  return ::openat(dirfd, path, flags, mode);
+}
+int PosixFs::FstatAt(int dirfd, const char* path, struct stat* st, int flags) {
+  return ::fstatat(dirfd, path, st, flags);
+}
+int PosixFs::LinkAt(int from_dirfd, const char* from, int to_dirfd, const char* to, int flags) {
+  return ::linkat(from_dirfd, from, to_dirfd, to, flags);
+}
+int PosixFs::RenameAt(int from_dirfd, const char* from, int to_dirfd, const char* to,
+                      unsigned flags) {
+  return ::renameat2(from_dirfd, from, to_dirfd, to, flags);
+}
+int PosixFs::UnlinkAt(int dirfd, const char* path, int flags) {
+  return ::unlinkat(dirfd, path, flags);
+}
 ssize_t PosixFs::Flistxattr(int fd, char* list, size_t size) {
   return ::flistxattr(fd, list, size);
 }

@@ -1,26 +1,32 @@
 // The update pipeline of update.h.
 //
-//   NewFile          a file being prepared: unnamed, or named exclusively
+//   Update::Lock     search, the directory, the read-write reopen, the lock
+//                    (waited for within its bound), the check that the
+//                    directory's entry still is the file locked
+//   OpenNew          a file being prepared: unnamed, or named exclusively
 //   Finish           owner, attributes, mode, fsync
-//   Update::Lock     search, open, flock, and the check that the name still
-//                    holds the file locked
-//   Update::Commit   name beside the profile, rename, sync the directory
-//   Stage            the same through a copy beside a profile on another
-//                    file system
+//   Update::Commit   the derived name beside the profile, rename, sync the
+//                    directory
 //   InPlace          the copy over the profile when no rename is possible
 //   Update::Create   link a finished file under a name that must be free
+//
+// Written without exceptions or hidden allocation: names live in buffers of
+// PATH_MAX and NAME_MAX, blocks in checked malloc, and every failure is a
+// returned value with errno.
 
 #include "os/update.h"
 
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/file.h>
+#include <time.h>
 #include <unistd.h>
 
-#include <cstdint>
-#include <cstdio>
-#include <cstring>
-#include <memory>
+
 
 #include "os/search.h"
 
@@ -31,157 +37,121 @@
 namespace profiles {
 namespace os {
 
-// A file that is to hold new content until it takes the profile's place.
-// It has no name where the system allows (a process that dies leaves
-// nothing), else an unpredictable one, made exclusively. Whatever name it
-// has is removed when it goes out of scope, unless it was handed on.
-class NewFile {
- public:
-  explicit NewFile(Fs& fs) : fs_(fs) {}
-  ~NewFile() { Discard(); }
-  NewFile(const NewFile&) = delete;
-  NewFile& operator=(const NewFile&) = delete;
-
-  // Opens it in `dir` ("" is the current directory), for reading and
-  // writing, with `mode` (before the umask).
-  bool Open(const std::string& dir, mode_t mode) {
-    // Naming an unnamed file later takes its /proc link.
-    if (fs_.Access("/proc/self/fd", X_OK) == 0) {
-      const std::string d = dir.empty() ? "." : dir;
-      fd_ = RetryEintr([&] { return fs_.Open(d.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode); });
-      if (fd_ >= 0) return true;
-      // No unnamed files here: EOPNOTSUPP from the file system, EISDIR from
-      // a kernel without O_TMPFILE (it sees O_DIRECTORY), EINVAL from one
-      // that rejects the flag combination. Fall back to a name.
-      if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return false;
-    }
-    return CreateNamed(dir, mode);
-  }
-
-  int fd() const { return fd_; }
-  bool named() const { return !name_.empty(); }
-  const std::string& name() const { return name_; }
-
-  // Gives the unnamed file the name `path`; false with errno (EEXIST when
-  // the name is taken).
-  bool LinkAs(std::string path) {
-    char proc[40];
-    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd_);
-    if (fs_.Link(proc, path.c_str(), AT_SYMLINK_FOLLOW) != 0) return false;
-    Own(path);
-    return true;
-  }
-
-  // Gives the file a fresh unpredictable name in `dir`: links it there when
-  // it has none, else moves its name there.
-  bool NameIn(const std::string& dir) {
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
-      std::string candidate;
-      if (!FreshName(dir, &candidate)) return false;
-      if (name_.empty()) {
-        if (LinkAs(std::move(candidate))) return true;
-      } else if (fs_.Rename2(name_.c_str(), candidate.c_str(), RENAME_NOREPLACE) == 0) {
-        Own(candidate);
-        return true;
-      }
-      if (errno != EEXIST) return false;
-    }
-    errno = EEXIST;
-    return false;
-  }
-
-  // The name is no longer this file's to remove: it now is the profile, or
-  // is to stay.
-  void Release() { name_.clear(); }
-
-  // Closes the file and removes its name now.
-  void Discard() {
-    const ErrnoKeeper keep;
-    if (fd_ >= 0) fs_.Close(fd_);
-    if (!name_.empty()) fs_.Unlink(name_.c_str());
-    fd_ = -1;
-    name_.clear();
-  }
-
- private:
-  // Twelve random letters clash only when someone plants names on purpose;
-  // a hundred draws bound that.
-  static constexpr int kAttempts = 100;
-
-  // Takes a name that now exists. A swap, which cannot fail: an allocation
-  // that failed here would leave a file whose name nobody removes.
-  void Own(std::string& name) noexcept { name_.swap(name); }
-
-  bool FreshName(const std::string& dir, std::string* out) {
-    static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    unsigned char random[12];
-    if (!fs_.RandomBytes(random, sizeof random)) return false;
-    std::string name = ".prf";
-    for (unsigned char r : random) name += kAlphabet[r % (sizeof kAlphabet - 1)];
-    name += ".tmp";
-    char joined[PATH_MAX];
-    if (!JoinPath(dir.data(), dir.size(), name.c_str(), joined)) return false;
-    *out = joined;
-    return true;
-  }
-
-  // Never opens an existing file or follows a link; a clash means someone
-  // else holds that name (or planted a link there): try a fresh one.
-  bool CreateNamed(const std::string& dir, mode_t mode) {
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
-      std::string candidate;
-      if (!FreshName(dir, &candidate)) return false;
-      fd_ = RetryEintr([&] {
-        return fs_.Open(candidate.c_str(),
-                        O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-      });
-      if (fd_ >= 0) {
-        Own(candidate);
-        return true;
-      }
-      if (errno != EEXIST) return false;
-    }
-    errno = EEXIST;
-    return false;
-  }
-
-  Fs& fs_;
-  int fd_ = -1;
-  std::string name_;
-};
-
 namespace {
 
-// Makes a rename or link in `dir` durable. A directory that may be written
-// and searched but not read cannot be opened for its fsync; then the whole
-// file system is synced through `held`, a descriptor on it.
-bool SyncDir(Fs& fs, const std::string& dir, int held) {
-  // No allocation here: the new name is already in place.
-  const char* d = dir.empty() ? "." : dir.c_str();
-  const int fd = RetryEintr([&] { return fs.Open(d, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0); });
-  if (fd < 0) return RetryEintr([&] { return fs.Syncfs(held); }) == 0;
-  FdGuard guard(fs, fd);
-  return RetryEintr([&] { return fs.Fsync(fd); }) == 0;
+// Bounds the retries when the profile is replaced or created under us:
+// each one means another update finished meanwhile, so only a storm of
+// them keeps us going round.
+constexpr int kMaxAttempts = 1000;
+
+// Twelve random letters clash only when someone plants names on purpose;
+// a hundred draws bound that.
+constexpr int kNameAttempts = 100;
+
+// The leftover name is ".prf." + the profile's name + ".tmp"; the random
+// ones are ".prf" + twelve letters and digits + ".tmp", which never holds
+// the dot the derived form has in fifth place.
+constexpr char kPrefix[] = ".prf";
+constexpr char kSuffix[] = ".tmp";
+
+// The longest wait between two tries of the lock: short enough that an
+// update follows a released lock promptly, long enough not to spin.
+constexpr long kMaxBackoffNs = 50L * 1000 * 1000;
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+void CloseQuietly(Fs& fs, int* fd) {
+  if (*fd >= 0) {
+    const ErrnoKeeper keep;
+    fs.Close(*fd);
+  }
+  *fd = -1;
+}
+
+// Splits `path` into its directory ("." for a bare name) and its last
+// component; false with errno when either does not fit.
+bool Split(const char* path, char (&dir)[PATH_MAX], char (&base)[NAME_MAX + 1]) {
+  const char* slash = strrchr(path, '/');
+  const char* file = slash != nullptr ? slash + 1 : path;
+  const size_t flen = strlen(file);
+  if (flen == 0) {
+    errno = EISDIR;
+    return false;
+  }
+  if (flen > NAME_MAX) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  memcpy(base, file, flen + 1);
+  if (slash == nullptr) {
+    memcpy(dir, ".", 2);
+    return true;
+  }
+  const size_t dlen = slash == path ? 1 : static_cast<size_t>(slash - path);
+  if (dlen >= PATH_MAX) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  memcpy(dir, path, dlen);
+  dir[dlen] = '\0';
+  return true;
+}
+
+// Where the entry of the profile found under `path` is: the path itself,
+// or, for a symbolic link, the file it leads to (a link stays a link; its
+// target is replaced).
+bool Destination(Fs& fs, const char* path, char (&out)[PATH_MAX]) {
+  struct stat lst;
+  if (fs.Lstat(path, &lst) != 0) return false;
+  if (!S_ISLNK(lst.st_mode)) {
+    const size_t n = strlen(path);
+    if (n >= PATH_MAX) {
+      errno = ENAMETOOLONG;
+      return false;
+    }
+    memcpy(out, path, n + 1);
+    return true;
+  }
+  return fs.RealPath(path, out);
+}
+
+// The leftover name of the profile `base`; false when it would not fit.
+bool LeftoverName(const char* base, char (&out)[NAME_MAX + 1]) {
+  const int n = snprintf(out, sizeof out, "%s.%s%s", kPrefix, base, kSuffix);
+  return n > 0 && static_cast<size_t>(n) < sizeof out;
 }
 
 // Copies the extended attributes of `from` to `to`: the access ACL, user,
 // security and trusted attributes, each where this process may set it.
-// Best effort, as the owner is: the content matters more.
-void CopyAttributes(Fs& fs, int from, int to) {
-  const ErrnoKeeper keep;
+// Best effort, as the owner is: the content matters more. False (ENOMEM)
+// only when there was no memory to carry them.
+bool CopyAttributes(Fs& fs, int from, int to) {
   const ssize_t listed = fs.Flistxattr(from, nullptr, 0);
-  if (listed <= 0) return;
-  std::unique_ptr<char[]> names(new char[static_cast<size_t>(listed)]);
-  const ssize_t n = fs.Flistxattr(from, names.get(), static_cast<size_t>(listed));
-  if (n <= 0) return;
-  for (const char* name = names.get(); name < names.get() + n; name += std::strlen(name) + 1) {
+  if (listed <= 0) return true;
+  char* names = static_cast<char*>(malloc(static_cast<size_t>(listed)));
+  if (names == nullptr) {
+    errno = ENOMEM;
+    return false;
+  }
+  bool ok = true;
+  const ssize_t n = fs.Flistxattr(from, names, static_cast<size_t>(listed));
+  for (const char* name = names; n > 0 && name < names + n; name += strlen(name) + 1) {
     const ssize_t size = fs.Fgetxattr(from, name, nullptr, 0);
     if (size < 0) continue;
-    std::unique_ptr<char[]> value(new char[static_cast<size_t>(size) + 1]);
-    const ssize_t got = fs.Fgetxattr(from, name, value.get(), static_cast<size_t>(size));
-    if (got < 0) continue;
-    fs.Fsetxattr(to, name, value.get(), static_cast<size_t>(got), 0);
+    char* value = static_cast<char*>(malloc(static_cast<size_t>(size) + 1));
+    if (value == nullptr) {
+      ok = false;
+      break;
+    }
+    const ssize_t got = fs.Fgetxattr(from, name, value, static_cast<size_t>(size));
+    if (got >= 0) fs.Fsetxattr(to, name, value, static_cast<size_t>(got), 0);
+    free(value);
   }
+  free(names);
+  if (!ok) errno = ENOMEM;
+  return ok;
 }
 
 // Gives a finished file the profile's owner, group, attributes and mode,
@@ -193,7 +163,11 @@ bool Finish(Fs& fs, int fd, int profile_fd, const struct stat& profile) {
     if (fs.Fchown(fd, profile.st_uid, profile.st_gid) != 0)
       fs.Fchown(fd, static_cast<uid_t>(-1), profile.st_gid);
   }
-  CopyAttributes(fs, profile_fd, fd);
+  {
+    const int before = errno;
+    if (!CopyAttributes(fs, profile_fd, fd)) return false;
+    errno = before;
+  }
   // After the chown, which may clear set-id bits, and after the ACL, whose
   // mask the mode's group bits are.
   if (fs.Fchmod(fd, profile.st_mode & 07777) != 0) return false;
@@ -201,125 +175,109 @@ bool Finish(Fs& fs, int fd, int profile_fd, const struct stat& profile) {
 }
 
 // Copies all of `from` (read from its start) to `to`. Returns the number
-// of bytes copied, or -1; `touched`, when given, tells whether any byte
-// reached `to` before a failure.
-off_t CopyContent(Fs& fs, int from, int to, bool* touched = nullptr) {
-  std::unique_ptr<char[]> buf(new char[kBlockSize]);
+// of bytes copied, or -1; `touched` tells whether any byte reached `to`
+// before a failure.
+off_t CopyContent(Fs& fs, int from, int to, bool* touched) {
+  char* buf = static_cast<char*>(malloc(kBlockSize));
+  if (buf == nullptr) {
+    errno = ENOMEM;
+    return -1;
+  }
   off_t total = 0;
   for (;;) {
-    const ssize_t r = RetryEintr([&] { return fs.Pread(from, buf.get(), kBlockSize, total); });
-    if (r < 0) return -1;
-    if (r == 0) return total;
+    const ssize_t r = RetryEintr([&] { return fs.Pread(from, buf, kBlockSize, total); });
+    if (r <= 0) {
+      if (r < 0) total = -1;
+      break;
+    }
     size_t written = 0;
-    const bool ok = WriteAll(fs, to, buf.get(), static_cast<size_t>(r), &written);
-    if (written > 0 && touched != nullptr) *touched = true;
-    if (!ok) return -1;
+    const bool ok = WriteAll(fs, to, buf, static_cast<size_t>(r), &written);
+    if (written > 0) *touched = true;
+    if (!ok) {
+      total = -1;
+      break;
+    }
     total += r;
   }
+  const ErrnoKeeper keep;
+  free(buf);
+  return total;
 }
 
-// The profile's directory refuses new names (EACCES, EPERM: no write
-// permission, or a sticky or immutable directory), or the profile is a
-// mount point of its own (EBUSY): no rename can replace it.
+// The profile's directory refuses new files or names (EACCES, EPERM: no
+// write permission, or a sticky or immutable directory), or the profile is
+// a mount point of its own (EBUSY): no rename can replace it.
 bool NoRenameHere(int err) { return err == EACCES || err == EPERM || err == EBUSY; }
 
-// No rename can put the content in place (the profile's directory is not
-// writable, or the profile is a mount point of its own): copy it over the
-// profile itself.
-Outcome InPlace(Fs& fs, NewFile& tmp, const std::string& dest) {
-  // The recovery copy must survive a crash before the profile is touched.
-  struct statfs where;
-  if (fs.Fstatfs(tmp.fd(), &where) != 0) return Outcome::kFailed;
-  // f_type is a signed word of the machine's size, the magic numbers 32-bit
-  // unsigned (RAMFS_MAGIC above INT_MAX): compare them as those.
-  const uint32_t type = static_cast<uint32_t>(where.f_type);
-  if (type == TMPFS_MAGIC || type == RAMFS_MAGIC) {
-    errno = EXDEV;
-    return Outcome::kFailed;
-  }
-  char tmp_dir[PATH_MAX];
-  const bool here = tmp.named() && DirName(tmp.name().c_str(), tmp_dir) && tmp_dir[0] == '\0';
-  if (!here && !tmp.NameIn(std::string())) return Outcome::kFailed;
-  if (!SyncDir(fs, std::string(), tmp.fd())) return Outcome::kFailed;
-
-  const int fd = RetryEintr([&] {
-    return fs.Open(dest.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0);
-  });
-  if (fd < 0) return Outcome::kFailed;
-  FdGuard guard(fs, fd);
-  bool touched = false;
-  const off_t size = CopyContent(fs, tmp.fd(), fd, &touched);
-  if (size < 0) {
-    if (!touched) return Outcome::kFailed;
-    tmp.Release();
-    return Outcome::kDamaged;
-  }
-  // The new bytes go to disk before the cut: a journal may commit the
-  // truncate with the last block while the overwritten blocks are still in
-  // memory.
-  if (RetryEintr([&] { return fs.Fdatasync(fd); }) != 0 ||
-      RetryEintr([&] { return fs.Ftruncate(fd, size); }) != 0 ||
-      RetryEintr([&] { return fs.Fsync(fd); }) != 0 || !guard.Close()) {
-    tmp.Release();
-    return Outcome::kDamaged;
-  }
-  return Outcome::kDone;  // the recovery copy goes with `tmp`
-}
-
-// The profile lives on another file system than the current directory:
-// stage a copy beside it, where a rename is atomic again.
-Outcome Stage(Fs& fs, NewFile& tmp, const std::string& dest, int profile_fd,
-              const struct stat& profile) {
-  char dir_buf[PATH_MAX];
-  if (!DirName(dest.c_str(), dir_buf)) return Outcome::kFailed;
-  const std::string dir = dir_buf;
-  NewFile stage(fs);
-  if (!stage.Open(dir, 0600)) {
-    if (NoRenameHere(errno)) return InPlace(fs, tmp, dest);
-    return Outcome::kFailed;
-  }
-  if (CopyContent(fs, tmp.fd(), stage.fd()) < 0 || !Finish(fs, stage.fd(), profile_fd, profile))
-    return Outcome::kFailed;
-  if ((!stage.named() && !stage.NameIn(dir)) ||
-      fs.Rename(stage.name().c_str(), dest.c_str()) != 0) {
-    if (!NoRenameHere(errno)) return Outcome::kFailed;
-    stage.Discard();
-    return InPlace(fs, tmp, dest);
-  }
-  stage.Release();
-  return SyncDir(fs, dir, stage.fd()) ? Outcome::kDone : Outcome::kUnsynced;
+long long NowNs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
 }
 
 }  // namespace
 
-Update::Update(Fs& fs, const char* name) : fs_(fs), name_(name) {}
+Update::Update(Fs& fs, const char* name, int lock_wait_ms)
+    : fs_(fs), name_(name), lock_wait_ms_(lock_wait_ms < 0 ? 0 : lock_wait_ms) {}
 
-Update::~Update() {
+Update::~Update() { CloseAll(); }
+
+void Update::DiscardNew() {
+  const ErrnoKeeper keep;
+  if (new_fd_ >= 0) fs_.Close(new_fd_);
+  if (new_name_[0] != '\0') fs_.UnlinkAt(new_dir_, new_name_, 0);
+  new_fd_ = -1;
+  new_name_[0] = '\0';
+}
+
+void Update::CloseAll() {
   // The new file goes first: the profile's lock is held until nothing of
   // this update is left but what became the profile.
-  new_.reset();
-  if (profile_fd_ >= 0) {
-    const ErrnoKeeper keep;
-    fs_.Close(profile_fd_);
-  }
+  DiscardNew();
+  CloseQuietly(fs_, &profile_fd_);
+  CloseQuietly(fs_, &dir_fd_);
 }
 
-namespace {
+// Opens `dir` for the calls relative to it. One that may be written and
+// searched but not read opens as a path only; it is then synced through
+// its file system.
+bool Update::OpenDir(const char* dir) {
+  CloseQuietly(fs_, &dir_fd_);
+  dir_path_only_ = false;
+  dir_fd_ = RetryEintr([&] { return fs_.Open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0); });
+  if (dir_fd_ >= 0) return true;
+  if (errno != EACCES) return false;
+  dir_fd_ = RetryEintr([&] { return fs_.Open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC, 0); });
+  dir_path_only_ = dir_fd_ >= 0;
+  return dir_fd_ >= 0;
+}
 
-// Bounds the retries when the profile is replaced or created under us:
-// each one means another update finished meanwhile, so only a storm of
-// them keeps us going round.
-constexpr int kMaxAttempts = 1000;
-
-}  // namespace
+// Tries the lock without blocking, and between tries sleeps a little
+// longer each time, until the bound has passed.
+bool Update::TakeLock(int fd, int op) {
+  long long deadline = 0;
+  long backoff_ns = 500 * 1000;
+  for (bool first = true;; first = false) {
+    if (RetryEintr([&] { return fs_.Flock(fd, op | LOCK_NB); }) == 0) return true;
+    if (errno != EWOULDBLOCK) return false;
+    const long long now = NowNs();
+    if (first) deadline = now + static_cast<long long>(lock_wait_ms_) * 1000000LL;
+    if (now >= deadline) {
+      errno = EWOULDBLOCK;
+      return false;
+    }
+    const long long left = deadline - now;
+    const long sleep_ns = left < backoff_ns ? static_cast<long>(left) : backoff_ns;
+    struct timespec ts = {sleep_ns / 1000000000L, sleep_ns % 1000000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+    if (backoff_ns < kMaxBackoffNs) backoff_ns = backoff_ns * 2 < kMaxBackoffNs ? backoff_ns * 2 : kMaxBackoffNs;
+  }
+}
 
 Update::Found Update::Lock() {
   while (attempts_++ < kMaxAttempts) {
-    if (profile_fd_ >= 0) {
-      const ErrnoKeeper keep;
-      fs_.Close(profile_fd_);
-      profile_fd_ = -1;
-    }
+    CloseAll();
     SearchResult found = SearchPath(fs_, name_);
     if (!found.found) {
       if (!lost_creation_) return Found::kAbsent;
@@ -334,131 +292,324 @@ Update::Found Update::Lock() {
       errno = found.open_errno;
       return Found::kFailed;
     }
-    profile_fd_ = found.fd;
-    path_ = found.path;
+    int read_fd = found.fd;
     struct stat st;
-    if (fs_.Fstat(profile_fd_, &st) != 0) return Found::kFailed;
+    char dest[PATH_MAX];
+    char dir[PATH_MAX];
+    if (fs_.Fstat(read_fd, &st) != 0 || (S_ISREG(st.st_mode) && !Destination(fs_, found.path, dest)) ||
+        (S_ISREG(st.st_mode) && (!Split(dest, dir, base_) || !OpenDir(dir)))) {
+      CloseQuietly(fs_, &read_fd);
+      return Found::kFailed;
+    }
     if (!S_ISREG(st.st_mode)) {
+      CloseQuietly(fs_, &read_fd);
       errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
       return Found::kFailed;
     }
-    if (RetryEintr([&] { return fs_.Flock(profile_fd_, LOCK_EX); }) != 0) return Found::kFailed;
-    // The lock belongs to the file we opened; if an update replaced it while
-    // we waited, start again on the file that now holds the name.
-    if (fs_.Stat(path_.c_str(), &profile_) != 0) {
+    // The profile again, from the directory just opened, and for writing:
+    // the lock must be exclusive, and where flock is emulated by record
+    // locks only a writer may take that. One we may not write is judged
+    // under a shared lock; it is never written.
+    const int rw = RetryEintr([&] {
+      return fs_.OpenAt(dir_fd_, base_, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+    });
+    if (rw >= 0) {
+      CloseQuietly(fs_, &read_fd);
+      profile_fd_ = rw;
+      writable_ = true;
+    } else if (errno == EACCES || errno == EPERM || errno == EROFS || errno == ETXTBSY) {
+      write_errno_ = errno;
+      profile_fd_ = read_fd;
+      writable_ = false;
+    } else {
+      CloseQuietly(fs_, &read_fd);
+      // Replaced by another file, or by a link, since the search.
+      if (errno == ENOENT || errno == ELOOP) continue;
+      return Found::kFailed;
+    }
+    if (!TakeLock(profile_fd_, writable_ ? LOCK_EX : LOCK_SH)) return Found::kFailed;
+    // The lock belongs to the file opened; the directory's entry must be
+    // that file, also after waiting (an update may have replaced it: then
+    // start again on the file that now holds the name).
+    if (fs_.FstatAt(dir_fd_, base_, &profile_, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;
       return Found::kFailed;
     }
-    if (profile_.st_dev != st.st_dev || profile_.st_ino != st.st_ino) continue;
+    struct stat locked;
+    if (fs_.Fstat(profile_fd_, &locked) != 0) return Found::kFailed;
+    if (!SameFile(profile_, st) || !SameFile(locked, st)) continue;
+    profile_ = locked;
     return Found::kLocked;
   }
+  CloseAll();
   errno = EBUSY;
   return Found::kFailed;
 }
 
-bool Update::Prepare() {
-  if (fs_.Access(path_.c_str(), W_OK) != 0) return false;
-  // A profile that is a symbolic link stays one: its target is replaced.
-  dest_ = path_;
-  struct stat lst;
-  if (fs_.Lstat(path_.c_str(), &lst) != 0) return false;
-  char real[PATH_MAX];
-  if (S_ISLNK(lst.st_mode) && !fs_.RealPath(path_.c_str(), real)) return false;
-  if (S_ISLNK(lst.st_mode)) dest_ = real;
-  new_.reset(new NewFile(fs_));
-  return new_->Open(std::string(), 0600);
+bool Update::FreshName(char* out) {
+  static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char random[12];
+  if (!fs_.RandomBytes(random, sizeof random)) return false;
+  char* p = out;
+  memcpy(p, kPrefix, sizeof kPrefix - 1);
+  p += sizeof kPrefix - 1;
+  for (unsigned char r : random) *p++ = kAlphabet[r % (sizeof kAlphabet - 1)];
+  memcpy(p, kSuffix, sizeof kSuffix);
+  return true;
 }
 
-int Update::new_fd() const { return new_ != nullptr ? new_->fd() : -1; }
+// Never opens an existing file or follows a link; a clash means someone
+// else holds that name (or planted a link there): try a fresh one.
+bool Update::CreateNamed(int dirfd, mode_t mode) {
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    char candidate[NAME_MAX + 1];
+    if (!FreshName(candidate)) return false;
+    new_fd_ = RetryEintr([&] {
+      return fs_.OpenAt(dirfd, candidate, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    });
+    if (new_fd_ >= 0) {
+      memcpy(new_name_, candidate, sizeof candidate);
+      new_dir_ = dirfd;
+      return true;
+    }
+    if (errno != EEXIST) return false;
+  }
+  errno = EEXIST;
+  return false;
+}
+
+// Opens the new file in `dirfd`, for reading and writing, with `mode`
+// (before the umask): unnamed where the system allows.
+bool Update::OpenNew(int dirfd, mode_t mode) {
+  DiscardNew();
+  // Naming an unnamed file later takes its /proc link.
+  if (fs_.Access("/proc/self/fd", X_OK) == 0) {
+    new_fd_ = RetryEintr([&] { return fs_.OpenAt(dirfd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode); });
+    if (new_fd_ >= 0) {
+      new_dir_ = dirfd;
+      new_name_[0] = '\0';
+      return true;
+    }
+    // No unnamed files here: EOPNOTSUPP from the file system, EISDIR from
+    // a kernel without O_TMPFILE (it sees O_DIRECTORY), EINVAL from one
+    // that rejects the flag combination. Fall back to a name.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return false;
+  }
+  return CreateNamed(dirfd, mode);
+}
+
+// Gives the new file a fresh unpredictable name where it is: links it when
+// it has none, else moves its name.
+bool Update::NameRandomly() {
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    char candidate[NAME_MAX + 1];
+    if (!FreshName(candidate)) return false;
+    int r;
+    if (new_name_[0] == '\0') {
+      char proc[40];
+      snprintf(proc, sizeof proc, "/proc/self/fd/%d", new_fd_);
+      r = fs_.LinkAt(AT_FDCWD, proc, new_dir_, candidate, AT_SYMLINK_FOLLOW);
+    } else {
+      r = fs_.RenameAt(new_dir_, new_name_, new_dir_, candidate, RENAME_NOREPLACE);
+    }
+    if (r == 0) {
+      memcpy(new_name_, candidate, sizeof candidate);
+      return true;
+    }
+    if (errno != EEXIST) return false;
+  }
+  errno = EEXIST;
+  return false;
+}
+
+// Links the unnamed new file beside the profile under the profile's
+// leftover name, which first loses whatever a killed update (or anyone
+// else) left there: it is removed, never opened. Where it cannot be
+// removed, or would be too long, a fresh random name does.
+bool Update::LinkBeside() {
+  char leftover[NAME_MAX + 1];
+  if (LeftoverName(base_, leftover)) {
+    const int before = errno;
+    if (fs_.UnlinkAt(dir_fd_, leftover, 0) == 0 || errno == ENOENT) {
+      char proc[40];
+      snprintf(proc, sizeof proc, "/proc/self/fd/%d", new_fd_);
+      if (fs_.LinkAt(AT_FDCWD, proc, dir_fd_, leftover, AT_SYMLINK_FOLLOW) == 0) {
+        memcpy(new_name_, leftover, sizeof leftover);
+        return true;
+      }
+      // Planted again meanwhile: a random name does.
+      if (errno != EEXIST) return false;
+    }
+    errno = before;
+  }
+  return NameRandomly();
+}
+
+// Makes a rename or link in `dirfd` durable. A directory that may be
+// written and searched but not read cannot be fsynced; then the whole file
+// system is synced through the new file on it.
+bool Update::SyncDir(int dirfd) {
+  if (dirfd == AT_FDCWD) {
+    const int fd = RetryEintr([&] { return fs_.Open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0); });
+    if (fd < 0) return RetryEintr([&] { return fs_.Syncfs(new_fd_); }) == 0;
+    FdGuard guard(fs_, fd);
+    return RetryEintr([&] { return fs_.Fsync(fd); }) == 0;
+  }
+  if (dir_path_only_) return RetryEintr([&] { return fs_.Syncfs(new_fd_); }) == 0;
+  return RetryEintr([&] { return fs_.Fsync(dirfd); }) == 0;
+}
+
+bool Update::Prepare() {
+  if (!writable_) {
+    errno = write_errno_;
+    return false;
+  }
+  if (OpenNew(dir_fd_, 0600)) {
+    // A named file takes the leftover name at once (the rename replaces
+    // whatever a killed update left there, never opening it): a kill from
+    // here on leaves only that name, which the next update reuses.
+    char leftover[NAME_MAX + 1];
+    if (new_name_[0] != '\0' && LeftoverName(base_, leftover)) {
+      const int before = errno;
+      if (fs_.RenameAt(dir_fd_, new_name_, dir_fd_, leftover, 0) == 0)
+        memcpy(new_name_, leftover, sizeof leftover);
+      errno = before;
+    }
+    return true;
+  }
+  if (!NoRenameHere(errno)) return false;
+  // The profile's directory takes no new file: only the in-place copy can
+  // do it, and its recovery copy is kept in the current directory.
+  return OpenNew(AT_FDCWD, 0600);
+}
+
+// No rename can put the content in place (the profile's directory is not
+// writable, or the profile is a mount point of its own): copy it over the
+// profile itself.
+Outcome Update::InPlace() {
+  // The recovery copy must survive a crash before the profile is touched.
+  struct statfs where;
+  if (fs_.Fstatfs(new_fd_, &where) != 0) return Outcome::kFailed;
+  // f_type is a signed word of the machine's size, the magic numbers 32-bit
+  // unsigned (RAMFS_MAGIC above INT_MAX): compare them as those.
+  const uint32_t type = static_cast<uint32_t>(where.f_type);
+  if (type == TMPFS_MAGIC || type == RAMFS_MAGIC) {
+    errno = EXDEV;
+    return Outcome::kFailed;
+  }
+  // A random name: the leftover name is removed by the next update, and a
+  // recovery copy that stays must not be.
+  char leftover[NAME_MAX + 1];
+  const bool derived = new_name_[0] != '\0' && LeftoverName(base_, leftover) &&
+                       strcmp(new_name_, leftover) == 0;
+  if ((new_name_[0] == '\0' || derived) && !NameRandomly()) return Outcome::kFailed;
+  if (!SyncDir(new_dir_)) return Outcome::kFailed;
+
+  const int fd = RetryEintr([&] {
+    return fs_.OpenAt(dir_fd_, base_, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+  });
+  if (fd < 0) return Outcome::kFailed;
+  FdGuard guard(fs_, fd);
+  struct stat st;
+  if (fs_.Fstat(fd, &st) != 0) return Outcome::kFailed;
+  if (!SameFile(st, profile_)) {
+    errno = EBUSY;  // replaced by a writer that ignores the lock
+    return Outcome::kFailed;
+  }
+  bool touched = false;
+  const off_t size = CopyContent(fs_, new_fd_, fd, &touched);
+  if (size < 0) {
+    if (!touched) return Outcome::kFailed;
+    new_name_[0] = '\0';  // the recovery copy stays
+    return Outcome::kDamaged;
+  }
+  // The new bytes go to disk before the cut: a journal may commit the
+  // truncate with the last block while the overwritten blocks are still in
+  // memory.
+  if (RetryEintr([&] { return fs_.Fdatasync(fd); }) != 0 ||
+      RetryEintr([&] { return fs_.Ftruncate(fd, size); }) != 0 ||
+      RetryEintr([&] { return fs_.Fsync(fd); }) != 0 || !guard.Close()) {
+    new_name_[0] = '\0';
+    return Outcome::kDamaged;
+  }
+  return Outcome::kDone;  // the recovery copy goes with the new file
+}
 
 Outcome Update::Commit() {
-  NewFile& tmp = *new_;
-  if (!Finish(fs_, tmp.fd(), profile_fd_, profile_)) return Outcome::kFailed;
-
-  char dir_buf[PATH_MAX];
-  if (!DirName(dest_.c_str(), dir_buf)) return Outcome::kFailed;
-  const std::string dir = dir_buf;
-  if (!tmp.named() && !tmp.NameIn(dir)) {
-    // EXDEV: the current directory, where the unnamed file is, lies on
-    // another file system than the profile.
-    if (errno == EXDEV) return Stage(fs_, tmp, dest_, profile_fd_, profile_);
-    if (NoRenameHere(errno)) return InPlace(fs_, tmp, dest_);
+  if (!Finish(fs_, new_fd_, profile_fd_, profile_)) return Outcome::kFailed;
+  if (new_dir_ != dir_fd_) return InPlace();
+  if (new_name_[0] == '\0' && !LinkBeside()) {
+    if (NoRenameHere(errno)) return InPlace();
     return Outcome::kFailed;
   }
-  if (fs_.Rename(tmp.name().c_str(), dest_.c_str()) != 0) {
-    // Only a named fallback file in the current directory can be on
-    // another file system than the profile.
-    if (errno == EXDEV) return Stage(fs_, tmp, dest_, profile_fd_, profile_);
-    if (NoRenameHere(errno)) return InPlace(fs_, tmp, dest_);
+  if (fs_.RenameAt(dir_fd_, new_name_, dir_fd_, base_, 0) != 0) {
+    if (NoRenameHere(errno)) return InPlace();
     return Outcome::kFailed;
   }
-  tmp.Release();
-  return SyncDir(fs_, dir, tmp.fd()) ? Outcome::kDone : Outcome::kUnsynced;
+  new_name_[0] = '\0';  // it is the profile now
+  return SyncDir(dir_fd_) ? Outcome::kDone : Outcome::kUnsynced;
 }
-
-namespace {
 
 // Neither hard links nor an exclusive rename on this file system: create the
 // profile itself exclusively, and hold its lock while writing, so that a
 // concurrent update waits for the content.
-Outcome CreateDirect(Fs& fs, const std::string& path, const std::string& content) {
+Outcome Update::CreateDirect(const char* content, size_t size) {
+  DiscardNew();
   const int fd = RetryEintr([&] {
-    return fs.Open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    return fs_.OpenAt(dir_fd_, base_, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   });
   if (fd < 0) return errno == EEXIST ? Outcome::kExists : Outcome::kFailed;
-  FdGuard guard(fs, fd);
-  const bool ok = RetryEintr([&] { return fs.Flock(fd, LOCK_EX); }) == 0 &&
-                  WriteAll(fs, fd, content.data(), content.size()) &&
-                  RetryEintr([&] { return fs.Fsync(fd); }) == 0;
+  FdGuard guard(fs_, fd);
+  const bool ok = TakeLock(fd, LOCK_EX) && WriteAll(fs_, fd, content, size) &&
+                  RetryEintr([&] { return fs_.Fsync(fd); }) == 0;
   if (!ok) {
     // Nothing else can hold this new file's content yet: take it back.
     const ErrnoKeeper keep;
-    fs.Unlink(path.c_str());
+    fs_.UnlinkAt(dir_fd_, base_, 0);
     return Outcome::kFailed;
   }
-  char dir[PATH_MAX];
-  if (!DirName(path.c_str(), dir) || !SyncDir(fs, dir, fd)) return Outcome::kUnsynced;
+  new_fd_ = fd;  // for a sync through the file system
+  const bool synced = SyncDir(dir_fd_);
+  new_fd_ = -1;
+  if (!synced) return Outcome::kUnsynced;
   return guard.Close() ? Outcome::kDone : Outcome::kUnsynced;
 }
 
-}  // namespace
-
-Outcome Update::Create(const std::string& content) {
-  const std::string path = name_;
-  char dir_buf[PATH_MAX];
-  if (!DirName(path.c_str(), dir_buf)) return Outcome::kFailed;
-  const std::string dir = dir_buf;
+Outcome Update::Create(const char* content, size_t size) {
   const Outcome outcome = [&] {
-    NewFile file(fs_);
-    if (!file.Open(dir, 0666)) return Outcome::kFailed;
-    if (!WriteAll(fs_, file.fd(), content.data(), content.size())) return Outcome::kFailed;
-    if (RetryEintr([&] { return fs_.Fsync(file.fd()); }) != 0) return Outcome::kFailed;
+    char dir[PATH_MAX];
+    if (!Split(name_, dir, base_) || !OpenDir(dir)) return Outcome::kFailed;
+    if (!OpenNew(dir_fd_, 0666)) return Outcome::kFailed;
+    if (!WriteAll(fs_, new_fd_, content, size)) return Outcome::kFailed;
+    if (RetryEintr([&] { return fs_.Fsync(new_fd_); }) != 0) return Outcome::kFailed;
 
-    if (!file.named()) {
+    if (new_name_[0] == '\0') {
       // A link fails rather than replace: EEXIST means someone else made it.
-      if (!file.LinkAs(path)) return errno == EEXIST ? Outcome::kExists : Outcome::kFailed;
-      file.Release();
-      return SyncDir(fs_, dir, file.fd()) ? Outcome::kDone : Outcome::kUnsynced;
+      char proc[40];
+      snprintf(proc, sizeof proc, "/proc/self/fd/%d", new_fd_);
+      if (fs_.LinkAt(AT_FDCWD, proc, dir_fd_, base_, AT_SYMLINK_FOLLOW) != 0)
+        return errno == EEXIST ? Outcome::kExists : Outcome::kFailed;
+      return SyncDir(dir_fd_) ? Outcome::kDone : Outcome::kUnsynced;
     }
-    if (fs_.Rename2(file.name().c_str(), path.c_str(), RENAME_NOREPLACE) == 0) {
-      file.Release();
-      return SyncDir(fs_, dir, file.fd()) ? Outcome::kDone : Outcome::kUnsynced;
+    if (fs_.RenameAt(dir_fd_, new_name_, dir_fd_, base_, RENAME_NOREPLACE) == 0) {
+      new_name_[0] = '\0';
+      return SyncDir(dir_fd_) ? Outcome::kDone : Outcome::kUnsynced;
     }
     if (errno == EEXIST) return Outcome::kExists;
     // EINVAL: the file system has no RENAME_NOREPLACE; ENOSYS: the kernel
     // has no renameat2. Anything else is a real failure.
     if (errno != EINVAL && errno != ENOSYS) return Outcome::kFailed;
     // No exclusive rename here: a hard link is exclusive too, and the
-    // temporary name goes when `file` does.
-    if (fs_.Link(file.name().c_str(), path.c_str(), 0) == 0)
-      return SyncDir(fs_, dir, file.fd()) ? Outcome::kDone : Outcome::kUnsynced;
+    // temporary name goes with the new file.
+    if (fs_.LinkAt(dir_fd_, new_name_, dir_fd_, base_, 0) == 0)
+      return SyncDir(dir_fd_) ? Outcome::kDone : Outcome::kUnsynced;
     if (errno == EEXIST) return Outcome::kExists;
     // EPERM, EOPNOTSUPP: no hard links on this file system (FAT, some
     // network ones); the direct creation needs neither links nor renames.
     if (errno != EPERM && errno != EOPNOTSUPP) return Outcome::kFailed;
-    file.Discard();
-    return CreateDirect(fs_, path, content);
+    return CreateDirect(content, size);
   }();
+  DiscardNew();
   if (outcome == Outcome::kExists) lost_creation_ = true;
   return outcome;
 }

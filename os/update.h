@@ -18,40 +18,56 @@
 // so that a crash, a kill or a failed call at any instant leaves the profile
 // with its whole old or its whole new content, and no other file behind.
 //
+// Lock opens the profile's directory once (the links the name has
+// followed) and checks that the profile opened is that directory's entry;
+// every later call is relative to that descriptor, so a directory renamed
+// or swapped meanwhile changes nothing: the update lands where it was
+// checked, or fails. The lock is taken on a read-write descriptor (where
+// flock is emulated by POSIX locks, as on NFS, an exclusive lock needs one)
+// and waited for at most `lock_wait_ms` (EWOULDBLOCK after that).
+//
 // The content is prepared in a file that has no name (O_TMPFILE) in the
-// current directory, or in the profile's directory when a profile is
-// created. It is written, given the profile's owner, attributes and mode,
-// and synced; only then is it linked under a fresh unpredictable name next
-// to the profile and renamed over it, and the directory synced. A process
-// that dies before the link leaves nothing; the only window in which a kill
-// can leave a file (".prf*.tmp") is the two calls between link and rename.
+// profile's own directory, so the rename never crosses file systems. It is
+// written, given the profile's owner, attributes and mode, and synced; only
+// then is it linked under a name derived from the profile's
+// (".prf.<name>.tmp") and renamed over it, and the directory synced. That
+// name is made only under the profile's lock, so one found there can only
+// be the leftover of a killed update: the next update removes it before it
+// links its own, and nothing accumulates. The name is only ever linked and
+// renamed, never opened; where it cannot be removed (a sticky directory) or
+// would be too long, a fresh unpredictable ".prf*.tmp" is used instead.
 // Where the system refuses unnamed files (older kernels, some file systems)
 // or /proc is not mounted, a file created exclusively under such a name
 // takes its place and is removed on every failure.
 //
-// When the profile's directory refuses the new name or the rename (no
+// When the profile's directory refuses new files, names or the rename (no
 // write permission; a profile bind-mounted onto itself), the new content is
 // copied over the profile in place. That copy is not atomic: the content is
-// first kept under a name in the current directory, synced there, and that
-// copy stays behind, holding the new content, only when the in-place copy
-// failed half-way (kDamaged). A current directory on a file system that
-// does not survive a reboot (tmpfs, ramfs) cannot hold such a copy, and the
-// in-place copy is then refused (kFailed, EXDEV).
+// first kept under a name beside the profile or, when its directory is not
+// writable, in the current directory, synced there, and that copy stays
+// behind, holding the new content, only when the in-place copy failed
+// half-way (kDamaged). A file system that does not survive a reboot (tmpfs,
+// ramfs) cannot hold such a copy, and the in-place copy is then refused
+// (kFailed, EXDEV); so is one whose copy cannot be made at all.
 //
 // Every system call goes through `Fs`. On any failure, errno tells why.
+// Nothing here throws or allocates but through checked malloc.
 
 #ifndef PROFILES_OS_UPDATE_H_
 #define PROFILES_OS_UPDATE_H_
 
+#include <limits.h>
+#include <stddef.h>
 #include <sys/stat.h>
-
-#include <memory>
-#include <string>
 
 #include "os/fs.h"
 
 namespace profiles {
 namespace os {
+
+// How long an update waits for another one's lock (or a reader's `flock
+// -s`, or a stopped process's) before it gives up.
+constexpr int kLockWaitMs = 30 * 1000;
 
 enum class Outcome {
   kDone,      // the new content is in place and on disk
@@ -61,14 +77,14 @@ enum class Outcome {
   kExists,    // creating: another process created the profile meanwhile
 };
 
-class NewFile;
-
 // One update of the profile that the search finds under `name`. Whatever it
 // opened or named is closed or removed when it goes out of scope, unless it
 // became the profile; errno is kept across that.
 class Update {
  public:
-  Update(Fs& fs, const char* name);
+  // `lock_wait_ms`: at most this long waiting for the profile's lock (0:
+  // one try).
+  Update(Fs& fs, const char* name, int lock_wait_ms = kLockWaitMs);
   ~Update();
   Update(const Update&) = delete;
   Update& operator=(const Update&) = delete;
@@ -78,25 +94,26 @@ class Update {
     kAbsent,  // there is no profile of that name: Create() makes one
     kFailed,  // errno tells why (a profile that cannot be used, EBUSY when
               // it kept being replaced, ENOENT when a creation was lost to
-              // a name that still finds nothing)
+              // a name that still finds nothing, EWOULDBLOCK when its lock
+              // stayed taken)
   };
-  // Find -> lock -> verify. May be called again after Create() gave
-  // kExists, to update the profile another process made.
+  // Find -> open the directory -> lock -> verify. May be called again after
+  // Create() gave kExists, to update the profile another process made.
   Found Lock();
   int profile_fd() const { return profile_fd_; }
   const struct stat& profile() const { return profile_; }
 
-  // Creates the profile with `content` (already in its written form),
-  // never replacing a file that appeared under that name meanwhile
-  // (kExists). Mode 0666 before the umask, as for any new file.
-  Outcome Create(const std::string& content);
+  // Creates the profile with the `size` bytes of `content` (already in its
+  // written form), never replacing a file that appeared under that name
+  // meanwhile (kExists). Mode 0666 before the umask, as for any new file.
+  Outcome Create(const char* content, size_t size);
 
   // After the caller judged that there is a change: checks that the locked
   // profile may be written (a read-only one stays as it is, though its
   // directory may allow replacing it) and opens the file the new content
   // goes to, new_fd(). False with errno.
   bool Prepare();
-  int new_fd() const;
+  int new_fd() const { return new_fd_; }
 
   // Puts the new content, written and flushed to new_fd(), in the
   // profile's place: a symbolic link is followed, and stays; the new file
@@ -106,15 +123,34 @@ class Update {
   Outcome Commit();
 
  private:
+  void CloseAll();
+  bool OpenDir(const char* dir);
+  bool TakeLock(int fd, int op);
+  bool OpenNew(int dirfd, mode_t mode);
+  bool CreateNamed(int dirfd, mode_t mode);
+  bool FreshName(char* out);
+  bool NameRandomly();
+  bool LinkBeside();
+  bool SyncDir(int dirfd);
+  Outcome InPlace();
+  Outcome CreateDirect(const char* content, size_t size);
+  void DiscardNew();
+
   Fs& fs_;
   const char* name_;
-  std::string path_;  // where the search found the profile
+  int lock_wait_ms_;
   int profile_fd_ = -1;
+  bool writable_ = false;  // profile_fd_ is open for writing
+  int write_errno_ = 0;    // else why it could not be
   struct stat profile_ {};
   int attempts_ = 0;
   bool lost_creation_ = false;
-  std::string dest_;  // the file the new content replaces: path_, links resolved
-  std::unique_ptr<NewFile> new_;
+  int dir_fd_ = -1;           // the directory holding the profile's entry
+  bool dir_path_only_ = false;  // dir_fd_ may not be read (O_PATH): no fsync
+  char base_[NAME_MAX + 1] = {};  // the entry's name in it
+  int new_fd_ = -1;           // the new content
+  int new_dir_ = -1;          // where its name is (dir_fd_ or AT_FDCWD)
+  char new_name_[NAME_MAX + 1] = {};  // its name, "" while it has none
 };
 
 }  // namespace os

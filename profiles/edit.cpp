@@ -3,7 +3,10 @@
 // (find, lock, verify; judge here; prepare; edit here; commit). Contracts
 // are in include/profiles/profiles.h.
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -26,9 +29,10 @@ namespace {
 enum class Edit { kChanged, kUnchanged, kFailed };
 
 struct CopyTo {
+  TextReader& in;
   TextWriter& out;
-  void Raw(const char* data, size_t n) { out.WriteProfileBytes(data, n); }
-  void Piece(const char* data, size_t n) { out.Write(data, n); }
+  void Raw(const char* data, size_t n) { out.WriteProfileBytes(data, n, in.Offset(data)); }
+  void Piece(const char* data, size_t n) { out.CopyPiece(data, n, in); }
 };
 
 // Whether the piece just read finishes its line: it holds the newline, or
@@ -58,8 +62,62 @@ Rest PassRestOfLine(TextReader& in, char* line, size_t* n, TextWriter* keep, Sto
 bool CopyRest(TextReader& in, TextWriter& out) {
   const char* data;
   size_t n;
-  while (in.NextRaw(&data, &n)) out.WriteProfileBytes(data, n);
+  while (in.NextRaw(&data, &n)) out.WriteProfileBytes(data, n, in.Offset(data));
   return !in.error();
+}
+
+// After the data: the bytes from its Ctrl-Z on go back exactly as they
+// were, after whatever the edit wrote.
+bool CopyTail(TextReader& in, TextWriter& out) {
+  const char* data;
+  size_t n;
+  uint64_t at = in.data_end();
+  while (in.NextTail(&data, &n)) {
+    out.WriteVerbatim(data, n, at);
+    at += n;
+  }
+  return !in.error();
+}
+
+// Whether the piece is exactly the line PutKey writes for `key` = `value`.
+bool IsWrittenLine(const char* line, size_t n, const char* key, const char* value) {
+  const size_t k = std::strlen(key), v = std::strlen(value);
+  return n == k + v + 2 && std::memcmp(line, key, k) == 0 && line[k] == format::kKeyEnd &&
+         std::memcmp(line + k + 1, value, v) == 0 && line[n - 1] == '\n';
+}
+
+// Deletes the key lines for `key` in the section whose header piece was
+// just read: each line whose first piece is one goes, with the rest of its
+// pieces up to the first that lookups see, which then is judged as a line
+// of its own. Every other piece stays as it is; the section ends at the
+// first piece that begins with '['.
+Edit DeleteKey(TextReader& in, TextWriter& out, char* line, size_t n, const char* key) {
+  out.CopyPiece(line, n, in);
+  bool line_start = EndsLine(line, n, in);
+  bool deleted = false;
+  n = in.ReadPiece(line);
+  for (;;) {
+    if (n == 0) {
+      if (in.error()) return Edit::kFailed;
+      return deleted ? Edit::kChanged : Edit::kUnchanged;
+    }
+    if (format::StartsSection(line)) {
+      out.CopyPiece(line, n, in);
+      break;
+    }
+    if (line_start && format::CmpKey(line, key) != nullptr) {
+      deleted = true;
+      const Rest rest = PassRestOfLine(in, line, &n, nullptr, format::SeenByLookups);
+      if (rest == Rest::kFailed) return Edit::kFailed;
+      if (rest == Rest::kStop) continue;  // that piece starts a line now
+    } else {
+      out.CopyPiece(line, n, in);
+      line_start = EndsLine(line, n, in);
+    }
+    n = in.ReadPiece(line);
+  }
+  if (!CopyRest(in, out)) return Edit::kFailed;
+  return deleted ? Edit::kChanged : Edit::kUnchanged;
 }
 
 // Deletes the section whose header piece was just read: each line is
@@ -100,7 +158,7 @@ Edit DeleteSection(TextReader& in, TextWriter& out, char* line, size_t n) {
 // lookup finds afterwards.
 Edit SetKey(TextReader& in, TextWriter& out, char* line, size_t n, const char* key,
             const char* value) {
-  out.Write(line, n);
+  out.CopyPiece(line, n, in);
   for (;;) {
     n = in.ReadPiece(line);
     if (n == 0) {
@@ -119,54 +177,111 @@ Edit SetKey(TextReader& in, TextWriter& out, char* line, size_t n, const char* k
       // The new line takes the old piece's place, and the rest of a long old
       // line goes with it (the old value's tail must not survive as a line
       // of its own), up to a piece that lookups see: a header or another
-      // key line stays.
+      // key line stays. A line that already is the new one is kept as
+      // it is, so that a set to the same value can leave the file alone.
+      if (IsWrittenLine(line, n, key, value)) {
+        out.CopyPiece(line, n, in);
+        break;
+      }
       PutKey(key, value, out);
       const Rest rest = PassRestOfLine(in, line, &n, nullptr, format::SeenByLookups);
       if (rest == Rest::kFailed) return Edit::kFailed;
-      if (rest == Rest::kStop) out.Write(line, n);
+      if (rest == Rest::kStop) out.CopyPiece(line, n, in);
       break;
     }
-    out.Write(line, n);
+    out.CopyPiece(line, n, in);
   }
   return CopyRest(in, out) ? Edit::kChanged : Edit::kFailed;
 }
 
-// Copies the profile from `in` to `out` with the change made on the way.
-// kUnchanged: the section to delete does not exist.
-Edit EditProfile(TextReader& in, TextWriter& out, const char* section,
-                 const char* key, const char* value) {
+// Copies the profile from `in` to `out` with the change made on the way:
+// a byte order mark stays first, the bytes from a Ctrl-Z on stay last.
+// kUnchanged: the section or key to delete does not exist. `value` null
+// with a key: the key is deleted.
+Edit EditData(TextReader& in, TextWriter& out, const char* section, const char* key,
+              const char* value) {
+  if (in.StartsWithMark())
+    out.WriteVerbatim(text::kByteOrderMark, text::kByteOrderMarkSize, 0);
   char line[kLineMax];
-  const size_t n = FindSection(in, line, section, CopyTo{out});
+  const size_t n = FindSection(in, line, section, CopyTo{in, out});
   if (in.error()) return Edit::kFailed;
   if (n == 0) {
-    if (key == nullptr) return Edit::kUnchanged;
+    if (key == nullptr || value == nullptr) return Edit::kUnchanged;
     // A last line without a line end must not run into the new header.
     out.EnsureLineStart();
     PutSection(section, out);
     PutKey(key, value, out);
     return Edit::kChanged;
   }
-  return key == nullptr ? DeleteSection(in, out, line, n) : SetKey(in, out, line, n, key, value);
+  if (key == nullptr) return DeleteSection(in, out, line, n);
+  if (value == nullptr) return DeleteKey(in, out, line, n, key);
+  return SetKey(in, out, line, n, key, value);
+}
+
+Edit EditProfile(TextReader& in, TextWriter& out, const char* section, const char* key,
+                 const char* value) {
+  const Edit edit = EditData(in, out, section, key, value);
+  if (edit != Edit::kChanged) return edit;
+  return CopyTail(in, out) ? Edit::kChanged : Edit::kFailed;
 }
 
 BOOL Result(Outcome outcome) { return outcome == Outcome::kDone ? 1 : 0; }
 
 bool HoldsCtrlZ(const char* s) { return s != nullptr && std::strchr(s, format::kCtrlZ) != nullptr; }
 
-// The judgement before anything is touched: whether the edit would change
-// the profile. Only a delete can find nothing to do (no such section); a
-// set always writes its line. False with errno when there is no change or
-// the profile could not be read.
-bool Changes(Fs& fs, const os::Update& update, const char* section, const char* key) {
-  if (key != nullptr) return true;
+// A profile that is no text: a NUL byte before the end of the data (a
+// program, a UTF-16 file), or an executable file that starts with "#!" (a
+// script). An update would wreck it. 0: text; else the errno, EILSEQ for
+// no text.
+int NotText(Fs& fs, const os::Update& update) {
+  const struct stat& st = update.profile();
+  if ((st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0) {
+    char start[2];
+    const ssize_t r = os::RetryEintr([&] { return fs.Pread(update.profile_fd(), start, 2, 0); });
+    if (r < 0) return errno;
+    if (r == 2 && start[0] == '#' && start[1] == '!') return EILSEQ;
+  }
+  TextReader in(fs, update.profile_fd(), static_cast<size_t>(st.st_size));
+  const char* data;
+  size_t n;
+  while (in.NextRaw(&data, &n))
+    if (std::memchr(data, '\0', n) != nullptr) return EILSEQ;
+  return in.error() ? in.error_code() : 0;
+}
+
+// Whether the section holds a line whose first piece is a key line for
+// `key`, as DeleteKey judges them.
+bool HoldsKeyLine(TextReader& in, char* line, size_t n, const char* key) {
+  bool line_start = EndsLine(line, n, in);  // the header's later pieces start no line
+  while ((n = in.ReadPiece(line)) != 0 && !format::StartsSection(line)) {
+    if (line_start && format::CmpKey(line, key) != nullptr) return true;
+    line_start = EndsLine(line, n, in);
+  }
+  return false;
+}
+
+// The judgement before anything is touched: whether the profile is text an
+// update may rewrite, and whether the edit finds anything to do. A delete
+// may find nothing (no such section or key); a set always has its line to
+// write (whether it changes a byte shows while it is written). False with
+// errno when there is nothing to do or the profile could not be read.
+bool Changes(Fs& fs, const os::Update& update, const char* section, const char* key,
+             const char* value) {
+  if (const int err = NotText(fs, update)) {
+    errno = err;
+    return false;
+  }
+  if (key != nullptr && value != nullptr) return true;
   TextReader in(fs, update.profile_fd(), static_cast<size_t>(update.profile().st_size));
   char line[kLineMax];
-  const bool there = FindSection(in, line, section, NoCopy()) != 0;
+  const size_t n = FindSection(in, line, section, NoCopy());
+  bool there = n != 0;
+  if (there && key != nullptr) there = HoldsKeyLine(in, line, n, key);
   if (in.error()) {
     errno = in.error_code();
     return false;
   }
-  if (!there) errno = ENOENT;  // no such section: nothing was touched
+  if (!there) errno = ENOENT;  // no such section or key: nothing was touched
   return there;
 }
 
@@ -174,12 +289,12 @@ bool Changes(Fs& fs, const os::Update& update, const char* section, const char* 
 
 BOOL WriteString(Fs& fs, const char* section, const char* key, const char* value,
                  const char* file) {
-  // A null name or value; a name the search never finds (a profile made
+  // A null section or file name; a name the search never finds (a profile made
   // under it could never be read or updated again); a Ctrl-Z, which would
   // end the profile's data there, every later line lost to readers and
   // dropped by the next update.
-  if (section == nullptr || file == nullptr || (key != nullptr && value == nullptr) ||
-      !os::Searchable(file) || HoldsCtrlZ(section) || HoldsCtrlZ(key) || HoldsCtrlZ(value)) {
+  if (section == nullptr || file == nullptr || !os::Searchable(file) || HoldsCtrlZ(section) ||
+      HoldsCtrlZ(key) || HoldsCtrlZ(value)) {
     errno = EINVAL;
     return 0;
   }
@@ -189,18 +304,18 @@ BOOL WriteString(Fs& fs, const char* section, const char* key, const char* value
     const os::Update::Found found = update.Lock();
     if (found == os::Update::Found::kFailed) return 0;
     if (found == os::Update::Found::kLocked) break;
-    if (key == nullptr) {
-      errno = ENOENT;  // no profile, so no section to delete
+    if (key == nullptr || value == nullptr) {
+      errno = ENOENT;  // no profile, so nothing to delete
       return 0;
     }
     text::StringWriter lines;
     PutSection(section, lines);
     PutKey(key, value, lines);
-    const Outcome created = update.Create(lines.text());
+    const Outcome created = update.Create(lines.text().data(), lines.text().size());
     if (created != Outcome::kExists) return Result(created);
     // Someone else created it meanwhile: update theirs.
   }
-  if (!Changes(fs, update, section, key)) return 0;
+  if (!Changes(fs, update, section, key, value)) return 0;
   if (!update.Prepare()) return 0;
   {
     TextReader in(fs, update.profile_fd(), static_cast<size_t>(update.profile().st_size));
@@ -209,14 +324,17 @@ BOOL WriteString(Fs& fs, const char* section, const char* key, const char* value
       case Edit::kChanged:
         break;
       case Edit::kUnchanged:
-        // The judgement found the section; only a writer that ignores the
-        // lock can have taken it away since.
+        // The judgement found the section or key; only a writer that
+        // ignores the lock can have taken it away since.
         errno = ENOENT;
         return 0;
       case Edit::kFailed:
         errno = in.error_code();
         return 0;
     }
+    // A set to what the profile already holds: the file stays as it is
+    // (its inode, its times), and the prepared one goes with `update`.
+    if (out.Same(static_cast<uint64_t>(update.profile().st_size))) return 1;
     if (!out.Flush()) return 0;
   }
   return Result(update.Commit());

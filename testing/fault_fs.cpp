@@ -3,6 +3,7 @@
 #include "testing/fault_fs.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 
 #include <cerrno>
 
@@ -69,7 +70,14 @@ int FaultFs::Stat(const char* path, struct stat* st) {
 int FaultFs::Lstat(const char* path, struct stat* st) {
   return Fails("lstat") ? -1 : real_.Lstat(path, st);
 }
-int FaultFs::Flock(int fd, int op) { return Fails("flock") ? -1 : real_.Flock(fd, op); }
+int FaultFs::Flock(int fd, int op) {
+  if (Fails("flock")) return -1;
+  if (lock_needs_write_ && (op & LOCK_EX) != 0 && (fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDONLY) {
+    errno = EBADF;
+    return -1;
+  }
+  return real_.Flock(fd, op);
+}
 int FaultFs::Fchmod(int fd, mode_t mode) {
   return Fails("fchmod") ? -1 : real_.Fchmod(fd, mode);
 }
@@ -90,6 +98,27 @@ int FaultFs::Link(const char* from, const char* to, int flags) {
 }
 int FaultFs::Unlink(const char* path) {
   return Fails("unlink") ? -1 : real_.Unlink(path);
+}
+int FaultFs::OpenAt(int dirfd, const char* path, int flags, mode_t mode) {
+  if (Fails("openat")) return -1;
+  if (refuse_tmpfile_ && (flags & O_TMPFILE) == O_TMPFILE) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  return real_.OpenAt(dirfd, path, flags, mode);
+}
+int FaultFs::FstatAt(int dirfd, const char* path, struct stat* st, int flags) {
+  return Fails("fstatat") ? -1 : real_.FstatAt(dirfd, path, st, flags);
+}
+int FaultFs::LinkAt(int from_dirfd, const char* from, int to_dirfd, const char* to, int flags) {
+  return Fails("linkat") ? -1 : real_.LinkAt(from_dirfd, from, to_dirfd, to, flags);
+}
+int FaultFs::RenameAt(int from_dirfd, const char* from, int to_dirfd, const char* to,
+                      unsigned flags) {
+  return Fails("renameat") ? -1 : real_.RenameAt(from_dirfd, from, to_dirfd, to, flags);
+}
+int FaultFs::UnlinkAt(int dirfd, const char* path, int flags) {
+  return Fails("unlinkat") ? -1 : real_.UnlinkAt(dirfd, path, flags);
 }
 ssize_t FaultFs::Flistxattr(int fd, char* list, size_t size) {
   return Fails("flistxattr") ? -1 : real_.Flistxattr(fd, list, size);

@@ -33,6 +33,9 @@ class FaultFs final : public os::Fs {
   // Refuses unnamed files (O_TMPFILE) as an older kernel or a file system
   // without them does.
   void set_refuse_tmpfile(bool on) { refuse_tmpfile_ = on; }
+  // Refuses an exclusive lock on a descriptor opened read-only (EBADF), as
+  // where flock is emulated with POSIX record locks (NFS).
+  void set_lock_needs_write(bool on) { lock_needs_write_ = on; }
   // Runs `hook` before every counted call, with its number and name (a test
   // can stop an update at a chosen call there).
   void set_before_call(std::function<void(long, const char*)> hook) { hook_ = std::move(hook); }
@@ -63,6 +66,13 @@ class FaultFs final : public os::Fs {
   int Rename2(const char* from, const char* to, unsigned flags) override;
   int Link(const char* from, const char* to, int flags) override;
   int Unlink(const char* path) override;
+  int OpenAt(int dirfd, const char* path, int flags, mode_t mode) override;
+  int FstatAt(int dirfd, const char* path, struct stat* st, int flags) override;
+  int LinkAt(int from_dirfd, const char* from, int to_dirfd, const char* to,
+             int flags) override;
+  int RenameAt(int from_dirfd, const char* from, int to_dirfd, const char* to,
+               unsigned flags) override;
+  int UnlinkAt(int dirfd, const char* path, int flags) override;
   ssize_t Flistxattr(int fd, char* list, size_t size) override;
   ssize_t Fgetxattr(int fd, const char* name, void* value, size_t size) override;
   int Fsetxattr(int fd, const char* name, const void* value, size_t size,
@@ -81,6 +91,7 @@ class FaultFs final : public os::Fs {
   long calls_ = 0;
   bool short_io_ = false;
   bool refuse_tmpfile_ = false;
+  bool lock_needs_write_ = false;
   std::function<void(long, const char*)> hook_;
   unsigned short_step_ = 0;
   std::string failed_;

@@ -20,6 +20,22 @@ inline std::string Folded(const std::string& name) {
   return up;
 }
 
+// Whether an update refuses the profile as no text: a NUL byte before the
+// first Ctrl-Z (an executable "#!" script is the other case).
+inline bool HoldsNulInData(const std::string& raw) {
+  return raw.find('\0') < raw.find('\x1a');
+}
+
+// What an update keeps as it is around the data: the byte order mark at
+// offset 0, and the bytes from the first Ctrl-Z on.
+inline std::string MarkOf(const std::string& raw) {
+  return raw.compare(0, 3, "\xEF\xBB\xBF") == 0 ? raw.substr(0, 3) : std::string();
+}
+inline std::string TailOf(const std::string& raw) {
+  const size_t z = raw.find('\x1a');
+  return z == std::string::npos ? std::string() : raw.substr(z);
+}
+
 // The names lookups can be asked for in a profile: the sections of its
 // header pieces and the keys of its key pieces, at most `limit` of each.
 struct Names {

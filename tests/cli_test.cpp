@@ -461,8 +461,11 @@ TEST(Cli, ChecksWhatReadsOtherwise) {
                       "n=\0z\r\n"s                 // 13
                       "\xef\xbb\xbf[E]\r\n"        // 14
                       "\x1a" "[F]\r\n");           // 15
+  // A byte order mark at the very start is skipped by readers: no finding.
+  testutil::WriteFile("marked.ini", "\xef\xbb\xbf[A]\r\nk=1\r\n");
   CheckRows({
       {{"check", "clean.ini"}, "", 0},
+      {{"check", "marked.ini"}, "", 0},
       {{"check", "p.ini"},
        "p.ini:1: a key line before the first section header: no lookup reads it\n"
        "p.ini:4: the key 'X' is hidden by line 3, which lookups read instead\n"
@@ -476,7 +479,7 @@ TEST(Cli, ChecksWhatReadsOtherwise) {
        "p.ini:11: its bytes from 256 on read as a header line\n"
        "p.ini:12: a line over 255 bytes: lookups read it in pieces of 255 bytes, each as a line\n"
        "p.ini:12: its bytes from 256 on read as a key line\n"
-       "p.ini:13: a NUL byte: lookups read its line only up to it\n"
+       "p.ini:13: a NUL byte: lookups read its line only up to it, and no update will rewrite the file\n"
        "p.ini:14: a byte order mark: lookups read its bytes as part of the line\n"
        "p.ini:15: bytes after a Ctrl-Z: no lookup reads them, and an update drops them\n",
        1},

@@ -218,7 +218,7 @@ TEST_F(CrashStates, CreationIsAbsentOrWholeAtEveryCut) {
 TEST_F(CrashStates, InPlaceCopyKeepsARecoveryCopyOnDisk) {
   // The link beside the profile refused, as in a directory we may not write.
   const std::vector<std::string> log = CallsOfAnUpdate();
-  const long n = testutil::NthCall(log, "link");
+  const long n = testutil::NthCall(log, "linkat");
   ASSERT_GT(n, 0);
   EveryCut("in place", kOld, kNew, "A", "x", "a longer value than before",
            [n](FaultFs& fs) { fs.FailAt(n, EACCES); }, true);

@@ -35,6 +35,9 @@ void MakeEntries() {
   close(s);
   ASSERT_EQ(symlink("loop2.ini", "loop1.ini"), 0);
   ASSERT_EQ(symlink("loop1.ini", "loop2.ini"), 0);
+  testutil::WriteFile("nul.ini", std::string("[A]\r\nx=1\0\r\n", 10));
+  testutil::WriteFile("script.ini", "#![A]\nx=1\n");
+  ASSERT_EQ(chmod("script.ini", 0755), 0);
 }
 
 TEST(Errno, UpdateReturningZeroSaysWhy) {
@@ -49,7 +52,8 @@ TEST(Errno, UpdateReturningZeroSaysWhy) {
   const Row rows[] = {
       {"null section", nullptr, "x", "1", "p.ini", EINVAL},
       {"null file name", "A", "x", "1", nullptr, EINVAL},
-      {"null value with a key", "A", "x", nullptr, "p.ini", EINVAL},
+      {"null section, key delete", nullptr, "x", nullptr, "p.ini", EINVAL},
+      {"null file name, key delete", "A", "x", nullptr, nullptr, EINVAL},
       {"Ctrl-Z in the section", "A\x1a", "x", "1", "p.ini", EINVAL},
       {"Ctrl-Z in the key", "A", "x\x1a", "1", "p.ini", EINVAL},
       {"Ctrl-Z in the value", "A", "x", "1\x1a", "p.ini", EINVAL},
@@ -62,6 +66,12 @@ TEST(Errno, UpdateReturningZeroSaysWhy) {
       {"symbolic link loop", "A", "x", "1", "loop1.ini", ELOOP},
       {"delete a missing section", "Nope", nullptr, nullptr, "p.ini", ENOENT},
       {"delete in a missing profile", "A", nullptr, nullptr, "absent.ini", ENOENT},
+      {"delete a missing key", "A", "nope", nullptr, "p.ini", ENOENT},
+      {"delete a key of a missing section", "Nope", "x", nullptr, "p.ini", ENOENT},
+      {"delete a key in a missing profile", "A", "x", nullptr, "absent.ini", ENOENT},
+      {"set in a profile holding a NUL", "A", "x", "2", "nul.ini", EILSEQ},
+      {"delete in a profile holding a NUL", "A", nullptr, nullptr, "nul.ini", EILSEQ},
+      {"set in an executable script", "A", "x", "2", "script.ini", EILSEQ},
   };
   testutil::ScratchDir dir;
   MakeEntries();
@@ -73,8 +83,10 @@ TEST(Errno, UpdateReturningZeroSaysWhy) {
     EXPECT_EQ(errno, r.err) << r.label << ": " << std::strerror(errno);
   }
   EXPECT_EQ(testutil::ReadFile("p.ini"), kBase);
+  EXPECT_EQ(testutil::ReadFile("nul.ini"), std::string("[A]\r\nx=1\0\r\n", 10));
+  EXPECT_EQ(testutil::ReadFile("script.ini"), "#![A]\nx=1\n");
   EXPECT_EQ(dir.Strays({"p.ini", "dir.ini", "fifo.ini", "device.ini", "socket.ini",
-                        "loop1.ini", "loop2.ini"}),
+                        "loop1.ini", "loop2.ini", "nul.ini", "script.ini"}),
             testutil::Names{});
 }
 

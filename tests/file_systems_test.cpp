@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -95,10 +96,10 @@ TEST(FileSystems, ReadOnlyFileSystemSaysSo) {
   EXPECT_EQ(dir.Strays({"ro"}), testutil::Names{});
 }
 
-TEST(FileSystems, StagedCopyThatMayNotBeRenamedGoesInPlace) {
-  // Across file systems, in a sticky directory the profile's owner may not
-  // be replaced by us (EPERM): as on the same file system, the content is
-  // copied over the profile, and the update succeeds.
+TEST(FileSystems, RenameRefusedInAStickyDirectoryGoesInPlace) {
+  // In a sticky directory the profile's owner may not be replaced by us
+  // (EPERM): the content is copied over the profile, and the update
+  // succeeds.
   testutil::ScopedEnv tmp("TMPDIR", HereDir().c_str());
   testutil::ScratchDir dir;
   ASSERT_EQ(mkdir("sticky", 01777), 0);
@@ -106,27 +107,58 @@ TEST(FileSystems, StagedCopyThatMayNotBeRenamedGoesInPlace) {
   FaultFs fs;
   fs.FailAt(0, 0);
   ASSERT_EQ(profiles::WriteString(fs, "A", "x", "2", "sticky/p.ini"), 1);
-  // The first link names the new file beside the profile: refuse it as
-  // another file system would, and the content is staged there.
-  const long link = testutil::NthCall(fs.log(), "link");
-  ASSERT_GT(link, 0);
-  testutil::WriteFile("sticky/p.ini", kBase);
-  fs.FailAt(link, EXDEV);
-  ASSERT_EQ(profiles::WriteString(fs, "A", "x", "2", "sticky/p.ini"), 1);
-  const long staged_rename = testutil::NthCall(fs.log(), "rename");
-  ASSERT_GT(staged_rename, link) << "no staged copy was renamed";
+  const long rename = testutil::NthCall(fs.log(), "renameat");
+  ASSERT_GT(rename, 0);
 
   testutil::WriteFile("sticky/p.ini", kBase);
   struct stat before;
   ASSERT_EQ(stat("sticky/p.ini", &before), 0);
-  fs.FailAt(link, EXDEV);
-  fs.AlsoFailAt(staged_rename, EPERM);
+  fs.FailAt(rename, EPERM);
   EXPECT_EQ(profiles::WriteString(fs, "A", "x", "2", "sticky/p.ini"), 1);
   EXPECT_EQ(testutil::ReadFile("sticky/p.ini"), kSet);
   struct stat after;
   ASSERT_EQ(stat("sticky/p.ini", &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino) << "not copied in place";
   EXPECT_EQ(dir.Strays({"sticky"}), testutil::Names{});
+  EXPECT_EQ(testutil::Strays("sticky", {"p.ini"}), testutil::Names{});
+}
+
+TEST(FileSystems, FullCurrentDirectoryOnAnotherFileSystemDoesNotMatter) {
+  // A service whose current directory is a full tmpfs updates a profile on
+  // another file system: the new content is prepared beside the profile,
+  // so neither the space nor the file system of the current directory
+  // counts.
+  if (geteuid() != 0) PROFILES_LACKS("root, for a private mount namespace");
+  testutil::ScopedEnv tmp("TMPDIR", HereDir().c_str());
+  testutil::ScratchDir dir;
+  ASSERT_EQ(mkdir("cwd", 0755), 0);
+  testutil::WriteFile("p.ini", kBase);
+  const std::string profile = dir / "p.ini";
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      _exit(3);
+    if (mount("tmpfs", "cwd", "tmpfs", 0, "size=16k") != 0) _exit(4);
+    if (chdir("cwd") != 0) _exit(5);
+    // Fill it.
+    const std::string block(4096, 'x');
+    FILE* f = std::fopen("fill", "w");
+    if (f == nullptr) _exit(6);
+    while (std::fwrite(block.data(), 1, block.size(), f) == block.size() && std::fflush(f) == 0) {
+    }
+    std::fclose(f);
+    const BOOL r = WritePrivateProfileString("A", "x", "2", profile.c_str());
+    _exit(r == 1 ? 0 : 10 + errno % 100);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 3) PROFILES_LACKS("a private mount namespace (CAP_SYS_ADMIN)");
+  if (WEXITSTATUS(status) == 4) PROFILES_LACKS("a tmpfs mount (CAP_SYS_ADMIN)");
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "update gave 0, errno " << WEXITSTATUS(status) - 10;
+  EXPECT_EQ(testutil::ReadFile("p.ini"), kSet);
+  EXPECT_EQ(dir.Strays({"p.ini", "cwd"}), testutil::Names{});
 }
 
 std::string Attribute(const char* path, const char* name) {

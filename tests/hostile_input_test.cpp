@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,11 +24,25 @@ TEST(HostileProfiles, RandomBytesReadAsTheRulesSayAndUpdate) {
   for (int round = 0; round < 5; ++round) {
     std::string raw(200000, '\0');
     for (char& c : raw) c = static_cast<char>(rng());
+    // Every other round has no Ctrl-Z, so that all of it is data.
+    if (round % 2 == 0)
+      for (char& c : raw) c = c == '\x1a' ? 'z' : c;
     testutil::WriteFile("p.ini", raw);
     for (const char* app : {"A", "", "\x80"}) {
       EXPECT_TRUE(testutil::LookupMatchesModel(raw, app, nullptr, nullptr, 64, "p.ini", 'z'))
           << "round " << round << " [" << testutil::Show(app) << "]";
     }
+    // Random bytes hold NULs: no text, which no update rewrites, when one
+    // comes before the end of the data.
+    if (raw.find('\0') < raw.find('\x1a')) {
+      errno = 0;
+      EXPECT_EQ(WritePrivateProfileString("Fresh", "k", "v", "p.ini"), 0);
+      EXPECT_EQ(errno, EILSEQ);
+      EXPECT_TRUE(testutil::ReadFile("p.ini") == raw) << "round " << round;
+    }
+    // The same bytes without NULs are text, however odd.
+    for (char& c : raw) c = c == '\0' ? 'n' : c;
+    testutil::WriteFile("p.ini", raw);
     ASSERT_EQ(WritePrivateProfileString("Fresh", "k", "v", "p.ini"), 1);
     char out[8];
     EXPECT_EQ(GetPrivateProfileString("Fresh", "k", "", out, sizeof out, "p.ini"), 1);
@@ -63,7 +78,10 @@ TEST(HostileProfiles, DegenerateFilesActAsEmpty) {
     EXPECT_EQ(WritePrivateProfileString("A", "x", "1", "p.ini"), 1) << c.label;
     std::string expected;
     for (char ch : reference::Convert(c.raw)) expected += ch == '\n' ? "\r\n" : std::string(1, ch);
-    EXPECT_EQ(testutil::ReadFile("p.ini"), expected + "[A]\r\nx=1\r\n") << c.label;
+    // The bytes from the first Ctrl-Z on stay after the new lines.
+    const size_t z = c.raw.find('\x1a');
+    const std::string tail = z == std::string::npos ? "" : c.raw.substr(z);
+    EXPECT_EQ(testutil::ReadFile("p.ini"), expected + "[A]\r\nx=1\r\n" + tail) << c.label;
   }
 }
 

@@ -1,11 +1,13 @@
 // Hard stops: an update of a large profile is killed with SIGKILL, SIGINT
 // or SIGTERM at random instants, or outgrows the file size limit. After
 // every stop the profile holds exactly its old or exactly its new bytes,
-// and hardly ever is anything else left beside it.
+// hardly ever is anything else left beside it, and the next update removes
+// what was.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +15,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <set>
+#include <utility>
 #include <string>
 
 #include "profiles/profiles.h"
@@ -30,12 +34,14 @@ std::string BigProfile(char flag) {
   return s;
 }
 
-// Removes and counts every file in the current directory but the profile.
-int RemoveStrays() {
-  int removed = 0;
-  for (const std::string& name : testutil::Strays(".", {"p.ini"}))
-    if (unlink(name.c_str()) == 0) ++removed;
-  return removed;
+// Every file in the current directory but the profile, by name and inode.
+std::set<std::pair<std::string, ino_t>> Strays() {
+  std::set<std::pair<std::string, ino_t>> found;
+  for (const std::string& name : testutil::Strays(".", {"p.ini"})) {
+    struct stat st;
+    if (lstat(name.c_str(), &st) == 0) found.insert({name, st.st_ino});
+  }
+  return found;
 }
 
 TEST(HardStops, KilledUpdateLeavesOldOrNewProfile) {
@@ -60,6 +66,8 @@ TEST(HardStops, KilledUpdateLeavesOldOrNewProfile) {
   const int stops = kills + kills / 3;
   std::mt19937 rng(12345);
   int state = 0, intact = 0, finished = 0, strays = 0;
+  // Leftovers are not cleaned up between the stops: the updates must.
+  std::set<std::pair<std::string, ino_t>> left = Strays();
   for (int k = 0; k < stops; ++k) {
     const int sig = k < kills ? SIGKILL : (k % 2 == 0 ? SIGINT : SIGTERM);
     const char* want = state == 0 ? "1" : "0";
@@ -79,8 +87,16 @@ TEST(HardStops, KilledUpdateLeavesOldOrNewProfile) {
       ADD_FAILURE() << "kill " << k << ": profile of " << now.size() << " bytes is neither";
       testutil::WriteFile("p.ini", profiles[state]);
     }
-    strays += RemoveStrays();
+    // A file this stop left (not one an earlier stop left and this update
+    // did not get to).
+    const std::set<std::pair<std::string, ino_t>> now_left = Strays();
+    for (const auto& stray : now_left) strays += left.count(stray) == 0;
+    left = now_left;
   }
+  // Whatever the stops left, one update that runs to its end leaves
+  // nothing but the profile.
+  EXPECT_EQ(WritePrivateProfileString("mid", "flag", state == 0 ? "1" : "0", "p.ini"), 1);
+  EXPECT_EQ(testutil::Strays(".", {"p.ini"}), testutil::Names{});
   std::printf("hard stops: %d stops (%d SIGKILL, %d SIGINT/SIGTERM) of a %zu-byte update "
               "(%lld us), %d profiles intact, %d updates finished first, %d stray files left\n",
               stops, kills, stops - kills, profiles[0].size(), static_cast<long long>(update_us),

@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <random>
 #include <string>
 
 #include "model_lookup.h"
+#include "profiles/profiles.h"
+#include "testing/reference_update.h"
 #include "test_util.h"
 
 namespace {
@@ -37,6 +40,7 @@ std::string Profile(std::mt19937& rng, size_t lines) {
     raw += rng() % 5 == 0 ? "\n" : "\r\n";  // LF alone now and then
   }
   if (rng() % 10 == 0) raw.insert(rng() % (raw.size() + 1), 1, '\x1a');
+  if (rng() % 6 == 0) raw.insert(0, "\xEF\xBB\xBF");  // a byte order mark, as editors write
   if (rng() % 3 == 0 && !raw.empty()) raw.resize(raw.size() - 1 - rng() % 2);  // no final line end
   return raw;
 }
@@ -58,6 +62,61 @@ TEST(Reference, LookupsAgreeOnGeneratedProfiles) {
           << "round " << round << " [" << app << "] " << key << " size " << size;
     }
   }
+}
+
+// Updates of the same generated profiles: one with a NUL byte in its data
+// is refused and stays as it was; any other keeps its byte order mark first
+// and the bytes from its first Ctrl-Z last, and changes what lookups find
+// only in the changed section and key.
+TEST(Reference, UpdatesKeepMarkAndTailAndRefuseNul) {
+  std::mt19937 rng(11);
+  testutil::ScratchDir dir;
+  int refused = 0, tails = 0, marks = 0;
+  for (int round = 0; round < 300; ++round) {
+    std::string raw = Profile(rng, 1 + rng() % 30);
+    if (rng() % 4 == 0) raw.insert(rng() % (raw.size() + 1), "\x1a[T]\r\nafter=1\r\n");
+    testutil::WriteFile("p.ini", raw);
+    std::string app = Name(rng), key = Name(rng);
+    // Names whose written line would be something else are another test's.
+    if (app.find_first_of("]\r\n\x1a") != std::string::npos) app = "a";
+    if (key.find_first_of("=\r\n\x1a") != std::string::npos || key[0] == '[' || key[0] == ';')
+      key = "key";
+    // A key delete, or a set of a plain value.
+    const bool del = rng() % 3 == 0;
+    errno = 0;
+    const BOOL r = WritePrivateProfileString(app.c_str(), key.c_str(), del ? nullptr : "v1",
+                                             "p.ini");
+    const std::string after = testutil::ReadFile("p.ini");
+    const std::string where = "round " + std::to_string(round) + " [" + testutil::Show(app) +
+                              "] " + testutil::Show(key) + " in " + testutil::Show(raw);
+    if (reference::HoldsNulInData(raw)) {
+      ++refused;
+      EXPECT_EQ(r, 0) << where;
+      EXPECT_EQ(errno, EILSEQ) << where;
+      EXPECT_TRUE(after == raw) << where;
+      continue;
+    }
+    if (r == 0) {
+      EXPECT_TRUE(del) << where;
+      EXPECT_EQ(errno, ENOENT) << where;
+      EXPECT_TRUE(after == raw) << where;
+      continue;
+    }
+    tails += !reference::TailOf(raw).empty();
+    marks += !reference::MarkOf(raw).empty();
+    EXPECT_EQ(reference::MarkOf(after), reference::MarkOf(raw)) << where;
+    const std::string tail = reference::TailOf(raw);
+    EXPECT_TRUE(after.size() >= tail.size() &&
+                after.compare(after.size() - tail.size(), tail.size(), tail) == 0)
+        << where << "\nafter: " << testutil::Show(after);
+    EXPECT_EQ(reference::TailOf(after), tail) << where;
+    EXPECT_EQ(reference::LookupsOutsideTheChangeDiffer(raw, after, app.c_str(), key.c_str()), "")
+        << where << "\nafter: " << testutil::Show(after);
+  }
+  // The generator gives each kind its share.
+  EXPECT_GT(refused, 0);
+  EXPECT_GT(tails, 0);
+  EXPECT_GT(marks, 0);
 }
 
 // One line too long for a piece among many short ones, at every offset and

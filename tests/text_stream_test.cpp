@@ -280,13 +280,13 @@ TEST(TextReader, RawBlocksGiveTheWrittenFormOfTheRest) {
     int out_fd = open("out", O_WRONLY | O_CREAT | O_TRUNC, 0600);
     {
       TextWriter out(fs, out_fd);
-      out.WriteProfileBytes(skipped, n);
+      out.WriteProfileBytes(skipped, n, in.Offset(skipped));
       const char* data;
       while (in.NextRaw(&data, &n)) {
         std::string block(data, n);
         EXPECT_EQ(profiles::text::Canonical(data, n),
                   block == WrittenForm(reference_convert(block)));
-        out.WriteProfileBytes(data, n);
+        out.WriteProfileBytes(data, n, in.Offset(data));
       }
       EXPECT_TRUE(out.Flush());
     }

@@ -61,21 +61,25 @@ TEST_F(Unprivileged, UnreadableProfileIsNeitherReadNorReplaced) {
   EXPECT_EQ(dir.Strays({"p.ini"}), testutil::Names{});
 }
 
-TEST_F(Unprivileged, UnwritableCurrentDirectoryGivesZero) {
+TEST_F(Unprivileged, UnwritableCurrentDirectoryMattersOnlyForItsOwnProfiles) {
   testutil::ScratchDir dir;
   ASSERT_EQ(mkdir("elsewhere", 0755), 0);
   testutil::WriteFile("p.ini", kBase);
   testutil::WriteFile("elsewhere/q.ini", kBase);
+  testutil::WriteFile("elsewhere/r.ini", kBase);
   testutil::ScopedEnv path("PATH", (dir / "elsewhere").c_str());
   ASSERT_EQ(chmod(".", 0555), 0);
-  // The profile in the current directory, and one found along PATH in a
-  // writable directory: the new content is prepared in the current one.
+  // The profile in the current directory: that directory is its own, and
+  // it may not be written, so neither a rename nor the recovery copy of an
+  // in-place update can be made.
   errno = 0;
   EXPECT_EQ(WritePrivateProfileString("A", "x", "2", "p.ini"), 0);
   EXPECT_EQ(errno, EACCES);
-  errno = 0;
-  EXPECT_EQ(WritePrivateProfileString("A", "x", "2", "q.ini"), 0);
-  EXPECT_EQ(errno, EACCES);
+  // One found along PATH, and one named by its path, in a writable
+  // directory: the new content is prepared beside them, as a service
+  // started in "/" updates "~/app.ini".
+  EXPECT_EQ(WritePrivateProfileString("A", "x", "2", "q.ini"), 1);
+  EXPECT_EQ(WritePrivateProfileString("A", "x", "2", "elsewhere/r.ini"), 1);
   // A new profile is prepared beside itself, here too.
   errno = 0;
   EXPECT_EQ(WritePrivateProfileString("N", "k", "v", "new.ini"), 0);
@@ -86,8 +90,10 @@ TEST_F(Unprivileged, UnwritableCurrentDirectoryGivesZero) {
   EXPECT_EQ(testutil::ReadFile("elsewhere/new.ini"), "[N]\r\nk=v\r\n");
   ASSERT_EQ(unlink("elsewhere/new.ini"), 0);
   EXPECT_EQ(testutil::ReadFile("p.ini"), kBase);
-  EXPECT_EQ(testutil::ReadFile("elsewhere/q.ini"), kBase);
+  EXPECT_EQ(testutil::ReadFile("elsewhere/q.ini"), "[A]\r\nx=2\r\n[B]\r\nz=3\r\n");
+  EXPECT_EQ(testutil::ReadFile("elsewhere/r.ini"), "[A]\r\nx=2\r\n[B]\r\nz=3\r\n");
   EXPECT_EQ(dir.Strays({"p.ini", "elsewhere"}), testutil::Names{});
+  EXPECT_EQ(testutil::Strays("elsewhere", {"q.ini", "r.ini"}), testutil::Names{});
 }
 
 TEST_F(Unprivileged, UnwritableProfileDirectoryIsWrittenInPlace) {
@@ -108,7 +114,7 @@ TEST_F(Unprivileged, UnwritableProfileDirectoryIsWrittenInPlace) {
   ASSERT_EQ(chmod("locked", 0755), 0);
 }
 
-TEST_F(Unprivileged, DeleteOfAMissingSectionIsNoEntryWhateverMayBeWritten) {
+TEST_F(Unprivileged, DeleteOfAMissingSectionOrKeyIsNoEntryWhateverMayBeWritten) {
   // Nothing to delete is decided before anything is prepared, so no
   // permission an update would need is asked for: the answer is ENOENT.
   struct Case {
@@ -128,9 +134,14 @@ TEST_F(Unprivileged, DeleteOfAMissingSectionIsNoEntryWhateverMayBeWritten) {
     struct stat st;
     ASSERT_EQ(stat(c.unwritable, &st), 0);
     ASSERT_EQ(chmod(c.unwritable, st.st_mode & 0555), 0);
-    errno = 0;
-    EXPECT_EQ(WritePrivateProfileString("Nope", nullptr, nullptr, c.profile), 0) << c.what;
-    EXPECT_EQ(errno, ENOENT) << c.what;
+    // The section, a key of a missing section, a missing key.
+    const char* const deletes[][2] = {{"Nope", nullptr}, {"Nope", "x"}, {"A", "nope"}};
+    for (const auto& d : deletes) {
+      errno = 0;
+      EXPECT_EQ(WritePrivateProfileString(d[0], d[1], nullptr, c.profile), 0) << c.what;
+      EXPECT_EQ(errno, ENOENT) << c.what << ", delete [" << d[0] << "] "
+                               << (d[1] != nullptr ? d[1] : "");
+    }
     ASSERT_EQ(chmod(c.unwritable, st.st_mode), 0);
     EXPECT_EQ(testutil::ReadFile(c.profile), kBase) << c.what;
     EXPECT_EQ(dir.Strays({"locked", "p.ini"}), testutil::Names{}) << c.what;

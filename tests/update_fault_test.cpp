@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -59,7 +60,7 @@ bool IsSyncAfterRename(const std::vector<std::string>& log, long n) {
   if (call != "fsync" && call != "syncfs") return false;
   for (long i = n - 1; i >= 1; --i) {
     const std::string& before = log[static_cast<size_t>(i - 1)];
-    if (before == "rename" || before == "rename2" || before == "link") return true;
+    if (before == "renameat" || before == "linkat") return true;
     if (before == "write") return false;  // a sync of data, not of the new name
   }
   return false;
@@ -158,7 +159,7 @@ TEST(UpdateFaults, ShortTransfersChangeNothing) {
   }
 }
 
-// Makes the first call named `divert` (the link or rename that names the
+// Makes the last call named `divert` (the link or rename that names the
 // new content) fail with `divert_errno`, which sends the update down
 // another path, then fails each later call of that path in turn.
 void SweepAfter(const char* divert, int divert_errno, const char* path_label,
@@ -170,7 +171,9 @@ void SweepAfter(const char* divert, int divert_errno, const char* path_label,
       testutil::ScratchDir dir;
       FaultFs fs;
       fs.set_refuse_tmpfile(mode.refuse_tmpfile);
-      const long at = testutil::NthCall(CleanRun(s, fs), divert);
+      // The last of them: the named file's first rename only moves it to
+      // the leftover name.
+      const long at = testutil::LastCall(CleanRun(s, fs), divert);
       if (at == 0) continue;  // this mode names nothing that way
       const size_t calls = CleanRun(s, fs, at, divert_errno).size();
       EXPECT_EQ(dir.Strays({"p.ini"}), testutil::Names{}) << label;
@@ -187,20 +190,13 @@ void SweepAfter(const char* divert, int divert_errno, const char* path_label,
   }
 }
 
-TEST(UpdateFaults, OtherFileSystemStagesBesideTheProfile) {
-  // Naming the new content beside the profile reports another file system:
-  // it is staged beside the profile and renamed there.
-  SweepAfter("link", EXDEV, "staged from an unnamed file", false);
-  SweepAfter("rename", EXDEV, "staged from a named file", false);
-}
-
 TEST(UpdateFaults, UnwritableDirectoryCopiesInPlace) {
   // The profile's directory refuses the new name, or the rename: the content
   // is copied over the profile, and the recovery copy stays until that
   // worked.
-  SweepAfter("link", EACCES, "in place, link refused", true);
-  SweepAfter("rename", EACCES, "in place, rename refused", true);
-  SweepAfter("rename", EBUSY, "in place, mount point", true);
+  SweepAfter("linkat", EACCES, "in place, link refused", true);
+  SweepAfter("renameat", EACCES, "in place, rename refused", true);
+  SweepAfter("renameat", EBUSY, "in place, mount point", true);
 }
 
 TEST(UpdateFaults, FileSystemWithoutHardLinksStillCreates) {
@@ -210,13 +206,13 @@ TEST(UpdateFaults, FileSystemWithoutHardLinksStillCreates) {
   testutil::ScratchDir dir;
   FaultFs fs;
   fs.set_refuse_tmpfile(true);
-  const long rename2 = testutil::NthCall(CleanRun(create, fs), "rename2");
+  const long rename2 = testutil::NthCall(CleanRun(create, fs), "renameat");
   ASSERT_GT(rename2, 0);
   Prepare(create);
   fs.FailAt(rename2, EINVAL);
   fs.AlsoFailAt(rename2 + 1, EPERM);  // the link
   EXPECT_EQ(profiles::WriteString(fs, "A", "x", "1", "p.ini"), 1);
-  EXPECT_EQ(fs.log()[static_cast<size_t>(rename2)], "link");
+  EXPECT_EQ(fs.log()[static_cast<size_t>(rename2)], "linkat");
   EXPECT_EQ(Profile(), std::optional<std::string>(create.after));
   EXPECT_EQ(dir.Strays({"p.ini"}), testutil::Names{});
 }
@@ -224,14 +220,19 @@ TEST(UpdateFaults, FileSystemWithoutHardLinksStillCreates) {
 TEST(UpdateFaults, DirectorySyncDecidesTheResult) {
   // 1 only once the new name is on disk: a failed sync of the directory
   // gives 0 with its errno (the new content already in place), and a
-  // directory that cannot be opened is synced through its file system.
+  // directory that cannot be opened for reading is synced through its file
+  // system.
   for (const Scenario& s : {kScenarios[0], kScenarios[3]}) {
     testutil::ScratchDir dir;
     FaultFs fs;
     const std::vector<std::string> log = CleanRun(s, fs);
     const long sync = testutil::LastCall(log, "fsync");
     ASSERT_GT(sync, 1);
-    ASSERT_EQ(log[static_cast<size_t>(sync - 2)], "open") << s.label;  // the directory
+    // The directory is opened once, before anything relative to it.
+    long dir_open = 0;
+    for (long i = 1; i < testutil::NthCall(log, "openat"); ++i)
+      if (log[static_cast<size_t>(i - 1)] == "open") dir_open = i;
+    ASSERT_GT(dir_open, 0) << s.label;
 
     Prepare(s);
     fs.FailAt(sync, EIO);
@@ -241,13 +242,16 @@ TEST(UpdateFaults, DirectorySyncDecidesTheResult) {
     EXPECT_EQ(Profile(), std::optional<std::string>(s.after)) << s.label;
 
     Prepare(s);
-    fs.FailAt(sync - 1, EACCES);
+    fs.FailAt(dir_open, EACCES);
     EXPECT_EQ(profiles::WriteString(fs, s.app, s.key, s.value, "p.ini"), 1) << s.label;
-    EXPECT_GT(testutil::LastCall(fs.log(), "syncfs"), sync - 1) << s.label;
+    const long syncfs = testutil::LastCall(fs.log(), "syncfs");
+    // After the call that put the new name in place.
+    EXPECT_GT(syncfs, std::max(testutil::LastCall(fs.log(), "renameat"),
+                               testutil::LastCall(fs.log(), "linkat"))) << s.label;
 
     Prepare(s);
-    fs.FailAt(sync - 1, EACCES);
-    fs.AlsoFailAt(sync, EIO);
+    fs.FailAt(dir_open, EACCES);
+    fs.AlsoFailAt(syncfs, EIO);
     errno = 0;
     EXPECT_EQ(profiles::WriteString(fs, s.app, s.key, s.value, "p.ini"), 0) << s.label;
     EXPECT_EQ(errno, EIO) << s.label;
@@ -265,7 +269,7 @@ TEST(UpdateFaults, InPlaceCopyNeedsADurableRecoveryCopy) {
   const Scenario& s = kScenarios[0];
   testutil::ScratchDir dir;
   FaultFs fs;
-  const long link = testutil::NthCall(CleanRun(s, fs), "link");
+  const long link = testutil::NthCall(CleanRun(s, fs), "linkat");
   ASSERT_GT(link, 0);
   Prepare(s);
   fs.FailAt(link, EACCES);  // the profile's directory refuses the new name

@@ -84,6 +84,23 @@ std::vector<std::string> SectionsOf(const std::string& raw) {
   return {names.sections.begin(), names.sections.end()};
 }
 
+// Whether the first section `app` holds a key piece for `key` that starts
+// no line (a later piece of a long line): a key delete keeps such a piece,
+// which lookups still find.
+bool KeyInLaterPiece(const std::string& raw, const char* app, const char* key) {
+  const std::vector<std::string> pieces = reference::Pieces(reference::Convert(raw));
+  size_t i = 0;
+  while (i < pieces.size() && !reference::IsHeader(pieces[i].c_str(), app)) ++i;
+  bool line_start = false;
+  for (; i < pieces.size(); ++i) {
+    if (line_start && pieces[i][0] == '[') break;
+    if (!line_start && reference::ValueOf(pieces[i].c_str(), key) != nullptr) return true;
+    line_start = pieces[i].back() == '\n';
+    if (i + 1 < pieces.size() && pieces[i + 1][0] == '[') break;
+  }
+  return false;
+}
+
 TEST(UpdateModel, ChangesOnlyTheChangedSectionAndKey) {
   testutil::ScratchDir dir;
   Generator gen(20261221);
@@ -91,7 +108,9 @@ TEST(UpdateModel, ChangesOnlyTheChangedSectionAndKey) {
   for (int round = 0; round < 600; ++round) {
     const std::string before = gen.Profile();
     testutil::WriteFile("p.ini", before);
-    const bool del = gen.Below(3) == 0;
+    // A section delete, a key delete, or a set.
+    const size_t op = gen.Below(4);
+    const bool del = op == 0, del_key = op == 1;
     // Mostly a section that is there, so that the edit has work to do.
     std::string app = gen.Name();
     const std::vector<std::string> sections = SectionsOf(before);
@@ -102,19 +121,30 @@ TEST(UpdateModel, ChangesOnlyTheChangedSectionAndKey) {
     if (key.find('=') != std::string::npos || (!key.empty() && key[0] == '[')) key = "k";
     const std::string value = gen.Value();
     const BOOL r = WritePrivateProfileString(app.c_str(), del ? nullptr : key.c_str(),
-                                             value.c_str(), "p.ini");
+                                             del_key ? nullptr : value.c_str(), "p.ini");
     const std::string after = testutil::ReadFile("p.ini");
     const std::string where = "round " + std::to_string(round) + ", " +
-                              (del ? "delete [" + app + "]" : "set [" + app + "] " + key) +
+                              (del ? "delete [" + app + "]"
+                                   : (del_key ? "delete [" : "set [") + app + "] " + key) +
                               " in " + testutil::Show(before);
+    // A NUL in the data: no text, refused whatever the call.
+    if (reference::HoldsNulInData(before)) {
+      EXPECT_EQ(r, 0) << where;
+      EXPECT_EQ(after, before) << where << ": no text, nothing touched";
+      continue;
+    }
     EXPECT_EQ(reference::LookupsOutsideTheChangeDiffer(before, after, app.c_str(),
                                                        del ? nullptr : key.c_str()),
               "")
         << where << "\nafter: " << testutil::Show(after);
-    if (del) {
+    if (del || del_key) {
       ++deletes;
       if (r == 0) {
         EXPECT_EQ(after, before) << where << ": nothing to delete, nothing touched";
+      } else if (del_key && !KeyInLaterPiece(before, app.c_str(), key.c_str())) {
+        std::string out(300, '\x7f');
+        EXPECT_EQ(reference::GetString(&after, app.c_str(), key.c_str(), "\x01", out, 300), 1)
+            << where << ": the deleted key is found no more\nafter: " << testutil::Show(after);
       }
     } else {
       ++sets;

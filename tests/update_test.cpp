@@ -28,7 +28,7 @@ struct Case {
   std::string before;  // "p.ini" starts with these bytes
   const char* app;
   const char* key;     // null: delete the section
-  const char* value;
+  const char* value;   // null with a key: delete the key
   std::string after;
   BOOL result;
 };
@@ -73,13 +73,65 @@ const Case kCases[] = {
     // The text conversion on the way through.
     {"LF line ends become CR LF", "[A]\nx=1\nq\n", "A", "x", "2", "[A]\r\nx=2\r\nq\r\n", 1},
     {"stray CRs go", "[A]\r\r\nx\r=1\r\n", "B", "k", "v", "[A]\r\nx=1\r\n[B]\r\nk=v\r\n", 1},
-    {"Ctrl-Z and what follows go", "[A]\r\nx=1\r\n\x1agarbage\r\n", "A", "y", "2",
-     "[A]\r\nx=1\r\ny=2\r\n", 1},
+    // The bytes from the first Ctrl-Z on are no data, but stay as they were,
+    // after the new content.
+    {"Ctrl-Z and what follows stay", "[A]\r\nx=1\r\n\x1a[B]\nimportant=yes\r\r", "A", "y", "2",
+     "[A]\r\nx=1\r\ny=2\r\n\x1a[B]\nimportant=yes\r\r", 1},
+    {"Ctrl-Z tail after a new section", "[A]\nx=1\x1a\x1a\0tail"s, "C", "k", "v",
+     "[A]\r\nx=1\r\n[C]\r\nk=v\r\n\x1a\x1a\0tail"s, 1},
+    {"Ctrl-Z tail after a deleted section", "[A]\r\nx=1\r\n\x1a[A]\r\n", "A", nullptr, nullptr,
+     "\x1a[A]\r\n", 1},
+    {"Ctrl-Z first: all of the file is tail", "\x1a[A]\r\nx=1\r\n", "A", "x", "2",
+     "[A]\r\nx=2\r\n\x1a[A]\r\nx=1\r\n", 1},
+    // A byte order mark at the start is no data, and stays first.
+    {"byte order mark: the first header is found", "\xEF\xBB\xBF[A]\r\nx=1\r\n", "A", "x", "2",
+     "\xEF\xBB\xBF[A]\r\nx=2\r\n", 1},
+    {"byte order mark stays before a new section", "\xEF\xBB\xBF[A]\nx=1\n", "B", "k", "v",
+     "\xEF\xBB\xBF[A]\r\nx=1\r\n[B]\r\nk=v\r\n", 1},
+    {"byte order mark alone", "\xEF\xBB\xBF", "A", "x", "1", "\xEF\xBB\xBF[A]\r\nx=1\r\n", 1},
+    {"byte order mark: first section deleted", "\xEF\xBB\xBF[A]\r\nx=1\r\n[B]\r\n", "a",
+     nullptr, nullptr, "\xEF\xBB\xBF[B]\r\n", 1},
+    {"byte order mark bytes later are data", "[A]\r\n\xEF\xBB\xBF[B]\r\n", "B", "k", "v",
+     "[A]\r\n\xEF\xBB\xBF[B]\r\n[B]\r\nk=v\r\n", 1},
+    {"half a byte order mark is data", "\xEF\xBB[A]\r\n", "A", "k", "v",
+     "\xEF\xBB[A]\r\n[A]\r\nk=v\r\n", 1},
+    // Key deletes.
+    {"delete a key: every key line of the first section", Crlf({"[A]", "x=1", ";c", "y=2", "X=3",
+     "[B]", "x=4", "[a]", "x=5"}), "A", "x", nullptr,
+     Crlf({"[A]", ";c", "y=2", "[B]", "x=4", "[a]", "x=5"}), 1},
+    {"delete a key: comments holding it stay", Crlf({"[A]", ";x=1", "x=2", "", "y=3"}), "A", "x",
+     nullptr, Crlf({"[A]", ";x=1", "", "y=3"}), 1},
+    {"delete a long key line up to a piece lookups see",
+     "[A]\r\nk=" + std::string(253, 'v') + "z=1\r\ny=2\r\n", "A", "k", nullptr,
+     "[A]\r\nz=1\r\ny=2\r\n", 1},
+    {"delete a long key line up to a header piece",
+     "[A]\r\nk=" + std::string(253, 'v') + "[B]\r\nk=2\r\n", "A", "k", nullptr,
+     "[A]\r\n[B]\r\nk=2\r\n", 1},
+    {"delete a long key line whose later piece is the key again",
+     "[A]\r\nk=" + std::string(253, 'v') + "k=" + std::string(300, 'w') + "\r\nj=1\r\n", "A",
+     "k", nullptr, "[A]\r\nj=1\r\n", 1},
+    {"delete a long key line, its plain tail goes",
+     "[A]\r\nk=" + std::string(600, 'v') + "\r\nj=1\r\n", "A", "k", nullptr,
+     "[A]\r\nj=1\r\n", 1},
+    {"delete a key: a middle piece is no line of its own",
+     "[A]\r\n" + std::string(255, 'p') + "k=old\r\n", "A", "k", nullptr,
+     "[A]\r\n" + std::string(255, 'p') + "k=old\r\n", 0},
+    {"delete a key, the last line without a line end", "[A]\r\nj=1\r\nk=2", "A", "k", nullptr,
+     "[A]\r\nj=1\r\n", 1},
+    {"delete a missing key", kBase, "A", "w", nullptr, kBase, 0},
+    {"delete a key of a missing section", kBase, "C", "x", nullptr, kBase, 0},
+    {"delete a key that is in a later section only", kBase, "A", "z", nullptr, kBase, 0},
     {"empty profile", "", "A", "x", "1", "[A]\r\nx=1\r\n", 1},
     {"profile of CRs only", "\r\r\r", "A", "x", "1", "[A]\r\nx=1\r\n", 1},
-    {"NUL bytes survive, a NUL-led line ends nothing",
-     "[A]\r\nn=a\0b\r\n\0lead\r\n[B]\r\n"s, "A", "k", "v",
-     "[A]\r\nn=a\0b\r\n\0lead\r\nk=v\r\n[B]\r\n"s, 1},
+    // No text: a NUL byte in the data (a program, UTF-16) is refused.
+    {"NUL bytes: refused", "[A]\r\nn=a\0b\r\n[B]\r\n"s, "A", "k", "v",
+     "[A]\r\nn=a\0b\r\n[B]\r\n"s, 0},
+    {"NUL bytes: a delete refused too", "[A]\r\nn=a\0b\r\n"s, "A", nullptr, nullptr,
+     "[A]\r\nn=a\0b\r\n"s, 0},
+    {"UTF-16 refused", "\xFF\xFE[\0A\0]\0\r\0\n\0"s, "A", "k", "v",
+     "\xFF\xFE[\0A\0]\0\r\0\n\0"s, 0},
+    {"NUL bytes after the Ctrl-Z are no data", "[A]\r\n\x1a\0\0"s, "A", "k", "v",
+     "[A]\r\nk=v\r\n\x1a\0\0"s, 1},
     // Lines longer than a 255-byte piece.
     {"long line survives", "[A]\r\n" + std::string(600, 'c') + "\r\nx=1\r\n", "A", "x", "2",
      "[A]\r\n" + std::string(600, 'c') + "\r\nx=2\r\n", 1},
@@ -123,9 +175,16 @@ TEST(Update, PlacesAndReplacesByteForByte) {
     EXPECT_EQ(WritePrivateProfileString(c.app, c.key, c.value, "p.ini"), c.result) << c.label;
     EXPECT_EQ(testutil::Show(testutil::ReadFile("p.ini")), testutil::Show(c.after)) << c.label;
     EXPECT_EQ(dir.Strays({"p.ini"}), testutil::Names{}) << c.label;
+    // A deleted key is found no more.
+    if (c.key != nullptr && c.value == nullptr && c.result == 1) {
+      char out[8];
+      EXPECT_EQ(GetPrivateProfileString(c.app, c.key, "gone", out, sizeof out, "p.ini"), 4)
+          << c.label;
+    }
     // What was set reads back.
-    if (c.key != nullptr && std::string(c.value).find('\n') == std::string::npos &&
-        c.value[0] != '\0') {
+    if (c.key != nullptr && c.value != nullptr &&
+        std::string(c.value).find('\n') == std::string::npos && c.value[0] != '\0' &&
+        c.result == 1) {
       char out[300];
       EXPECT_EQ(GetPrivateProfileString(c.app, c.key, "", out, sizeof out, "p.ini"),
                 static_cast<int16_t>(std::strlen(c.value))) << c.label;
@@ -202,11 +261,58 @@ TEST(Update, LeavesNonRegularProfilesAlone) {
   EXPECT_EQ(dir.Strays({"dir.ini", "fifo.ini"}), testutil::Names{});
 }
 
+// A set to what the profile holds, in the written form, leaves the file
+// alone: same inode, same time of change. Anything the update would write
+// differently (a bare LF, another letter case) replaces it.
+TEST(Update, SetThatChangesNothingLeavesTheFileAlone) {
+  struct Same {
+    const char* label;
+    std::string before;
+    const char* app;
+    const char* key;
+    const char* value;
+    bool kept;
+  };
+  const Same cases[] = {
+      {"same value", kBase, "A", "y", "2", true},
+      {"same value after a byte order mark, before a Ctrl-Z tail",
+       "\xEF\xBB\xBF" + kBase + "\x1a\r\n[T]\n", "B", "z", "3", true},
+      {"same value on a long line's later piece", "[A]\r\n" + std::string(255, 'p') + "k=1\r\n",
+       "A", "k", "1", true},
+      {"other value", kBase, "A", "y", "3", false},
+      {"other letter case of the key", kBase, "A", "Y", "2", false},
+      {"same value, a bare LF elsewhere", "[A]\r\nx=1\nq\r\n", "A", "x", "1", false},
+      {"same value, a stray CR elsewhere", "[A]\r\nx=1\r\n\r[B]\r\n", "A", "x", "1", false},
+      {"same value, no line end after it", "[A]\r\nx=1", "A", "x", "1", false},
+  };
+  for (const Same& c : cases) {
+    testutil::ScratchDir dir;
+    testutil::WriteFile("p.ini", c.before);
+    struct stat before;
+    ASSERT_EQ(stat("p.ini", &before), 0);
+    // A tick of the clock, so that a rewrite shows in the change time.
+    usleep(20000);
+    EXPECT_EQ(WritePrivateProfileString(c.app, c.key, c.value, "p.ini"), 1) << c.label;
+    struct stat after;
+    ASSERT_EQ(stat("p.ini", &after), 0);
+    const bool kept = after.st_ino == before.st_ino &&
+                      after.st_ctim.tv_sec == before.st_ctim.tv_sec &&
+                      after.st_ctim.tv_nsec == before.st_ctim.tv_nsec &&
+                      after.st_mtim.tv_nsec == before.st_mtim.tv_nsec;
+    EXPECT_EQ(kept, c.kept) << c.label;
+    if (c.kept) {
+      EXPECT_TRUE(testutil::ReadFile("p.ini") == c.before) << c.label;
+    }
+    EXPECT_EQ(dir.Strays({"p.ini"}), testutil::Names{}) << c.label;
+  }
+}
+
 TEST(Update, RejectsCallsOutsideTheContract) {
   testutil::ScratchDir dir;
   testutil::WriteFile("p.ini", kBase);
   EXPECT_EQ(WritePrivateProfileString(nullptr, "x", "1", "p.ini"), 0);
-  EXPECT_EQ(WritePrivateProfileString("A", "x", nullptr, "p.ini"), 0);
+  EXPECT_EQ(WritePrivateProfileString(nullptr, "x", nullptr, "p.ini"), 0);
+  EXPECT_EQ(WritePrivateProfileString("A", "x", nullptr, nullptr), 0);
   EXPECT_EQ(WritePrivateProfileString("A", "x", "1", nullptr), 0);
   EXPECT_EQ(WritePrivateProfileString("A", "x", "1", "*.ini"), 0);
   EXPECT_EQ(WritePrivateProfileString("A", "x", "1", "sub/"), 0);

@@ -1,5 +1,5 @@
-// Text streams with the profile format's conversion: CR bytes vanish and
-// Ctrl-Z ends the data on the way in, newlines become CR LF on the way out.
+// Text streams with the profile format's conversion: a leading byte order
+// mark is skipped, CR bytes vanish and Ctrl-Z ends the data on the way in, newlines become CR LF on the way out.
 
 #include <algorithm>
 #include <cstring>
@@ -72,6 +72,7 @@ bool TextReader::Fill(size_t keep) {
   nheads_ = head_ = covered_ = 0;
   if (error_) return false;
   if (ended_) {
+    if (!ctrl_z_) data_end_ = got_;
     eof_ = true;
     return false;
   }
@@ -93,9 +94,27 @@ bool TextReader::Fill(size_t keep) {
     return false;
   }
   if (r == 0) {
+    data_end_ = got_;
     ended_ = eof_ = true;
     return false;
   }
+  // A byte order mark is judged on the file's first three bytes, however
+  // short the first reads are.
+  const bool first = got_ == 0;
+  while (first && static_cast<size_t>(r) < kByteOrderMarkSize &&
+         std::memcmp(buf_, kByteOrderMark, static_cast<size_t>(r)) == 0) {
+    const ssize_t more = RetryEintr([&] {
+      return fs_.Pread(fd_, buf_ + r, cap_ - static_cast<size_t>(r), static_cast<off_t>(r));
+    });
+    if (more < 0) {
+      error_ = true;
+      error_code_ = errno;
+      return false;
+    }
+    if (more == 0) break;
+    r += more;
+  }
+  base_ = got_ - keep;
   if (!checked_ && got_ + static_cast<size_t>(r) >= kSmallBlock && !CheckRegular()) {
     error_ = true;
     return false;
@@ -115,12 +134,43 @@ bool TextReader::Fill(size_t keep) {
   covered_ = scan.covered;
   if (cut < len_) {
     len_ = cut;
-    ended_ = true;
+    ended_ = ctrl_z_ = true;
+    data_end_ = tail_at_ = base_ + cut;
     if (len_ == 0) {
       eof_ = true;
       return false;
     }
   }
+  if (first && len_ >= kByteOrderMarkSize &&
+      std::memcmp(buf_, kByteOrderMark, kByteOrderMarkSize) == 0) {
+    mark_ = true;
+    pos_ = kByteOrderMarkSize;
+  }
+  return true;
+}
+
+bool TextReader::StartsWithMark() {
+  if (got_ == 0 && !ended_ && !error_) Fill();
+  return mark_;
+}
+
+bool TextReader::NextTail(const char** data, size_t* n) {
+  if (!ctrl_z_ || error_) return false;
+  const ssize_t r = RetryEintr([&] {
+    return fs_.Pread(fd_, buf_, cap_, static_cast<off_t>(tail_at_));
+  });
+  if (r < 0) {
+    error_ = true;
+    error_code_ = errno;
+    return false;
+  }
+  // The buffer now holds tail bytes: nothing of the data is left in it.
+  pos_ = len_ = 0;
+  nheads_ = head_ = covered_ = 0;
+  if (r == 0) return false;
+  tail_at_ += static_cast<uint64_t>(r);
+  *data = buf_;
+  *n = static_cast<size_t>(r);
   return true;
 }
 
@@ -131,15 +181,24 @@ size_t TextReader::ReadPiece(char* line) {
     static const kernels::ShortLineFn short_line = kernels::Active().short_line;
     size_t used;
     if (const size_t n = short_line(buf_ + pos_, line, &used)) {
+      piece_offset_ = Offset(buf_ + pos_);
+      piece_written_ = used == n + 1;
       pos_ += used;
       at_line_start_ = true;
       return n;
     }
   }
   size_t n = 0;
+  bool started = false;
+  bool cr_before = false;  // the raw byte before the next one is a CR
+  bool cr_before_lf = false;
   while (n < kPiece) {
     if (pos_ == len_ && !Fill()) break;
     const char* p = buf_ + pos_;
+    if (!started) {
+      piece_offset_ = Offset(p);
+      started = true;
+    }
     // Dropped CRs only make a piece shorter, so no more raw bytes than still
     // fit need looking at; the loop comes back for more if CRs went.
     const size_t span = std::min(len_ - pos_, kPiece - n);
@@ -151,13 +210,19 @@ size_t TextReader::ReadPiece(char* line) {
       n += c != '\r';
       if (c == '\n') {
         line_end = true;
+        cr_before_lf = i >= 2 ? p[i - 2] == '\r' : cr_before;
         break;
       }
     }
+    if (i > 0) cr_before = p[i - 1] == '\r';
     pos_ += i;
     if (line_end) break;
   }
   at_line_start_ = n > 0 && line[n - 1] == '\n';
+  {
+    const uint64_t raw = started ? Offset(buf_ + pos_) - piece_offset_ : 0;
+    piece_written_ = at_line_start_ ? raw == n + 1 && cr_before_lf : raw == n;
+  }
   // A piece cut short by a failed read is not a line: report nothing.
   if (error_) n = 0;
   line[n] = '\0';
@@ -276,6 +341,7 @@ bool TextReader::NextRaw(const char** data, size_t* n) {
     const char* begin = buf_ + pos_;
     size_t len = len_ - pos_;
     pos_ = len_;
+    if (len == 0) continue;  // a first block that held a byte order mark only
     at_line_start_ = false;
     // A CR that ends a block is decided with the next one (it belongs to an
     // LF there, or is dropped): Fill puts it in front of the next block.
@@ -292,6 +358,7 @@ TextWriter::TextWriter(Fs& fs, int fd)
     : fs_(fs), fd_(fd), buf_(new char[kBlockSize]) {}
 
 void TextWriter::Append(const char* data, size_t n) {
+  written_ += n;
   if (len_ + n > kBlockSize) {
     Flush();
     if (n >= kBlockSize) {
@@ -303,26 +370,44 @@ void TextWriter::Append(const char* data, size_t n) {
   len_ += n;
 }
 
-void TextWriter::Write(const char* data, size_t n) {
+void TextWriter::Converted(const char* data, size_t n) {
   if (n == 0) return;
   ToWritten(data, n, [&](const char* d, size_t k) { Append(d, k); });
   at_line_start_ = data[n - 1] == '\n';
 }
 
+void TextWriter::Write(const char* data, size_t n) {
+  if (n == 0) return;
+  same_ = false;
+  Converted(data, n);
+}
+
 void TextWriter::Write(const char* text) { Write(text, std::strlen(text)); }
 
-void TextWriter::WriteProfileBytes(const char* data, size_t n) {
+void TextWriter::CopyPiece(const char* line, size_t n, const TextReader& in) {
+  if (!in.piece_written() || in.piece_offset() != written_) same_ = false;
+  Converted(line, n);
+}
+
+void TextWriter::WriteVerbatim(const char* data, size_t n, uint64_t at) {
+  if (at != written_) same_ = false;
+  Append(data, n);
+}
+
+void TextWriter::WriteProfileBytes(const char* data, size_t n, uint64_t at) {
   if (n == 0) return;
   if (Canonical(data, n)) {
+    if (at != written_) same_ = false;
     Append(data, n);
     at_line_start_ = data[n - 1] == '\n';
     return;
   }
+  same_ = false;
   const char* end = data + n;
   for (const char* p = data; p < end;) {
     const char* cr = static_cast<const char*>(std::memchr(p, '\r', static_cast<size_t>(end - p)));
     const char* stop = cr != nullptr ? cr : end;
-    Write(p, static_cast<size_t>(stop - p));
+    Converted(p, static_cast<size_t>(stop - p));
     if (cr == nullptr) break;
     p = cr + 1;
   }

@@ -21,8 +21,9 @@ using os::Fs;
 
 // A buffered text input stream over an open descriptor (not owned).
 //
-// Reading drops every CR byte wherever it stands and ends the data at the
-// first Ctrl-Z. End of data and a read error are kept apart.
+// Reading skips a UTF-8 byte order mark at offset 0, drops every CR byte
+// wherever it stands and ends the data at the first Ctrl-Z. End of data and
+// a read error are kept apart.
 class TextReader {
  public:
   // `size`, the file's size as fstat reported it, lets a small file be read
@@ -77,6 +78,25 @@ class TextReader {
   // Returns false at the end of the data or on error.
   bool NextRaw(const char** data, size_t* n);
 
+  // Whether the file begins with a byte order mark, which readers skip and
+  // an update keeps. Reads the first block when nothing was read yet.
+  bool StartsWithMark();
+
+  // The file offset of a byte handed out by SkipToHeader or NextRaw.
+  uint64_t Offset(const char* p) const { return base_ + static_cast<uint64_t>(p - buf_); }
+  // Of the last piece ReadPiece gave: the offset of its first raw byte, and
+  // whether its raw bytes are its written form (the only CR the one before
+  // its newline).
+  uint64_t piece_offset() const { return piece_offset_; }
+  bool piece_written() const { return piece_written_; }
+
+  // After the end of the data: where it ended (the first Ctrl-Z, else the
+  // end of the file), and then, block by block, the raw bytes from that
+  // Ctrl-Z on, each valid until the next call. False at their end or on
+  // error.
+  uint64_t data_end() const { return data_end_; }
+  bool NextTail(const char** data, size_t* n);
+
   bool eof() const { return eof_; }
   bool error() const { return error_; }
   // Why the stream failed: the errno of the failed call, or EINVAL for
@@ -106,6 +126,13 @@ class TextReader {
   bool at_line_start_ = true;
   bool held_cr_ = false;  // NextRaw kept back a CR that ended its block
   bool ended_ = false;  // Ctrl-Z seen or the descriptor reported its end
+  bool mark_ = false;  // a byte order mark was skipped
+  bool ctrl_z_ = false;  // the data ended at a Ctrl-Z, at data_end_
+  uint64_t base_ = 0;  // the file offset of buf_[0]
+  uint64_t data_end_ = 0;
+  uint64_t tail_at_ = 0;  // where NextTail reads next
+  uint64_t piece_offset_ = 0;
+  bool piece_written_ = false;
   // Offsets of the block's '[' bytes, as its scan found them: complete
   // before `covered_`. `head_` is the first the section search has not
   // passed yet.
@@ -126,12 +153,22 @@ class TextWriter {
   TextWriter(const TextWriter&) = delete;
   TextWriter& operator=(const TextWriter&) = delete;
 
+  // New text: the output is no longer the same as the profile's.
   void Write(const char* data, size_t n);
   void Write(const char* text);  // a NUL-terminated string
-  // Writes raw profile bytes in the written form: as they are when they
-  // already are in it (see Canonical), else with every CR dropped and every
-  // LF written as CR LF.
-  void WriteProfileBytes(const char* data, size_t n);
+  // Writes raw profile bytes, which lie at offset `at` of the profile, in
+  // the written form: as they are when they already are in it (see
+  // Canonical), else with every CR dropped and every LF written as CR LF.
+  void WriteProfileBytes(const char* data, size_t n, uint64_t at);
+  // Writes the piece `in` read last, in the written form.
+  void CopyPiece(const char* line, size_t n, const TextReader& in);
+  // Writes bytes exactly as they are (a byte order mark, the bytes from a
+  // Ctrl-Z on), which lie at offset `at` of the profile; they start no line.
+  void WriteVerbatim(const char* data, size_t n, uint64_t at);
+  // Whether everything written is byte for byte the profile's first `size`
+  // bytes, and nothing more: each part came from the same offset of it,
+  // already in its written form.
+  bool Same(uint64_t size) const { return same_ && written_ == size; }
   void PutByte(char c) { Write(&c, 1); }
   // Writes a newline unless nothing was written yet or the last byte written
   // was one, so that what follows starts a line of its own.
@@ -143,6 +180,7 @@ class TextWriter {
 
  private:
   void Append(const char* data, size_t n);
+  void Converted(const char* data, size_t n);
   void Failed() {
     ok_ = false;
     error_code_ = errno;
@@ -155,7 +193,13 @@ class TextWriter {
   bool ok_ = true;
   int error_code_ = 0;
   bool at_line_start_ = true;
+  bool same_ = true;
+  uint64_t written_ = 0;
 };
+
+// The UTF-8 byte order mark, which only counts at a file's offset 0.
+constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
+constexpr size_t kByteOrderMarkSize = 3;
 
 // Whether raw bytes are already in the written form: every CR followed by
 // LF, every LF preceded by CR. Nothing outside `data` is looked at, so a

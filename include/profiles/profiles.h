@@ -3,7 +3,9 @@
  * A profile is a text file of sections. A section opens with a header line
  * "[name]" in the first column and holds key lines "key=value". Files are in
  * DOS text form on every platform: lines end with CR LF, every CR is dropped
- * on reading, and a Ctrl-Z byte ends the data. Section and key names compare
+ * on reading, and a Ctrl-Z byte ends the data. A UTF-8 byte order mark
+ * (EF BB BF) at offset 0 is skipped by every reader (anywhere else those
+ * bytes are data). Section and key names compare
  * without regard to ASCII letter case; nothing is ever trimmed, so "key =1"
  * holds the key "key " and "key= 1" the value " 1". A line is read in pieces
  * of at most 255 bytes, and each piece is matched as a line of its own.
@@ -124,7 +126,8 @@ PROFILES_API uint16_t GetPrivateProfileInt(const char* lpApplicationName,
                                            const char* lpFileName) PROFILES_NOEXCEPT;
 
 /* Sets key `lpKeyName` of section `lpApplicationName` to `lpString` in the
- * profile `lpFileName`, or, with a null `lpKeyName`, deletes the section.
+ * profile `lpFileName`, or, with a null `lpKeyName`, deletes the section,
+ * or, with a key name and a null `lpString`, deletes the key.
  *
  * Setting replaces the first matching key line of the first section of that
  * name with "key=value"; a missing key is added at the end of its section
@@ -138,64 +141,87 @@ PROFILES_API uint16_t GetPrivateProfileInt(const char* lpApplicationName,
  * stays, from that piece on, as a line of its own. A replaced key line
  * longer than 255 bytes goes whole, up to a later piece a lookup sees (one
  * that begins with '[' or holds '='), which stays as a line of its own.
+ * Deleting a key drops every line of the first section of that name whose
+ * first piece is a key line for it, a long one up to a later piece a lookup
+ * sees, which stays as a line of its own; all else stays byte for byte.
  * Names and value are written exactly as given; everything else in the
  * file comes through unchanged, with CR LF line ends, and every lookup
- * outside the changed section (and key) finds what it found before.
+ * outside the changed section (and key) finds what it found before. A
+ * byte order mark at the start stays first (a created profile has none);
+ * the bytes from the first Ctrl-Z on are written back unchanged after the
+ * new content. A set that changes no byte (the key already holds that
+ * value, and the file is in the written form) leaves the file alone: same
+ * bytes, same inode, same mtime, and returns 1.
  *
- * Returns 1 when the key was set or the section deleted, and the change is
- * on disk. Returns 0, with errno saying why, when nothing was changed:
- *   EINVAL  a null section or file name, a null value with a key name, a
- *           name or value holding a Ctrl-Z byte (it would end the profile's
+ * Returns 1 when the key was set or the section or key deleted, and the
+ * change is on disk. Returns 0, with errno saying why, when nothing was
+ * changed:
+ *   EINVAL  a null section or file name, a name or value holding a Ctrl-Z byte (it would end the profile's
  *           data), a file name the search can never find (its last
  *           component empty or holding '*' or '?'), a profile that is a
  *           FIFO, device or socket;
  *   EISDIR  the profile is a directory;
- *   ENOENT  the section to delete does not exist (the profile is not
+ *   EILSEQ  the profile is not text: a NUL byte before its first Ctrl-Z (a
+ *           program, a UTF-16 file), or an execute permission bit and "#!"
+ *           as its first two bytes (a script); it is left untouched;
+ *   ENOENT  the section or key to delete does not exist (the profile is not
  *           touched at all: same bytes, same file; and no permission an
  *           update would need is asked for, so this is the answer also for
  *           a read-only profile or an unwritable directory), or there is no
  *           profile to delete it from;
  *   ENOMEM  out of memory;
+ *   EWOULDBLOCK  another process held the profile's lock for 30 seconds
+ *           (an update waits at most that long; nothing was touched);
  *   otherwise the errno of the system call that failed: EACCES or EPERM
- *   (the profile may not be read or written, the current directory may not
- *   be written), ELOOP, EROFS, ENOSPC, EDQUOT, EIO, ...
+ *   (the profile may not be read or written; or the profile's directory
+ *   takes no new file and the current directory, which then keeps the
+ *   recovery copy, may not be written), ELOOP, EROFS, ENOSPC, EDQUOT,
+ *   EIO, ...
  * One failure comes after the change is in place: when syncing the
  * directory that holds the new profile fails, the result is 0 with that
  * errno, though the profile already holds its new content. On a result of 1
  * errno is unspecified.
  *
- * Guarantees: the new content is prepared in a file without a name in the
- * current directory (an unwritable current directory gives 0), written,
- * given the profile's permission bits, owner and group (where the process
- * may set them) and extended attributes (its ACL among them, where the
- * process may set them), and synced; only then is it linked under a fresh
- * name beside the profile and renamed over it, and the directory synced.
- * So at every instant, a crash included, the profile holds either its
- * complete old or its complete new content, and a failure leaves its bytes
- * unchanged and no file behind. A process killed at any instant leaves no
- * file, except between that link and the rename (a ".prf*.tmp" beside the
- * profile, safe to delete), or where the system offers no unnamed files
- * (older kernels, some file systems), where such a named file in the
- * current directory takes the unnamed one's place. A profile on another
- * file system than the current directory is staged beside itself first. A
- * missing profile is prepared beside itself and linked into place, so a
- * profile created meanwhile by another process is updated, never replaced,
- * and creating works from an unwritable current directory. A profile that
- * is a symbolic link stays one, its target receiving the new content; a
- * profile with several hard links becomes a file of its own under the name
- * used. Updates of one profile from several processes are serialized by an
- * advisory lock.
+ * Guarantees: the profile's directory is opened once and every later call
+ * is made relative to it, after checking that the profile opened is that
+ * directory's entry; a directory renamed or swapped meanwhile cannot send
+ * the update elsewhere. The new content is prepared in a file without a
+ * name in the profile's own directory (so the rename never crosses file
+ * systems, and the current directory plays no part), written, given the
+ * profile's permission bits, owner and group (where the process may set
+ * them) and extended attributes (its ACL among them, where the process may
+ * set them), and synced; only then is it linked under the name
+ * ".prf.<profile name>.tmp" beside the profile and renamed over it, and the
+ * directory synced. So at every instant, a crash included, the profile
+ * holds either its complete old or its complete new content, and a failure
+ * leaves its bytes unchanged and no file behind. A process killed at any
+ * instant leaves no file, except between that link and the rename; that
+ * name is made only under the profile's lock, and the next update of the
+ * profile removes it before linking its own, so leftovers never pile up.
+ * It is only ever linked and renamed, never opened: a file or link planted
+ * under it is removed, never written through (where it may not be removed,
+ * as in a sticky directory, or the name would be too long, a random
+ * ".prf*.tmp" is used). Where the system offers no unnamed files (older
+ * kernels, some file systems), a named file beside the profile takes the
+ * unnamed one's place. A missing profile is prepared beside itself and
+ * linked into place, so a profile created meanwhile by another process is
+ * updated, never replaced. A profile that is a symbolic link stays one, its
+ * target receiving the new content; a profile with several hard links
+ * becomes a file of its own under the name used. Updates of one profile
+ * from several processes are serialized by an advisory lock (flock, taken
+ * on a descriptor open for writing, as NFS needs); an update waits at most
+ * 30 seconds for it.
  *
  * When the profile is writable but no rename can replace it (its directory
  * is not writable, or it is a single file bind-mounted into place), the new
  * content is copied over the profile in place: the profile keeps its inode,
  * so its other hard links see the change. That copy is not atomic under a
  * crash. Before it starts, the new content is kept, synced, under a
- * ".prf*.tmp" name in the current directory; should the copy fail half-way
- * the result is 0 and that file, which holds the new content, stays there.
- * A current directory on a file system that does not survive a reboot
- * (tmpfs, ramfs) cannot hold that copy, and the in-place update is then
- * refused (0, EXDEV). */
+ * ".prf*.tmp" name beside the profile or, when its directory is not
+ * writable, in the current directory; should the copy fail half-way the
+ * result is 0 and that file, which holds the new content, stays there. A
+ * file system that does not survive a reboot (tmpfs, ramfs) cannot hold
+ * that copy, and the in-place update is then refused (0, EXDEV). */
 PROFILES_API int16_t WritePrivateProfileString(const char* lpApplicationName,
                                                const char* lpKeyName,
                                                const char* lpString,
