@@ -53,7 +53,7 @@ install(FILES ${PROJECT_BINARY_DIR}/profilesConfig.cmake
 
 # pkg-config: absolute paths, as GNUInstallDirs resolves them (an absolute
 # CMAKE_INSTALL_LIBDIR stays as given). The static library needs the C++
-# runtime named only while parts of it are built with that runtime.
+# runtime named only in a sanitizer build.
 set(PROFILES_PC_LIBS "-lprofiles")
 set(PROFILES_PC_LIBS_PRIVATE "")
 if(NOT PROFILES_LIBC_ONLY)

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include "os/search.h"
 #include "os/update.h"
@@ -311,7 +310,8 @@ BOOL WriteString(Fs& fs, const char* section, const char* key, const char* value
     text::StringWriter lines;
     PutSection(section, lines);
     PutKey(key, value, lines);
-    const Outcome created = update.Create(lines.text().data(), lines.text().size());
+    if (!lines.ok()) return 0;  // ENOMEM
+    const Outcome created = update.Create(lines.data(), lines.size());
     if (created != Outcome::kExists) return Result(created);
     // Someone else created it meanwhile: update theirs.
   }

@@ -1,14 +1,13 @@
-// Out of memory: every allocation a call makes fails in turn. No exception
-// may reach the C caller; an update gives 0 with ENOMEM, its profile
-// unchanged and nothing left behind; a lookup, of a string or an integer,
-// gives the default (or the empty result) with ENOMEM.
+// Out of memory: every allocation a call makes fails in turn. An update
+// gives 0 with ENOMEM, its profile unchanged and nothing left behind; a
+// lookup, of a string or an integer, gives the default (or the empty
+// result) with ENOMEM.
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <string>
 
 #include "profiles/profiles.h"
@@ -27,22 +26,24 @@ void Arm(long fail_at) {
 
 }  // namespace
 
-// This binary's own allocator, so that it can fail on demand. Its delete
-// frees what its new took from malloc, which the compiler cannot see when it
-// inlines one into a caller of the other.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-void* operator new(size_t n) {
-  if (g_fail_at != 0 && ++g_count == g_fail_at) throw std::bad_alloc();
-  if (void* p = std::malloc(n != 0 ? n : 1)) return p;
-  throw std::bad_alloc();
+// The library allocates with malloc, realloc and calloc. This binary is
+// linked with --wrap for each, so that every reference to them from its own
+// objects and the static library's comes here; the C++ runtime and the C
+// library's own calls are untouched. Outside Arm(k) nothing fails.
+extern "C" {
+void* __real_malloc(size_t n);
+void* __real_realloc(void* p, size_t n);
+void* __real_calloc(size_t count, size_t n);
+
+static bool Fails() {
+  if (g_fail_at == 0 || ++g_count != g_fail_at) return false;
+  errno = ENOMEM;
+  return true;
 }
-void* operator new[](size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
+void* __wrap_malloc(size_t n) { return Fails() ? nullptr : __real_malloc(n); }
+void* __wrap_realloc(void* p, size_t n) { return Fails() ? nullptr : __real_realloc(p, n); }
+void* __wrap_calloc(size_t count, size_t n) { return Fails() ? nullptr : __real_calloc(count, n); }
+}
 
 namespace {
 
@@ -124,10 +125,9 @@ TEST(OutOfMemory, LookupGivesTheDefault) {
 }
 
 TEST(OutOfMemory, DefaultInTheBufferGivesTheEmptyResult) {
-  // A default that lies in the buffer is copied aside before the lookup; a
-  // copy too long for the string's own bytes is an allocation before any
-  // lookup starts, whose failure only the entry point catches. The buffer
-  // may be written by then, so the empty result comes back.
+  // A default that lies in the buffer is copied aside before the lookup,
+  // the first allocation of the call. Without that copy the buffer may not
+  // be read as the default, so the empty result comes back.
   testutil::ScratchDir dir;
   testutil::WriteFile("p.ini", Big());
   const char kDefault[] = "a default too long to sit inside a string";

@@ -37,9 +37,8 @@ static_assert(kBlockSize <= 65536, "head offsets are 16 bits");
 // `from` on (or `n`), and fills `*s` for the bytes before it. Chunks are
 // counted from `p`.
 size_t ScanBlock(const char* p, size_t from, size_t n, BlockScan* s) {
-  static const kernels::ScanChunksFn scan_chunks = kernels::Active().scan_chunks;
   // The bytes before `from` are never a Ctrl-Z, so the chunks may hold them.
-  const size_t i = scan_chunks(p, n, s);
+  const size_t i = kernels::Active().scan_chunks(p, n, s);
   const size_t start = std::max(i, from);
   const void* cz = std::memchr(p + start, format::kCtrlZ, n - start);
   return cz != nullptr ? static_cast<size_t>(static_cast<const char*>(cz) - p) : n;
@@ -56,10 +55,14 @@ TextReader::TextReader(Fs& fs, int fd, size_t size)
   if (size < kSmallBlock || size == kUnchecked) {
     buf_ = small_;
     cap_ = kSmallBlock;
-  } else {
-    heap_.reset(new char[kBlockSize]);
-    buf_ = heap_.get();
+  } else if ((heap_ = static_cast<char*>(malloc(kBlockSize))) != nullptr) {
+    buf_ = heap_;
     cap_ = kBlockSize;
+  } else {
+    buf_ = small_;
+    cap_ = kSmallBlock;
+    error_ = true;
+    error_code_ = ENOMEM;
   }
 }
 
@@ -90,8 +93,13 @@ bool TextReader::Fill(size_t keep) {
     return false;
   }
   if (grow_) {
-    heap_.reset(new char[kBlockSize]);
-    buf_ = heap_.get();
+    heap_ = static_cast<char*>(malloc(kBlockSize));
+    if (heap_ == nullptr) {
+      error_ = true;
+      error_code_ = ENOMEM;
+      return false;
+    }
+    buf_ = heap_;
     cap_ = kBlockSize;
     grow_ = false;
   }
@@ -191,9 +199,8 @@ size_t TextReader::ReadPiece(char* line) {
   // The usual short line, whole in the buffer and with no CR but the one
   // before its newline, is taken in one look.
   if (len_ - pos_ >= 32) {
-    static const kernels::ShortLineFn short_line = kernels::Active().short_line;
     size_t used;
-    if (const size_t n = short_line(buf_ + pos_, line, &used)) {
+    if (const size_t n = kernels::Active().short_line(buf_ + pos_, line, &used)) {
       piece_offset_ = Offset(buf_ + pos_);
       piece_written_ = used == n + 1;
       pos_ += used;
@@ -254,12 +261,11 @@ class HeaderCheck {
 
   // `q` is the '['; the buffer ends at `end`.
   bool SurelyNot(const char* q, const char* end) const {
-    static const kernels::FirstDifferenceFn first_difference = kernels::Active().first_difference;
     const char* l = q + 1;
     if (static_cast<size_t>(end - l) <= len_) return false;  // runs past the buffer
     size_t i = 0;
     if (len_ < 16 && end - l >= 16) {
-      i = first_difference(l, folded_);
+      i = kernels::Active().first_difference(l, folded_);
     } else {
       while (i < len_ && format::SameNameByte(l[i], section_[i])) ++i;
     }
@@ -368,10 +374,16 @@ bool TextReader::NextRaw(const char** data, size_t* n) {
 }
 
 TextWriter::TextWriter(Fs& fs, int fd)
-    : fs_(fs), fd_(fd), buf_(new char[kBlockSize]) {}
+    : fs_(fs), fd_(fd), buf_(static_cast<char*>(malloc(kBlockSize))) {
+  if (buf_ == nullptr) {
+    ok_ = false;
+    error_code_ = ENOMEM;
+  }
+}
 
 void TextWriter::Append(const char* data, size_t n) {
   written_ += n;
+  if (buf_ == nullptr) return;
   if (len_ + n > kBlockSize) {
     Flush();
     if (n >= kBlockSize) {
@@ -379,7 +391,7 @@ void TextWriter::Append(const char* data, size_t n) {
       return;
     }
   }
-  std::memcpy(buf_.get() + len_, data, n);
+  std::memcpy(buf_ + len_, data, n);
   len_ += n;
 }
 
@@ -431,7 +443,7 @@ void TextWriter::EnsureLineStart() {
 }
 
 bool TextWriter::Flush() {
-  if (ok_ && len_ > 0 && !os::WriteAll(fs_, fd_, buf_.get(), len_)) Failed();
+  if (ok_ && len_ > 0 && !os::WriteAll(fs_, fd_, buf_, len_)) Failed();
   len_ = 0;
   if (!ok_) errno = error_code_;
   return ok_;

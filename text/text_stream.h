@@ -5,11 +5,12 @@
 #ifndef PROFILES_TEXT_TEXT_STREAM_H_
 #define PROFILES_TEXT_TEXT_STREAM_H_
 
+#include <errno.h>
+#include <stdlib.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <memory>
-#include <string>
 
 #include "format/format.h"
 #include "os/fs.h"
@@ -40,7 +41,9 @@ class TextReader {
   // small profile thus costs no status call.
   static constexpr size_t kUnknownSize = static_cast<size_t>(-1);
   static constexpr size_t kUnchecked = static_cast<size_t>(-2);
+  // Out of memory for the block makes a reader that fails with ENOMEM.
   TextReader(Fs& fs, int fd, size_t size = kUnknownSize);
+  ~TextReader() { free(heap_); }
   TextReader(const TextReader&) = delete;
   TextReader& operator=(const TextReader&) = delete;
 
@@ -113,7 +116,7 @@ class TextReader {
 
   Fs& fs_;
   int fd_;
-  std::unique_ptr<char[]> heap_;
+  char* heap_ = nullptr;
   char small_[kSmallBlock];
   char* buf_;
   size_t cap_;
@@ -149,7 +152,9 @@ class TextReader {
 // Every newline written becomes CR LF. Errors are sticky.
 class TextWriter {
  public:
+  // Out of memory for the buffer makes a writer that failed with ENOMEM.
   TextWriter(Fs& fs, int fd);
+  ~TextWriter() { free(buf_); }
   TextWriter(const TextWriter&) = delete;
   TextWriter& operator=(const TextWriter&) = delete;
 
@@ -168,7 +173,7 @@ class TextWriter {
   // Whether everything written is byte for byte the profile's first `size`
   // bytes, and nothing more: each part came from the same offset of it,
   // already in its written form.
-  bool Same(uint64_t size) const { return same_ && written_ == size; }
+  bool Same(uint64_t size) const { return ok_ && same_ && written_ == size; }
   void PutByte(char c) { Write(&c, 1); }
   // Writes a newline unless nothing was written yet or the last byte written
   // was one, so that what follows starts a line of its own.
@@ -188,7 +193,7 @@ class TextWriter {
 
   Fs& fs_;
   int fd_;
-  std::unique_ptr<char[]> buf_;
+  char* buf_;
   size_t len_ = 0;
   bool ok_ = true;
   int error_code_ = 0;
@@ -223,19 +228,51 @@ void ToWritten(const char* data, size_t n, Emit emit) {
   }
 }
 
-// A writer into a string, for content small enough to hand over whole (a
-// new profile's two lines): the same written form as TextWriter.
+// A writer into a growing buffer, for content small enough to hand over
+// whole (a new profile's two lines): the same written form as TextWriter.
+// Out of memory is sticky: ok() false, errno ENOMEM.
 class StringWriter {
  public:
+  StringWriter() = default;
+  ~StringWriter() { free(text_); }
+  StringWriter(const StringWriter&) = delete;
+  StringWriter& operator=(const StringWriter&) = delete;
+
   void Write(const char* data, size_t n) {
-    ToWritten(data, n, [&](const char* d, size_t k) { text_.append(d, k); });
+    ToWritten(data, n, [&](const char* d, size_t k) { Append(d, k); });
   }
   void Write(const char* text) { Write(text, std::strlen(text)); }
   void PutByte(char c) { Write(&c, 1); }
-  const std::string& text() const { return text_; }
+  bool ok() const { return ok_; }
+  const char* data() const { return text_; }
+  size_t size() const { return len_; }
 
  private:
-  std::string text_;
+  void Append(const char* d, size_t k) {
+    if (!ok_) return;
+    if (k > cap_ - len_) {
+      size_t cap = cap_ > 0 ? cap_ : 64;
+      while (cap - len_ < k) {
+        if (cap > static_cast<size_t>(-1) / 2) return Fail();
+        cap *= 2;
+      }
+      char* grown = static_cast<char*>(realloc(text_, cap));
+      if (grown == nullptr) return Fail();
+      text_ = grown;
+      cap_ = cap;
+    }
+    std::memcpy(text_ + len_, d, k);
+    len_ += k;
+  }
+  void Fail() {
+    ok_ = false;
+    errno = ENOMEM;
+  }
+
+  char* text_ = nullptr;
+  size_t len_ = 0;
+  size_t cap_ = 0;
+  bool ok_ = true;
 };
 
 }  // namespace text
