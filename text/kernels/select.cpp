@@ -4,6 +4,10 @@
 
 #include <atomic>
 
+#if PROFILES_HAVE_AVX2_KERNELS
+#include <cpuid.h>
+#endif
+
 namespace profiles {
 namespace text {
 namespace kernels {
@@ -25,19 +29,40 @@ constexpr Kernels kAvx2{"avx2+sse2", ScanChunksAvx2, ListLinesAvx2, ShortLineSse
 constexpr Kernels kSse2{"sse2", ScanChunksScalar, ListLinesScalar, ShortLineSse2,
                         FirstDifferenceSse2};
 
-static bool HasAvx2() {
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi");
-}
-static bool HasSse2() {
+// The machine's features, asked of CPUID here, only when a set is first
+// chosen. __builtin_cpu_supports would bring in the compiler runtime's
+// constructor, which asks a dozen CPUID leaves at every program's start,
+// and under a hypervisor each one traps.
+struct Features {
+  bool sse2 = false;
+  bool avx2 = false;  // AVX2 and BMI1, with the YMM state enabled by the system
+};
+
+static Features Probe() {
+  Features f;
+  unsigned a, b, c, d;
+  const unsigned max = __get_cpuid_max(0, nullptr);
+  if (max < 1) return f;
+  __cpuid(1, a, b, c, d);
+  f.sse2 = (d & bit_SSE2) != 0;
 #if defined(__SSE2__)
-  return true;
-#else
-  return __builtin_cpu_supports("sse2");
+  f.sse2 = true;  // the baseline has it
 #endif
+  const bool os_ymm = (c & bit_OSXSAVE) != 0 && (c & bit_AVX) != 0 && [] {
+    unsigned lo, hi;
+    __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    return (lo & 6) == 6;  // the XMM and YMM state
+  }();
+  if (max < 7 || !os_ymm) return f;
+  __cpuid_count(7, 0, a, b, c, d);
+  f.avx2 = (b & bit_AVX2) != 0 && (b & bit_BMI) != 0;
+  return f;
 }
+
 static const Kernels& Best() {
-  if (HasAvx2() && HasSse2()) return kAvx2;
-  if (HasSse2()) return kSse2;
+  const Features f = Probe();
+  if (f.avx2 && f.sse2) return kAvx2;
+  if (f.sse2) return kSse2;
   return kScalar;
 }
 
@@ -63,8 +88,9 @@ size_t Available(const Kernels** sets, size_t cap) {
   size_t n = 0;
   if (n < cap) sets[n++] = &kScalar;
 #if PROFILES_HAVE_AVX2_KERNELS
-  if (HasSse2() && n < cap) sets[n++] = &kSse2;
-  if (HasAvx2() && HasSse2() && n < cap) sets[n++] = &kAvx2;
+  const Features f = Probe();
+  if (f.sse2 && n < cap) sets[n++] = &kSse2;
+  if (f.avx2 && f.sse2 && n < cap) sets[n++] = &kAvx2;
 #endif
   return n;
 }
