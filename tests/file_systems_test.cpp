@@ -346,4 +346,65 @@ TEST(FileSystems, WriterWhomAnAclLetsInKeepsTheOwner) {
   EXPECT_EQ(testutil::Strays("shared", {"p.ini"}), testutil::Names{});
 }
 
+TEST(FileSystems, OtherUsersLinkInAStickyDirectoryIsNotFollowed) {
+  // Root looks up and updates "sticky/evil.ini", a link to a profile of
+  // root's. In a world-writable sticky directory owned by 65534 a link of
+  // 12345's (neither the caller nor the directory's owner) is refused with
+  // EACCES; any other is followed. The kernel's fs.protected_symlinks, when
+  // on, refuses the same links, so the outcome is the same either way.
+  if (geteuid() != 0) PROFILES_LACKS("root, to give links to other users");
+  struct Case {
+    const char* what;
+    mode_t dir_mode;
+    uid_t link_owner;
+    bool followed;
+  };
+  const Case cases[] = {
+      {"another user's link, sticky world-writable", 01777, 12345, false},
+      {"the directory owner's link", 01777, 65534, true},
+      {"the caller's own link", 01777, 0, true},
+      {"not sticky", 0777, 12345, true},
+      {"sticky, not world-writable", 01775, 12345, true},
+  };
+  testutil::ScopedEnv tmp("TMPDIR", HereDir().c_str());
+  for (const Case& c : cases) {
+    testutil::ScratchDir dir;
+    testutil::WriteFile("target.ini", kBase);
+    ASSERT_EQ(mkdir("sticky", 0700), 0);
+    ASSERT_EQ(chown("sticky", 65534, 65534), 0);
+    ASSERT_EQ(chmod("sticky", c.dir_mode), 0);
+    ASSERT_EQ(symlink("../target.ini", "sticky/evil.ini"), 0);
+    ASSERT_EQ(lchown("sticky/evil.ini", c.link_owner, c.link_owner), 0);
+    char out[8];
+    errno = 0;
+    const int16_t n = GetPrivateProfileString("A", "x", "dflt", out, sizeof out, "sticky/evil.ini");
+    const int get_errno = errno;
+    errno = 0;
+    const WORD number = GetPrivateProfileInt("A", "x", 7, "sticky/evil.ini");
+    const int int_errno = errno;
+    errno = 0;
+    const BOOL set = WritePrivateProfileString("A", "x", "2", "sticky/evil.ini");
+    const int set_errno = errno;
+    if (c.followed) {
+      EXPECT_EQ(std::string(out, n > 0 ? static_cast<size_t>(n) : 0), "1") << c.what;
+      EXPECT_EQ(number, 1) << c.what;
+      EXPECT_EQ(set, 1) << c.what;
+      EXPECT_EQ(testutil::ReadFile("target.ini"), kSet) << c.what;
+    } else {
+      EXPECT_EQ(std::string(out, n > 0 ? static_cast<size_t>(n) : 0), "dflt") << c.what;
+      EXPECT_EQ(get_errno, EACCES) << c.what;
+      EXPECT_EQ(number, 7) << c.what;
+      EXPECT_EQ(int_errno, EACCES) << c.what;
+      EXPECT_EQ(set, 0) << c.what;
+      EXPECT_EQ(set_errno, EACCES) << c.what;
+      EXPECT_EQ(testutil::ReadFile("target.ini"), kBase) << c.what;
+    }
+    struct stat link;
+    ASSERT_EQ(lstat("sticky/evil.ini", &link), 0);
+    EXPECT_TRUE(S_ISLNK(link.st_mode)) << c.what;
+    EXPECT_EQ(dir.Strays({"target.ini", "sticky"}), testutil::Names{}) << c.what;
+    EXPECT_EQ(testutil::Strays("sticky", {"evil.ini"}), testutil::Names{}) << c.what;
+  }
+}
+
 }  // namespace

@@ -92,7 +92,9 @@ extern "C" {
  *
  * errno: left exactly as the caller left it, unless a profile was found but
  * could not be read; then it says why (EACCES for a profile that may not be
- * read or a directory that may not be searched, EISDIR for a directory,
+ * read, a directory that may not be searched, or a symbolic link in a
+ * world-writable sticky directory owned by neither the caller nor the
+ * directory's owner, which is never followed, EISDIR for a directory,
  * EINVAL for a FIFO, socket or terminal, ELOOP for a link loop, the read's
  * error for an I/O error, ENOMEM when out of memory), and the default or
  * the empty result is given as for a missing profile. A missing profile,
@@ -173,7 +175,9 @@ PROFILES_API uint16_t GetPrivateProfileInt(const char* lpApplicationName,
  *   EWOULDBLOCK  another process held the profile's lock for 30 seconds
  *           (an update waits at most that long; nothing was touched);
  *   otherwise the errno of the system call that failed: EACCES or EPERM
- *   (the profile may not be read or written; or the profile's directory
+ *   (the profile may not be read or written, or is another user's link in
+ *   a world-writable sticky directory, which is never followed; or the
+ *   profile's directory
  *   takes no new file and the current directory, which then keeps the
  *   recovery copy, may not be written), ELOOP, EROFS, ENOSPC, EDQUOT,
  *   EIO, ...; among them the errno of reading the profile's extended
