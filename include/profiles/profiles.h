@@ -4,9 +4,9 @@
  * "[name]" in the first column and holds key lines "key=value". Files are in
  * DOS text form on every platform: lines end with CR LF, every CR is dropped
  * on reading, and a Ctrl-Z byte ends the data. A UTF-8 byte order mark
- * (EF BB BF) at offset 0 is skipped by every reader (anywhere else those
- * bytes are data). Section and key names compare
- * without regard to ASCII letter case; nothing is ever trimmed, so "key =1"
+ * (EF BB BF) at the start of the file (a CR among its bytes dropped, as any)
+ * is skipped by every reader; anywhere else those bytes are data. Section
+ * and key names compare without regard to ASCII letter case; nothing is ever trimmed, so "key =1"
  * holds the key "key " and "key= 1" the value " 1". A line is read in pieces
  * of at most 255 bytes, and each piece is matched as a line of its own.
  *
