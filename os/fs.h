@@ -61,6 +61,7 @@ class Fs {
   virtual ssize_t Flistxattr(int /*fd*/, char* /*list*/, size_t /*size*/) { return Unsupported<ssize_t>(-1); }
   virtual ssize_t Fgetxattr(int /*fd*/, const char* /*name*/, void* /*value*/, size_t /*size*/) { return Unsupported<ssize_t>(-1); }
   virtual int Fsetxattr(int /*fd*/, const char* /*name*/, const void* /*value*/, size_t /*size*/, int /*flags*/) { return Unsupported<int>(-1); }
+  virtual int Fremovexattr(int /*fd*/, const char* /*name*/) { return Unsupported<int>(-1); }
   // Whether the effective user may access `path` in `mode` (W_OK, ...).
   virtual int Access(const char* /*path*/, int /*mode*/) { return Unsupported<int>(-1); }
   // The canonical absolute path of `path`, links resolved, into `out`
@@ -122,6 +123,7 @@ class PosixFs final : public Fs {
   ssize_t Fgetxattr(int fd, const char* name, void* value, size_t size) override;
   int Fsetxattr(int fd, const char* name, const void* value, size_t size,
                 int flags) override;
+  int Fremovexattr(int fd, const char* name) override;
   int Access(const char* path, int mode) override;
   bool RealPath(const char* path, char* out) override;
   const char* EnvironmentVariable(const char* name) override;
