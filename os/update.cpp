@@ -491,6 +491,14 @@ bool Update::Prepare() {
   return OpenNew(AT_FDCWD, 0600);
 }
 
+int Update::OpenScratch() {
+  if (new_fd_ < 0) {
+    errno = EBADF;
+    return -1;
+  }
+  return RetryEintr([&] { return fs_.OpenAt(new_dir_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); });
+}
+
 // No rename can put the content in place (the profile's directory is not
 // writable, or the profile is a mount point of its own): copy it over the
 // profile itself.
@@ -564,11 +572,13 @@ Outcome Update::Commit() {
 Outcome Update::CreateDirect(const char* content, size_t size) {
   DiscardNew();
   const int fd = RetryEintr([&] {
-    return fs_.OpenAt(dir_fd_, base_, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    return fs_.OpenAt(dir_fd_, base_, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      create_mode_);
   });
   if (fd < 0) return errno == EEXIST ? Outcome::kExists : Outcome::kFailed;
   FdGuard guard(fs_, fd);
-  const bool ok = TakeLock(fd, LOCK_EX) && WriteAll(fs_, fd, content, size) &&
+  const bool ok = TakeLock(fd, LOCK_EX) && (!exact_mode_ || fs_.Fchmod(fd, create_mode_) == 0) &&
+                  WriteAll(fs_, fd, content, size) &&
                   RetryEintr([&] { return fs_.Fsync(fd); }) == 0;
   if (!ok) {
     // Nothing else can hold this new file's content yet: take it back.
@@ -587,7 +597,10 @@ Outcome Update::Create(const char* content, size_t size) {
   const Outcome outcome = [&] {
     char dir[PATH_MAX];
     if (!Split(name_, dir, base_) || !OpenDir(dir)) return Outcome::kFailed;
-    if (!OpenNew(dir_fd_, 0666)) return Outcome::kFailed;
+    if (!OpenNew(dir_fd_, create_mode_)) return Outcome::kFailed;
+    // Asked bits go on exactly, the umask not applied, before the file has
+    // a name.
+    if (exact_mode_ && fs_.Fchmod(new_fd_, create_mode_) != 0) return Outcome::kFailed;
     if (!WriteAll(fs_, new_fd_, content, size)) return Outcome::kFailed;
     if (RetryEintr([&] { return fs_.Fsync(new_fd_); }) != 0) return Outcome::kFailed;
 

@@ -105,8 +105,21 @@ class Update {
 
   // Creates the profile with the `size` bytes of `content` (already in its
   // written form), never replacing a file that appeared under that name
-  // meanwhile (kExists). Mode 0666 before the umask, as for any new file.
+  // meanwhile (kExists). Mode 0666 before the umask, as for any new file,
+  // unless CreateWithMode() asked for other bits.
   Outcome Create(const char* content, size_t size);
+
+  // A profile Create() makes gets exactly the permission bits `mode`
+  // (07777 at most), whatever the umask. An existing profile keeps its own.
+  void CreateWithMode(mode_t mode) {
+    create_mode_ = mode & 07777;
+    exact_mode_ = true;
+  }
+
+  // After Prepare(): a further unnamed file beside the new one, for content
+  // on its way to it (the caller owns and closes the descriptor). -1 with
+  // errno where the system makes no unnamed files there.
+  int OpenScratch();
 
   // After the caller judged that there is a change: checks that the locked
   // profile may be written (a read-only one stays as it is, though its
@@ -139,6 +152,8 @@ class Update {
   Fs& fs_;
   const char* name_;
   int lock_wait_ms_;
+  mode_t create_mode_ = 0666;
+  bool exact_mode_ = false;  // create_mode_ is given exactly, past the umask
   int profile_fd_ = -1;
   bool writable_ = false;  // profile_fd_ is open for writing
   int write_errno_ = 0;    // else why it could not be
