@@ -407,6 +407,7 @@ class MemoryFs final : public Fs {
   ssize_t Flistxattr(int, char*, size_t) override { return Fail(); }
   ssize_t Fgetxattr(int, const char*, void*, size_t) override { return Fail(); }
   int Fsetxattr(int, const char*, const void*, size_t, int) override { return Fail(); }
+  int Fremovexattr(int, const char*) override { return Fail(); }
   int Access(const char*, int) override { return Fail(); }
   bool RealPath(const char*, std::string*) override { return Fail() == 0; }
   const char* EnvironmentVariable(const char*) override { return nullptr; }
