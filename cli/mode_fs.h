@@ -70,6 +70,12 @@ class ModeFs final : public os::Fs {
   int Fchmod(int fd, mode_t mode) override { return real_.Fchmod(fd, mode); }
   int Fchown(int fd, uid_t uid, gid_t gid) override { return real_.Fchown(fd, uid, gid); }
   int Ftruncate(int fd, off_t length) override { return real_.Ftruncate(fd, length); }
+  int Fallocate(int fd, int mode, off_t offset, off_t len) override {
+    return real_.Fallocate(fd, mode, offset, len);
+  }
+  int FcntlLock(int fd, int cmd, struct flock* lock) override {
+    return real_.FcntlLock(fd, cmd, lock);
+  }
   int Rename(const char* from, const char* to) override { return real_.Rename(from, to); }
   int Rename2(const char* from, const char* to, unsigned flags) override {
     return real_.Rename2(from, to, flags);
