@@ -395,6 +395,8 @@ class MemoryFs final : public Fs {
   int Fchmod(int, mode_t) override { return Fail(); }
   int Fchown(int, uid_t, gid_t) override { return Fail(); }
   int Ftruncate(int, off_t) override { return Fail(); }
+  int Fallocate(int, int, off_t, off_t) override { return Fail(); }
+  int FcntlLock(int, int, struct flock*) override { return Fail(); }
   int Rename(const char*, const char*) override { return Fail(); }
   int Rename2(const char*, const char*, unsigned) override { return Fail(); }
   int Link(const char*, const char*, int) override { return Fail(); }
