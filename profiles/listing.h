@@ -63,6 +63,13 @@ int WalkKeys(text::TextReader& in, const char* section, KeyFn key, void* ctx);
 // there (an empty value counts): 1 or 0.
 int HasEntry(text::TextReader& in, const char* section, const char* key);
 
+// WriteStrings (profiles/internal.h) over `fs`, for the command's own file
+// system: out of memory gives 0 with ENOMEM.
+struct WriteOp;
+struct WriteOptions;
+BOOL WriteStringsOn(os::Fs& fs, const WriteOp* ops, size_t n, const char* file,
+                    const WriteOptions& options) noexcept;
+
 }  // namespace profiles
 
 #endif  // PROFILES_PROFILES_LISTING_H_
