@@ -58,6 +58,9 @@ class ModeFs final : public os::Fs {
     return real_.Pread(fd, buf, n, offset);
   }
   ssize_t Write(int fd, const void* buf, size_t n) override { return real_.Write(fd, buf, n); }
+  ssize_t CopyRange(int from, off_t* offset, int to, size_t n) override {
+    return real_.CopyRange(from, offset, to, n);
+  }
   int Fsync(int fd) override { return real_.Fsync(fd); }
   int Fdatasync(int fd) override { return real_.Fdatasync(fd); }
   int Syncfs(int fd) override { return real_.Syncfs(fd); }

@@ -59,10 +59,17 @@ Rest PassRestOfLine(TextReader& in, char* line, size_t* n, TextWriter* keep, Sto
   return Rest::kEnded;
 }
 
+// What the judgement's pass found already in its written form is copied
+// without being read again.
 bool CopyRest(TextReader& in, TextWriter& out) {
   const char* data;
   size_t n;
-  while (in.NextRaw(&data, &n)) out.WriteProfileBytes(data, n, in.Offset(data));
+  while (in.NextRaw(&data, &n)) {
+    out.WriteProfileBytes(data, n, in.Offset(data));
+    uint64_t at, len;
+    bool ends_line;
+    if (in.SkipWritten(&at, &len, &ends_line)) out.WriteSourceSpan(at, len, ends_line);
+  }
   return !in.error();
 }
 
@@ -232,8 +239,8 @@ bool HoldsCtrlZ(const char* s) { return s != nullptr && std::strchr(s, format::k
 // A profile that is no text: a NUL byte before the end of the data (a
 // program, a UTF-16 file), or an executable file that starts with "#!" (a
 // script). An update would wreck it. 0: text; else the errno, EILSEQ for
-// no text.
-int NotText(Fs& fs, const os::Update& update) {
+// no text. `*survey`: what the pass over the data found.
+int NotText(Fs& fs, const os::Update& update, TextReader::Survey* survey) {
   const struct stat& st = update.profile();
   if ((st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0) {
     char start[2];
@@ -242,11 +249,8 @@ int NotText(Fs& fs, const os::Update& update) {
     if (r == 2 && start[0] == '#' && start[1] == '!') return EILSEQ;
   }
   TextReader in(fs, update.profile_fd(), static_cast<size_t>(st.st_size));
-  const char* data;
-  size_t n;
-  while (in.NextRaw(&data, &n))
-    if (std::memchr(data, '\0', n) != nullptr) return EILSEQ;
-  return in.error() ? in.error_code() : 0;
+  if (!in.SurveyRaw(survey)) return in.error_code();
+  return survey->nul ? EILSEQ : 0;
 }
 
 // Whether the section holds a line whose first piece is a key line for
@@ -266,8 +270,8 @@ bool HoldsKeyLine(TextReader& in, char* line, size_t n, const char* key) {
 // write (whether it changes a byte shows while it is written). False with
 // errno when there is nothing to do or the profile could not be read.
 bool Changes(Fs& fs, const os::Update& update, const char* section, const char* key,
-             const char* value) {
-  if (const int err = NotText(fs, update)) {
+             const char* value, TextReader::Survey* survey) {
+  if (const int err = NotText(fs, update, survey)) {
     errno = err;
     return false;
   }
@@ -315,11 +319,13 @@ BOOL WriteString(Fs& fs, const char* section, const char* key, const char* value
     if (created != Outcome::kExists) return Result(created);
     // Someone else created it meanwhile: update theirs.
   }
-  if (!Changes(fs, update, section, key, value)) return 0;
+  TextReader::Survey survey;
+  if (!Changes(fs, update, section, key, value, &survey)) return 0;
   if (!update.Prepare()) return 0;
   {
     TextReader in(fs, update.profile_fd(), static_cast<size_t>(update.profile().st_size));
-    TextWriter out(fs, update.new_fd());
+    in.Trust(survey);  // the profile stays locked
+    TextWriter out(fs, update.new_fd(), update.profile_fd());
     switch (EditProfile(in, out, section, key, value)) {
       case Edit::kChanged:
         break;
