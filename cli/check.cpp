@@ -75,7 +75,7 @@ bool ScanRaw(os::Fs& fs, int fd, RawFindings* found, int* err) {
       held_cr = c == '\r';
       if (c == '\n') ++line;
       if (c == '\x1a') {
-        // Anything after it is lost to readers, and dropped by an update.
+        // Anything after it is lost to readers; an update keeps it as it is.
         const bool more = i + 1 < r || os::RetryEintr([&] {
                                          return fs.Pread(fd, buf, 1, at + r);
                                        }) > 0;
@@ -100,8 +100,9 @@ class Checker {
     for (; next_raw_ < raw_.size() && raw_[next_raw_].line <= line; ++next_raw_) {
       const RawFinding& f = raw_[next_raw_];
       Start(f.line);
-      std::fputs(f.kind == kLoneCr ? "a CR byte that ends no line: lookups drop it\n"
-                                   : "bytes after a Ctrl-Z: no lookup reads them, and an update drops them\n",
+      std::fputs(f.kind == kLoneCr
+                     ? "a CR byte that ends no line: lookups drop it\n"
+                     : "bytes after a Ctrl-Z: no lookup reads them (an update keeps them as they are)\n",
                  stdout);
     }
   }

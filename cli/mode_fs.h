@@ -86,6 +86,7 @@ class ModeFs final : public os::Fs {
   int Fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) override {
     return real_.Fsetxattr(fd, name, value, size, flags);
   }
+  int Fremovexattr(int fd, const char* name) override { return real_.Fremovexattr(fd, name); }
   int Access(const char* path, int mode) override { return real_.Access(path, mode); }
   bool RealPath(const char* path, std::string* out) override { return real_.RealPath(path, out); }
   const char* EnvironmentVariable(const char* name) override { return real_.EnvironmentVariable(name); }

@@ -63,6 +63,7 @@ class Fs {
   virtual ssize_t Fgetxattr(int fd, const char* name, void* value, size_t size) = 0;
   virtual int Fsetxattr(int fd, const char* name, const void* value, size_t size,
                         int flags) = 0;
+  virtual int Fremovexattr(int fd, const char* name) = 0;
   // Whether the effective user may access `path` in `mode` (W_OK, ...).
   virtual int Access(const char* path, int mode) = 0;
   // The canonical absolute path of `path`, links resolved; false on failure.
@@ -111,6 +112,7 @@ class PosixFs final : public Fs {
   ssize_t Fgetxattr(int fd, const char* name, void* value, size_t size) override;
   int Fsetxattr(int fd, const char* name, const void* value, size_t size,
                 int flags) override;
+  int Fremovexattr(int fd, const char* name) override;
   int Access(const char* path, int mode) override;
   bool RealPath(const char* path, std::string* out) override;
   const char* EnvironmentVariable(const char* name) override;

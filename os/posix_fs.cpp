@@ -103,6 +103,7 @@ int PosixFs::Fsetxattr(int fd, const char* name, const void* value, size_t size,
                        int flags) {
   return ::fsetxattr(fd, name, value, size, flags);
 }
+int PosixFs::Fremovexattr(int fd, const char* name) { return ::fremovexattr(fd, name); }
 int PosixFs::Access(const char* path, int mode) {
   // The effective ids decide what the update may do, not the real ones.
   return ::faccessat(AT_FDCWD, path, mode, AT_EACCESS);

@@ -3,6 +3,10 @@
 #include "os/search.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -11,14 +15,50 @@ namespace os {
 
 namespace {
 
+// Whether `candidate`, a symbolic link, was planted by someone else in a
+// world-writable sticky directory (/tmp): owned by neither this user nor the
+// directory's owner. Such a link is not followed, as fs.protected_symlinks
+// does, for the systems where that is off: else root updating "/tmp/x.ini"
+// would write wherever another user's link points.
+bool ForeignLink(Fs& fs, const char* candidate) {
+  struct stat link;
+  if (fs.Lstat(candidate, &link) != 0 || !S_ISLNK(link.st_mode)) return false;
+  if (link.st_uid == geteuid()) return false;
+  char dir[PATH_MAX];
+  const char* slash = strrchr(candidate, '/');
+  if (slash == nullptr) {
+    memcpy(dir, ".", 2);
+  } else {
+    const size_t len = slash == candidate ? 1 : static_cast<size_t>(slash - candidate);
+    if (len >= sizeof dir) return false;
+    memcpy(dir, candidate, len);
+    dir[len] = '\0';
+  }
+  struct stat parent;
+  if (fs.Stat(dir, &parent) != 0) return false;
+  const mode_t open_sticky = S_ISVTX | S_IWOTH;
+  return (parent.st_mode & open_sticky) == open_sticky && link.st_uid != parent.st_uid;
+}
+
 // One try of the search. The open doubles as the existence test, so the
 // usual case costs one system call; O_NONBLOCK keeps a FIFO from hanging us.
 // `along_path`: the candidate is in a PATH directory, not the name as given.
 bool TryCandidate(Fs& fs, const char* candidate, bool need_path, bool along_path,
                   SearchResult* result) {
-  int fd = RetryEintr([&] {
-    return fs.Open(candidate, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0);
-  });
+  const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  // Not following a link at first costs nothing for a plain file, and shows
+  // a link (ELOOP) before anything it points at is touched.
+  int fd = RetryEintr([&] { return fs.Open(candidate, flags | O_NOFOLLOW, 0); });
+  if (fd < 0 && errno == ELOOP) {
+    if (ForeignLink(fs, candidate)) {
+      // Something is there, and it may not be used.
+      result->found = true;
+      result->open_errno = EACCES;
+      if (need_path) result->path = candidate;
+      return true;
+    }
+    fd = RetryEintr([&] { return fs.Open(candidate, flags, 0); });
+  }
   if (fd < 0) {
     const int err = errno;
     if (err == ENOENT || err == ENOTDIR) return false;

@@ -27,7 +27,9 @@ struct SearchResult {
 // permission to search a directory of the name as given, a link loop, a
 // file that may not be read, ...) means a profile is there that cannot be
 // used, and it is found with fd -1 and the reason in `open_errno` (EINVAL
-// for a socket).
+// for a socket). A symbolic link in a world-writable sticky directory, owned
+// by neither this user nor the directory's owner, is not followed: it is
+// found with fd -1 and EACCES.
 // A name without a file part, or whose file part holds '*' or '?', is never
 // found. The caller closes `fd`. Without `need_path`, `path` stays empty (a
 // reader needs only the descriptor). errno is left as it was.

@@ -131,51 +131,101 @@ bool LeftoverName(const char* base, char (&out)[NAME_MAX + 1]) {
   return n > 0 && static_cast<size_t>(n) < sizeof out;
 }
 
-// Copies the extended attributes of `from` to `to`: the access ACL, user,
-// security and trusted attributes, each where this process may set it.
-// Best effort, as the owner is: the content matters more. False (ENOMEM)
-// only when there was no memory to carry them.
-bool CopyAttributes(Fs& fs, int from, int to) {
-  const ssize_t listed = fs.Flistxattr(from, nullptr, 0);
-  if (listed <= 0) return true;
-  char* names = static_cast<char*>(malloc(static_cast<size_t>(listed)));
-  if (names == nullptr) {
-    errno = ENOMEM;
-    return false;
-  }
-  bool ok = true;
-  const ssize_t n = fs.Flistxattr(from, names, static_cast<size_t>(listed));
-  for (const char* name = names; n > 0 && name < names + n; name += strlen(name) + 1) {
-    const ssize_t size = fs.Fgetxattr(from, name, nullptr, 0);
-    if (size < 0) continue;
-    char* value = static_cast<char*>(malloc(static_cast<size_t>(size) + 1));
-    if (value == nullptr) {
-      ok = false;
-      break;
-    }
-    const ssize_t got = fs.Fgetxattr(from, name, value, static_cast<size_t>(size));
-    if (got >= 0) fs.Fsetxattr(to, name, value, static_cast<size_t>(got), 0);
-    free(value);
-  }
-  free(names);
-  if (!ok) errno = ENOMEM;
-  return ok;
+// The access ACL, as an extended attribute.
+constexpr char kAccessAcl[] = "system.posix_acl_access";
+
+// Whether the new file may go without attribute `name` when it cannot be
+// set: security.* and trusted.* belong to the system (a label, a
+// capability), which an unprivileged process is refused, and the new file
+// gets its own label. The ACL and user.* are the owner's: without them the
+// file could be open to more people, or lose what they hold.
+bool MayLeaveOut(const char* name) {
+  return strncmp(name, "security.", 9) == 0 || strncmp(name, "trusted.", 8) == 0;
 }
 
-// Gives a finished file the profile's owner, group, attributes and mode,
-// and puts it on disk. The owner is best effort: only a privileged process
-// may give a file away.
-bool Finish(Fs& fs, int fd, int profile_fd, const struct stat& profile) {
+// How often a list or value that changed size between its two reads is
+// read again before giving up (ERANGE).
+constexpr int kSizeAttempts = 8;
+
+// Reads all of the attribute list (names == nullptr) or of one value into
+// a fresh malloc'd buffer; its size in `*size`. Null with errno on failure.
+char* ReadAttribute(Fs& fs, int fd, const char* name, size_t* size) {
+  for (int attempt = 0; attempt < kSizeAttempts; ++attempt) {
+    const ssize_t want = name == nullptr ? fs.Flistxattr(fd, nullptr, 0)
+                                         : fs.Fgetxattr(fd, name, nullptr, 0);
+    if (want < 0) return nullptr;
+    char* buf = static_cast<char*>(malloc(static_cast<size_t>(want) + 1));
+    if (buf == nullptr) {
+      errno = ENOMEM;
+      return nullptr;
+    }
+    const ssize_t got = name == nullptr
+                            ? fs.Flistxattr(fd, buf, static_cast<size_t>(want))
+                            : fs.Fgetxattr(fd, name, buf, static_cast<size_t>(want));
+    if (got >= 0) {
+      *size = static_cast<size_t>(got);
+      return buf;
+    }
+    const ErrnoKeeper keep;
+    free(buf);
+    if (errno != ERANGE) return nullptr;  // else it grew meanwhile
+  }
+  return nullptr;  // ERANGE
+}
+
+// Gives `to` exactly the extended attributes of `from`: its access ACL (or
+// none, taking away what the directory's default ACL gave the new file),
+// its user attributes, and its security and trusted ones where this process
+// may set them. False with errno when the ACL or a user attribute could not
+// be carried, or the profile's could not be read.
+bool CopyAttributes(Fs& fs, int from, int to) {
+  size_t listed = 0;
+  char* names = ReadAttribute(fs, from, nullptr, &listed);
+  if (names == nullptr) {
+    // A file system without extended attributes has none to carry, and no
+    // ACL to take away.
+    return errno == EOPNOTSUPP;
+  }
+  bool ok = true;
+  bool has_acl = false;
+  for (const char* name = names; ok && name < names + listed; name += strlen(name) + 1) {
+    size_t size = 0;
+    char* value = ReadAttribute(fs, from, name, &size);
+    if (value == nullptr) {
+      ok = errno == ENODATA;  // removed since the list was read
+      continue;
+    }
+    if (strcmp(name, kAccessAcl) == 0) has_acl = true;
+    if (fs.Fsetxattr(to, name, value, size, 0) != 0 && !MayLeaveOut(name)) ok = false;
+    const ErrnoKeeper keep;
+    free(value);
+  }
   {
     const ErrnoKeeper keep;
-    if (fs.Fchown(fd, profile.st_uid, profile.st_gid) != 0)
-      fs.Fchown(fd, static_cast<uid_t>(-1), profile.st_gid);
+    free(names);
   }
-  {
-    const int before = errno;
-    if (!CopyAttributes(fs, profile_fd, fd)) return false;
-    errno = before;
-  }
+  if (!ok) return false;
+  if (has_acl || fs.Fremovexattr(to, kAccessAcl) == 0) return true;
+  return errno == ENODATA || errno == EOPNOTSUPP;
+}
+
+// Gives the new file the profile's owner and group. Only a privileged
+// process may give a file away (or to a group it is not in): then the new
+// file keeps another owner, and must not replace the profile. 1 when it
+// carries them, 0 when it cannot, -1 with errno on failure.
+int GiveOwner(Fs& fs, int fd, const struct stat& profile) {
+  if (fs.Fchown(fd, profile.st_uid, profile.st_gid) == 0) return 1;
+  // Some file systems refuse every chown, yet make the file the caller's,
+  // which may be the profile's owner and group already.
+  struct stat st;
+  if (fs.Fstat(fd, &st) != 0) return -1;
+  return st.st_uid == profile.st_uid && st.st_gid == profile.st_gid ? 1 : 0;
+}
+
+// Gives a finished file that carries the profile's owner and group the
+// profile's attributes and mode, and puts it on disk.
+bool Finish(Fs& fs, int fd, int profile_fd, const struct stat& profile) {
+  if (!CopyAttributes(fs, profile_fd, fd)) return false;
   // After the chown, which may clear set-id bits, and after the ACL, whose
   // mask the mode's group bits are.
   if (fs.Fchmod(fd, profile.st_mode & 07777) != 0) return false;
@@ -544,8 +594,19 @@ Outcome Update::InPlace() {
 }
 
 Outcome Update::Commit() {
+  // The rename gives the name a new file, so only one that carries the
+  // profile's owner and group may replace it: a writer whom an ACL lets in
+  // must not lock the owner out. Otherwise the content is copied in place,
+  // which keeps the inode and with it owner, group, ACL, attributes and
+  // every hard link; the new file is then only the recovery copy, and needs
+  // nothing of the profile's but to be on disk.
+  const int owned = new_dir_ == dir_fd_ ? GiveOwner(fs_, new_fd_, profile_) : 0;
+  if (owned < 0) return Outcome::kFailed;
+  if (owned == 0) {
+    if (RetryEintr([&] { return fs_.Fsync(new_fd_); }) != 0) return Outcome::kFailed;
+    return InPlace();
+  }
   if (!Finish(fs_, new_fd_, profile_fd_, profile_)) return Outcome::kFailed;
-  if (new_dir_ != dir_fd_) return InPlace();
   if (new_name_[0] == '\0' && !LinkBeside()) {
     if (NoRenameHere(errno)) return InPlace();
     return Outcome::kFailed;

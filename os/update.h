@@ -41,8 +41,9 @@
 // takes its place and is removed on every failure.
 //
 // When the profile's directory refuses new files, names or the rename (no
-// write permission; a profile bind-mounted onto itself), the new content is
-// copied over the profile in place. That copy is not atomic: the content is
+// write permission; a profile bind-mounted onto itself), or the new file
+// cannot be given the profile's owner and group, the new content is copied
+// over the profile in place. That copy is not atomic: the content is
 // first kept under a name beside the profile or, when its directory is not
 // writable, in the current directory, synced there, and that copy stays
 // behind, holding the new content, only when the in-place copy failed
@@ -116,10 +117,12 @@ class Update {
   int new_fd() const { return new_fd_; }
 
   // Puts the new content, written and flushed to new_fd(), in the
-  // profile's place: a symbolic link is followed, and stays; the new file
-  // takes the profile's owner (where the process may), its extended
-  // attributes (ACLs among them, where the process may set them) and its
-  // mode.
+  // profile's place: a symbolic link is followed, and stays. The rename
+  // takes only a new file that carries the profile's owner and group, then
+  // exactly its access ACL (or none), its user.* attributes (failing when
+  // either cannot be carried), its security.* and trusted.* ones where the
+  // process may set them, and its mode; otherwise the content is copied in
+  // place.
   Outcome Commit();
 
  private:

@@ -138,6 +138,9 @@ ssize_t FaultFs::Fgetxattr(int fd, const char* name, void* value, size_t size) {
 int FaultFs::Fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) {
   return Fails("fsetxattr") ? -1 : real_.Fsetxattr(fd, name, value, size, flags);
 }
+int FaultFs::Fremovexattr(int fd, const char* name) {
+  return Fails("fremovexattr") ? -1 : real_.Fremovexattr(fd, name);
+}
 int FaultFs::Access(const char* path, int mode) {
   return Fails("access") ? -1 : real_.Access(path, mode);
 }

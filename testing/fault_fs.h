@@ -81,6 +81,7 @@ class FaultFs final : public os::Fs {
   ssize_t Fgetxattr(int fd, const char* name, void* value, size_t size) override;
   int Fsetxattr(int fd, const char* name, const void* value, size_t size,
                 int flags) override;
+  int Fremovexattr(int fd, const char* name) override;
   int Access(const char* path, int mode) override;
   bool RealPath(const char* path, std::string* out) override;
   const char* EnvironmentVariable(const char* name) override;

@@ -13,15 +13,15 @@
 
 namespace reference {
 
-// The data as the library sees it: no byte order mark at offset 0, every
-// CR gone, nothing from a Ctrl-Z on.
+// The data as the library sees it: every CR gone, nothing from a Ctrl-Z
+// on, and no byte order mark at its start.
 inline std::string Convert(const std::string& raw) {
   std::string text;
-  const bool mark = raw.compare(0, 3, "\xEF\xBB\xBF") == 0;
-  for (char c : mark ? raw.substr(3) : raw) {
+  for (char c : raw) {
     if (c == '\x1a') break;
     if (c != '\r') text += c;
   }
+  if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
   return text;
 }
 

@@ -29,7 +29,10 @@ inline bool HoldsNulInData(const std::string& raw) {
 // What an update keeps as it is around the data: the byte order mark at
 // offset 0, and the bytes from the first Ctrl-Z on.
 inline std::string MarkOf(const std::string& raw) {
-  return raw.compare(0, 3, "\xEF\xBB\xBF") == 0 ? raw.substr(0, 3) : std::string();
+  std::string start;
+  for (size_t i = 0; i < raw.size() && start.size() < 3 && raw[i] != '\x1a'; ++i)
+    if (raw[i] != '\r') start += raw[i];
+  return start == "\xEF\xBB\xBF" ? start : std::string();
 }
 inline std::string TailOf(const std::string& raw) {
   const size_t z = raw.find('\x1a');

@@ -481,7 +481,7 @@ TEST(Cli, ChecksWhatReadsOtherwise) {
        "p.ini:12: its bytes from 256 on read as a key line\n"
        "p.ini:13: a NUL byte: lookups read its line only up to it, and no update will rewrite the file\n"
        "p.ini:14: a byte order mark: lookups read its bytes as part of the line\n"
-       "p.ini:15: bytes after a Ctrl-Z: no lookup reads them, and an update drops them\n",
+       "p.ini:15: bytes after a Ctrl-Z: no lookup reads them (an update keeps them as they are)\n",
        1},
       {{"check", "missing.ini"}, "", 1},
   });

@@ -9,6 +9,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <grp.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -190,6 +191,220 @@ TEST(FileSystems, AclAndExtendedAttributesSurviveAnUpdate) {
     EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777) << value;
   }
   EXPECT_EQ(dir.Strays({"p.ini"}), testutil::Names{});
+}
+
+void Setfacl(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"setfacl"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ASSERT_EQ(testutil::RunTool(argv).status, 0) << "setfacl " << args.back();
+}
+
+TEST(FileSystems, DirectoryDefaultAclWidensNoProfile) {
+  // The new file is made in a directory whose default ACL lets user 12345
+  // read and write what is created there; the profile it replaces must
+  // keep exactly its own access ACL, none included.
+  struct Case {
+    const char* what;
+    bool before_default;             // the profile exists before the default ACL
+    std::vector<std::string> acl;    // setfacl arguments for the profile, or none
+  };
+  const Case cases[] = {
+      {"no ACL", true, {}},
+      {"ACL removed with setfacl -b", false, {"-b"}},
+      {"an ACL of its own", true, {"-m", "u:65534:r"}},
+  };
+  testutil::ScopedEnv tmp("TMPDIR", HereDir().c_str());
+  for (const Case& c : cases) {
+    testutil::ScratchDir dir;
+    ASSERT_EQ(mkdir("d", 0755), 0);
+    if (c.before_default) testutil::WriteFile("d/p.ini", kBase);
+    ASSERT_NO_FATAL_FAILURE(Setfacl({"-d", "-m", "u:12345:rw", "d"}));
+    if (!c.before_default) testutil::WriteFile("d/p.ini", kBase);
+    ASSERT_EQ(chmod("d/p.ini", 0640), 0);
+    if (!c.acl.empty()) {
+      std::vector<std::string> args = c.acl;
+      args.push_back("d/p.ini");
+      ASSERT_NO_FATAL_FAILURE(Setfacl(args));
+    }
+    const std::string acl = Attribute("d/p.ini", "system.posix_acl_access");
+    EXPECT_EQ(acl == "(none)", c.acl.size() < 2) << c.what;
+    struct stat before;
+    ASSERT_EQ(stat("d/p.ini", &before), 0);
+    for (const char* value : {"2", "a longer value"}) {
+      EXPECT_EQ(WritePrivateProfileString("A", "x", value, "d/p.ini"), 1) << c.what;
+      EXPECT_EQ(Attribute("d/p.ini", "system.posix_acl_access"), acl) << c.what << ", " << value;
+      struct stat after;
+      ASSERT_EQ(stat("d/p.ini", &after), 0);
+      EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777) << c.what << ", " << value;
+    }
+    EXPECT_EQ(testutil::Strays("d", {"p.ini"}), testutil::Names{}) << c.what;
+  }
+}
+
+TEST(FileSystems, AttributeThatCannotBeCarriedFailsTheUpdate) {
+  // Reading the profile's attributes, or giving the new file its ACL or a
+  // user attribute, fails: the update fails with that errno instead of
+  // putting a file with wider permissions (or without the attribute) in the
+  // profile's place.
+  testutil::ScopedEnv tmp("TMPDIR", HereDir().c_str());
+  testutil::ScratchDir dir;
+  testutil::WriteFile("p.ini", kBase);
+  ASSERT_EQ(chmod("p.ini", 0600), 0);
+  ASSERT_NO_FATAL_FAILURE(Setfacl({"-m", "u:65534:r,g::-", "p.ini"}));
+  ASSERT_EQ(setxattr("p.ini", "user.origin", "installer", 9, 0), 0)
+      << "no user attributes on this file system";
+  const std::string acl = Attribute("p.ini", "system.posix_acl_access");
+  FaultFs fs;
+  fs.FailAt(0, 0);
+  ASSERT_EQ(profiles::WriteString(fs, "A", "x", "2", "p.ini"), 1);
+  const std::vector<std::string> log = fs.log();
+  ASSERT_EQ(Attribute("p.ini", "system.posix_acl_access"), acl);
+  ASSERT_EQ(Attribute("p.ini", "user.origin"), "installer");
+  struct stat before;
+  ASSERT_EQ(stat("p.ini", &before), 0);
+
+  struct Case {
+    const char* call;
+    int nth;  // the ACL and the user attribute are set in either order
+    int err;
+  };
+  const Case cases[] = {
+      {"fsetxattr", 1, ENOSPC}, {"fsetxattr", 1, EPERM}, {"fsetxattr", 1, EOPNOTSUPP},
+      {"fsetxattr", 2, ENOSPC}, {"fsetxattr", 2, EPERM}, {"fsetxattr", 2, EOPNOTSUPP},
+      {"flistxattr", 1, EIO},   {"flistxattr", 2, EIO},  {"fgetxattr", 1, EIO},
+      {"fgetxattr", 2, EIO},    {"fgetxattr", 3, EIO},   {"fgetxattr", 4, EIO},
+  };
+  for (const Case& c : cases) {
+    testutil::WriteFile("p.ini", kBase);
+    const long at = testutil::NthCall(log, c.call, c.nth);
+    ASSERT_GT(at, 0) << c.call << " #" << c.nth;
+    fs.FailAt(at, c.err);
+    errno = 0;
+    EXPECT_EQ(profiles::WriteString(fs, "A", "x", "2", "p.ini"), 0) << c.call << " #" << c.nth;
+    EXPECT_EQ(errno, c.err) << c.call << " #" << c.nth;
+    EXPECT_EQ(testutil::ReadFile("p.ini"), kBase) << c.call << " #" << c.nth;
+    EXPECT_EQ(Attribute("p.ini", "system.posix_acl_access"), acl) << c.call << " #" << c.nth;
+    EXPECT_EQ(Attribute("p.ini", "user.origin"), "installer") << c.call << " #" << c.nth;
+    struct stat after;
+    ASSERT_EQ(stat("p.ini", &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << c.call << " #" << c.nth;
+    EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777) << c.call << " #" << c.nth;
+    EXPECT_EQ(dir.Strays({"p.ini"}), testutil::Names{}) << c.call << " #" << c.nth;
+  }
+}
+
+// Runs `body` in a child as user and group `id` (no other groups), in the
+// current directory; its exit status, or -1 when it could not become that
+// user.
+template <typename F>
+int AsUser(uid_t id, F body) {
+  const pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setresgid(id, id, id) != 0 || setresuid(id, id, id) != 0)
+      _exit(99);
+    _exit(body());
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status) == 99 ? -1 : WEXITSTATUS(status);
+}
+
+TEST(FileSystems, WriterWhomAnAclLetsInKeepsTheOwner) {
+  // User 12345 may write a 0600 profile of user 65534 through its ACL, and
+  // may write the directory too: a rename would give the name a file of
+  // 12345's and lock 65534 out. The update goes in place instead.
+  if (geteuid() != 0) PROFILES_LACKS("root, to give files to other users");
+  testutil::ScopedEnv tmp("TMPDIR", HereDir().c_str());
+  testutil::ScratchDir dir;
+  ASSERT_EQ(chmod(".", 0755), 0);
+  ASSERT_EQ(mkdir("shared", 0777), 0);
+  ASSERT_EQ(chmod("shared", 0777), 0);
+  testutil::WriteFile("shared/p.ini", kBase);
+  ASSERT_EQ(chmod("shared/p.ini", 0600), 0);
+  ASSERT_EQ(chown("shared/p.ini", 65534, 65534), 0);
+  ASSERT_NO_FATAL_FAILURE(Setfacl({"-m", "u:12345:rw", "shared/p.ini"}));
+  const std::string acl = Attribute("shared/p.ini", "system.posix_acl_access");
+  struct stat before;
+  ASSERT_EQ(stat("shared/p.ini", &before), 0);
+  const int status = AsUser(12345, [] {
+    if (access("shared", W_OK | X_OK) != 0) return 98;  // the build tree is out of reach
+    errno = 0;
+    const BOOL r = WritePrivateProfileString("A", "x", "a longer value", "shared/p.ini");
+    return r == 1 ? 0 : 10 + errno % 80;
+  });
+  if (status == -1 || status == 98) PROFILES_LACKS("a scratch directory user 12345 can reach");
+  EXPECT_EQ(status, 0) << "update gave 0, errno " << status - 10;
+  EXPECT_EQ(testutil::ReadFile("shared/p.ini"), "[A]\r\nx=a longer value\r\n[B]\r\nz=3\r\n");
+  struct stat after;
+  ASSERT_EQ(stat("shared/p.ini", &after), 0);
+  EXPECT_EQ(after.st_uid, before.st_uid);
+  EXPECT_EQ(after.st_gid, before.st_gid);
+  EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(Attribute("shared/p.ini", "system.posix_acl_access"), acl);
+  EXPECT_EQ(testutil::Strays("shared", {"p.ini"}), testutil::Names{});
+}
+
+TEST(FileSystems, OtherUsersLinkInAStickyDirectoryIsNotFollowed) {
+  // Root looks up and updates "sticky/evil.ini", a link to a profile of
+  // root's. In a world-writable sticky directory owned by 65534 a link of
+  // 12345's (neither the caller nor the directory's owner) is refused with
+  // EACCES; any other is followed. The kernel's fs.protected_symlinks, when
+  // on, refuses the same links, so the outcome is the same either way.
+  if (geteuid() != 0) PROFILES_LACKS("root, to give links to other users");
+  struct Case {
+    const char* what;
+    mode_t dir_mode;
+    uid_t link_owner;
+    bool followed;
+  };
+  const Case cases[] = {
+      {"another user's link, sticky world-writable", 01777, 12345, false},
+      {"the directory owner's link", 01777, 65534, true},
+      {"the caller's own link", 01777, 0, true},
+      {"not sticky", 0777, 12345, true},
+      {"sticky, not world-writable", 01775, 12345, true},
+  };
+  testutil::ScopedEnv tmp("TMPDIR", HereDir().c_str());
+  for (const Case& c : cases) {
+    testutil::ScratchDir dir;
+    testutil::WriteFile("target.ini", kBase);
+    ASSERT_EQ(mkdir("sticky", 0700), 0);
+    ASSERT_EQ(chown("sticky", 65534, 65534), 0);
+    ASSERT_EQ(chmod("sticky", c.dir_mode), 0);
+    ASSERT_EQ(symlink("../target.ini", "sticky/evil.ini"), 0);
+    ASSERT_EQ(lchown("sticky/evil.ini", c.link_owner, c.link_owner), 0);
+    char out[8];
+    errno = 0;
+    const int16_t n = GetPrivateProfileString("A", "x", "dflt", out, sizeof out, "sticky/evil.ini");
+    const int get_errno = errno;
+    errno = 0;
+    const WORD number = GetPrivateProfileInt("A", "x", 7, "sticky/evil.ini");
+    const int int_errno = errno;
+    errno = 0;
+    const BOOL set = WritePrivateProfileString("A", "x", "2", "sticky/evil.ini");
+    const int set_errno = errno;
+    if (c.followed) {
+      EXPECT_EQ(std::string(out, n > 0 ? static_cast<size_t>(n) : 0), "1") << c.what;
+      EXPECT_EQ(number, 1) << c.what;
+      EXPECT_EQ(set, 1) << c.what;
+      EXPECT_EQ(testutil::ReadFile("target.ini"), kSet) << c.what;
+    } else {
+      EXPECT_EQ(std::string(out, n > 0 ? static_cast<size_t>(n) : 0), "dflt") << c.what;
+      EXPECT_EQ(get_errno, EACCES) << c.what;
+      EXPECT_EQ(number, 7) << c.what;
+      EXPECT_EQ(int_errno, EACCES) << c.what;
+      EXPECT_EQ(set, 0) << c.what;
+      EXPECT_EQ(set_errno, EACCES) << c.what;
+      EXPECT_EQ(testutil::ReadFile("target.ini"), kBase) << c.what;
+    }
+    struct stat link;
+    ASSERT_EQ(lstat("sticky/evil.ini", &link), 0);
+    EXPECT_TRUE(S_ISLNK(link.st_mode)) << c.what;
+    EXPECT_EQ(dir.Strays({"target.ini", "sticky"}), testutil::Names{}) << c.what;
+    EXPECT_EQ(testutil::Strays("sticky", {"evil.ini"}), testutil::Names{}) << c.what;
+  }
 }
 
 }  // namespace

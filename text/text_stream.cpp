@@ -12,6 +12,19 @@ namespace text {
 
 namespace {
 
+// How many bytes at `p` (`n` of them) a byte order mark takes, CRs among
+// them dropped as everywhere: 3 or more when it is there, 0 when it is not,
+// and -1 while the bytes so far are only the start of one.
+long MarkLength(const char* p, size_t n) {
+  size_t k = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (p[i] == '\r') continue;
+    if (p[i] != kByteOrderMark[k]) return 0;
+    if (++k == kByteOrderMarkSize) return static_cast<long>(i + 1);
+  }
+  return -1;
+}
+
 using format::kLineMax;
 using format::kPiece;
 using os::kBlockSize;
@@ -101,8 +114,8 @@ bool TextReader::Fill(size_t keep) {
   // A byte order mark is judged on the file's first three bytes, however
   // short the first reads are.
   const bool first = got_ == 0;
-  while (first && static_cast<size_t>(r) < kByteOrderMarkSize &&
-         std::memcmp(buf_, kByteOrderMark, static_cast<size_t>(r)) == 0) {
+  while (first && static_cast<size_t>(r) < cap_ &&
+         MarkLength(buf_, static_cast<size_t>(r)) < 0) {
     const ssize_t more = RetryEintr([&] {
       return fs_.Pread(fd_, buf_ + r, cap_ - static_cast<size_t>(r), static_cast<off_t>(r));
     });
@@ -142,10 +155,10 @@ bool TextReader::Fill(size_t keep) {
       return false;
     }
   }
-  if (first && len_ >= kByteOrderMarkSize &&
-      std::memcmp(buf_, kByteOrderMark, kByteOrderMarkSize) == 0) {
+  const long mark = first ? MarkLength(buf_, len_) : 0;
+  if (mark > 0) {
     mark_ = true;
-    pos_ = kByteOrderMarkSize;
+    pos_ = static_cast<size_t>(mark);
   }
   return true;
 }

@@ -4,9 +4,9 @@
  * "[name]" in the first column and holds key lines "key=value". Files are in
  * DOS text form on every platform: lines end with CR LF, every CR is dropped
  * on reading, and a Ctrl-Z byte ends the data. A UTF-8 byte order mark
- * (EF BB BF) at offset 0 is skipped by every reader (anywhere else those
- * bytes are data). Section and key names compare
- * without regard to ASCII letter case; nothing is ever trimmed, so "key =1"
+ * (EF BB BF) at the start of the file (a CR among its bytes dropped, as any)
+ * is skipped by every reader; anywhere else those bytes are data. Section
+ * and key names compare without regard to ASCII letter case; nothing is ever trimmed, so "key =1"
  * holds the key "key " and "key= 1" the value " 1". A line is read in pieces
  * of at most 255 bytes, and each piece is matched as a line of its own.
  *
@@ -92,7 +92,9 @@ extern "C" {
  *
  * errno: left exactly as the caller left it, unless a profile was found but
  * could not be read; then it says why (EACCES for a profile that may not be
- * read or a directory that may not be searched, EISDIR for a directory,
+ * read, a directory that may not be searched, or a symbolic link in a
+ * world-writable sticky directory owned by neither the caller nor the
+ * directory's owner, which is never followed, EISDIR for a directory,
  * EINVAL for a FIFO, socket or terminal, ELOOP for a link loop, the read's
  * error for an I/O error, ENOMEM when out of memory), and the default or
  * the empty result is given as for a missing profile. A missing profile,
@@ -173,10 +175,14 @@ PROFILES_API uint16_t GetPrivateProfileInt(const char* lpApplicationName,
  *   EWOULDBLOCK  another process held the profile's lock for 30 seconds
  *           (an update waits at most that long; nothing was touched);
  *   otherwise the errno of the system call that failed: EACCES or EPERM
- *   (the profile may not be read or written; or the profile's directory
+ *   (the profile may not be read or written, or is another user's link in
+ *   a world-writable sticky directory, which is never followed; or the
+ *   profile's directory
  *   takes no new file and the current directory, which then keeps the
  *   recovery copy, may not be written), ELOOP, EROFS, ENOSPC, EDQUOT,
- *   EIO, ...
+ *   EIO, ...; among them the errno of reading the profile's extended
+ *   attributes, or of giving the new file its ACL or a user.* attribute
+ *   (ENOSPC, EPERM, EOPNOTSUPP, EIO: the profile is untouched)
  * One failure comes after the change is in place: when syncing the
  * directory that holds the new profile fails, the result is 0 with that
  * errno, though the profile already holds its new content. On a result of 1
@@ -188,9 +194,10 @@ PROFILES_API uint16_t GetPrivateProfileInt(const char* lpApplicationName,
  * the update elsewhere. The new content is prepared in a file without a
  * name in the profile's own directory (so the rename never crosses file
  * systems, and the current directory plays no part), written, given the
- * profile's permission bits, owner and group (where the process may set
- * them) and extended attributes (its ACL among them, where the process may
- * set them), and synced; only then is it linked under the name
+ * profile's owner and group, exactly its access ACL (none when it has none:
+ * what the directory's default ACL gave is taken away), its user.*
+ * attributes, its security.* and trusted.* ones where the process may set
+ * them (left out where it may not), and its permission bits, and synced; only then is it linked under the name
  * ".prf.<profile name>.tmp" beside the profile and renamed over it, and the
  * directory synced. So at every instant, a crash included, the profile
  * holds either its complete old or its complete new content, and a failure
@@ -213,9 +220,11 @@ PROFILES_API uint16_t GetPrivateProfileInt(const char* lpApplicationName,
  * 30 seconds for it.
  *
  * When the profile is writable but no rename can replace it (its directory
- * is not writable, or it is a single file bind-mounted into place), the new
- * content is copied over the profile in place: the profile keeps its inode,
- * so its other hard links see the change. That copy is not atomic under a
+ * is not writable, or it is a single file bind-mounted into place), or the
+ * new file cannot be given the profile's owner and group (a user whom an
+ * ACL lets write someone else's profile), the new content is copied over
+ * the profile in place: the profile keeps its inode, and with it its owner,
+ * group, ACL, attributes and hard links. That copy is not atomic under a
  * crash. Before it starts, the new content is kept, synced, under a
  * ".prf*.tmp" name beside the profile or, when its directory is not
  * writable, in the current directory; should the copy fail half-way the
