@@ -563,7 +563,9 @@ void TextWriter::WriteSourceSpan(uint64_t at, uint64_t n, bool ends_line) {
 
 void TextWriter::WriteVerbatim(const char* data, size_t n, uint64_t at) {
   if (at != written_) same_ = false;
-  Span(data, n, at);
+  // Always through the buffer: the byte order mark written need not be the
+  // bytes the profile holds there (CRs inside one are dropped).
+  Append(data, n);
 }
 
 void TextWriter::WriteProfileBytes(const char* data, size_t n, uint64_t at) {
