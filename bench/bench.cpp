@@ -4,6 +4,7 @@
 //
 //   bench generate small|large|huge FILE   write a profile, deterministically
 //   bench run W1|W2|W3|W4|W5 SMALL LARGE   time one workload, print rows
+//   bench run W8 SMALL LARGE               100 `profiles edit --set`s against one `profiles set`
 //   bench run W7 SMALL LARGE               one `profiles get` and one `profiles dump` process; the
 //       command and the floor program come from PROFILES_CLI and
 //       PROFILES_FLOOR_PROCESS
@@ -353,8 +354,40 @@ int RunProcessWorkload(const std::string& small, int reps) {
   return 0;
 }
 
+// W8: a script's many changes as one `profiles edit` of 100 sets, against
+// one `profiles set`, timed in turns on the same profile. Every value
+// differs from the one before, so each call replaces the file.
+int RunEditWorkload(const std::string& small, int reps) {
+  const char* cli = std::getenv("PROFILES_CLI");
+  if (cli == nullptr) {
+    std::fprintf(stderr, "bench: W8 needs PROFILES_CLI\n");
+    return 2;
+  }
+  const int sections = Sections(small);
+  int turn = 0;
+  const auto timed = TimePair(
+      [&] {
+        RunProcess({cli, "set", small, "section0", "key3", "one " + std::to_string(++turn)});
+      },
+      [&] {
+        std::vector<std::string> args = {cli, "edit", small};
+        ++turn;
+        for (int i = 0; i < 100; ++i) {
+          args.insert(args.end(), {"--set", "section" + std::to_string(i % sections),
+                                   "key" + std::to_string(i / sections),
+                                   "v" + std::to_string(turn) + "-" + std::to_string(i)});
+        }
+        RunProcess(args);
+      },
+      reps);
+  Row("W8", "profiles set", timed.first, timed.first.median, 0, "one set");
+  Row("W8", "profiles edit", timed.second, timed.first.median, 0, "100 --set, x one set");
+  return 0;
+}
+
 int RunWorkload(const std::string& w, const std::string& small, const std::string& large, int reps) {
   if (w == "W7") return RunProcessWorkload(small, reps);
+  if (w == "W8") return RunEditWorkload(small, reps);
   const bool big = w == "W2" || w == "W5";
   const std::string& file = big ? large : small;
   const char* path = file.c_str();

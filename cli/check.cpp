@@ -74,7 +74,7 @@ bool ScanRaw(os::Fs& fs, int fd, RawFindings* found, int* err) {
       }
       held_cr = c == '\r';
       if (c == '\n') ++line;
-      if (c == '\x1a') {
+      if (c == format::kCtrlZ) {
         // Anything after it is lost to readers; an update keeps it as it is.
         const bool more = i + 1 < r || os::RetryEintr([&] {
                                          return fs.Pread(fd, buf, 1, at + r);
@@ -114,36 +114,46 @@ class Checker {
     const size_t len = std::strlen(p);  // the reader's strings end at a NUL
     if (offset == 0) {
       if (len < n) Note(line, "a NUL byte: lookups read its line only up to it, and no update will rewrite the file");
-      if (std::strstr(p, "\xef\xbb\xbf") != nullptr)
+      if (std::strstr(p, text::kByteOrderMark) != nullptr)
         Note(line, "a byte order mark: lookups read its bytes as part of the line");
     }
     if (offset > 0) {
-      if (offset == kLineMax - 1) {
+      // A second piece of only the line end (a line of 255 bytes, as set
+      // writes it, and its CR LF) reads as nothing.
+      const bool only_end = n == 1 && p[0] == '\n';
+      if (offset == format::kPiece && !only_end) {
         Start(line);
         std::printf("a line over %zu bytes: lookups read it in pieces of %zu bytes, each as a line\n",
-                    kLineMax - 1, kLineMax - 1);
+                    format::kPiece, format::kPiece);
       }
-      if (p[0] == '[' || std::strchr(p, '=') != nullptr) {
+      if (format::SeenByLookups(p)) {
         Start(line);
         std::printf("its bytes from %zu on read as %s\n", offset + 1,
-                    p[0] == '[' ? "a header line" : "a key line");
+                    format::StartsSection(p) ? "a header line" : "a key line");
       }
     }
-    if (p[0] == '[') return Header(line, offset, p);
+    if (format::StartsSection(p)) return Header(line, offset, p);
     if (offset == 0 && (p[0] == ' ' || p[0] == '\t')) {
       const char* q = p + std::strspn(p, " \t");
-      if (q[0] == '[' && std::strchr(q, ']') != nullptr) {
+      size_t header_n;
+      if (format::HeaderName(q, &header_n) != nullptr) {
         Note(line, "a header preceded by blanks: lookups read no header here");
-      } else if (std::strchr(q, '=') != nullptr && q[0] != '=') {
+      } else if (format::KeyEnd(q) != nullptr && format::KeyEnd(q) != q) {
         Note(line, "a key line preceded by blanks: lookups read the blanks as part of its name");
       }
     }
-    const char* eq = std::strchr(p, '=');
+    const char* eq = format::KeyEnd(p);
     if (eq == nullptr) return true;
     const size_t name_n = static_cast<size_t>(eq - p);
     if (!in_section_) {
       Note(line, "a key line before the first section header: no lookup reads it");
       return true;
+    }
+    if (offset == 0 && format::StartsComment(p)) {
+      Start(line);
+      std::fputs("a comment that holds '=': lookups read it as the key ", stdout);
+      PutQuoted(stdout, p, name_n, true);
+      std::fputc('\n', stdout);
     }
     if (name_n > 0 && (eq[-1] == ' ' || eq[-1] == '\t')) {
       Start(line);
@@ -168,20 +178,21 @@ class Checker {
   bool Header(uint32_t line, size_t offset, const char* p) {
     in_section_ = true;
     counting_ = false;
-    const char* close = std::strchr(p + 1, ']');
-    if (close == nullptr) {
+    size_t n;
+    const char* name = format::HeaderName(p, &n);
+    if (name == nullptr) {
       if (offset == 0)
-        Note(line, "a header without ']': lookups read no section here, and the keys before it end here");
+        Note(line, "a header without ']': lookups read no section here, and no lookup reaches "
+                   "the key lines after it, up to the next header");
       return true;
     }
-    const size_t n = static_cast<size_t>(close - p - 1);
     uint32_t was = 0;
-    const int added = sections_.Add(p + 1, n, line, &was);
+    const int added = sections_.Add(name, n, line, &was);
     if (added < 0) return false;
     if (added == 0) {
       Start(line);
       std::fputs("the section ", stdout);
-      PutQuoted(stdout, p + 1, n, true);
+      PutQuoted(stdout, name, n, true);
       std::printf(" is hidden by the one on line %u, which lookups read instead\n", was);
       return true;
     }

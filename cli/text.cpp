@@ -43,6 +43,12 @@ size_t Printable(const unsigned char* s, size_t n) {
   if (s[0] < 0x20 || s[0] == 0x7f) return 0;
   const size_t len = Utf8Sequence(s, n);
   if (len == 2 && s[0] == 0xc2 && s[1] < 0xa0) return 0;  // U+0080..U+009F
+  // Marks that reorder or break what a terminal shows: U+061C, U+200E,
+  // U+200F, U+2028..U+202E, U+2066..U+2069.
+  if (len == 2 && s[0] == 0xd8 && s[1] == 0x9c) return 0;
+  if (len == 3 && s[0] == 0xe2 && s[1] == 0x80 && (s[2] == 0x8e || s[2] == 0x8f || (s[2] >= 0xa8 && s[2] <= 0xae)))
+    return 0;
+  if (len == 3 && s[0] == 0xe2 && s[1] == 0x81 && s[2] >= 0xa6 && s[2] <= 0xa9) return 0;
   return len;
 }
 

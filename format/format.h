@@ -52,18 +52,33 @@ int CmpApp(const char* Line, const char* section);
 // '='; else null.
 const char* CmpKey(const char* Line, const char* key);
 
+// Where a piece's key name ends: its first '=', or null when it holds none
+// (no key line). Readers end a piece at its first NUL.
+inline const char* KeyEnd(const char* piece) { return std::strchr(piece, kKeyEnd); }
+
 // The length of the key name a piece gives the key list: the bytes before
 // its first '=', or 0 without one. Readers end a piece at its first NUL.
 inline size_t ListedNameLength(const char* piece) {
-  const char* eq = std::strchr(piece, kKeyEnd);
+  const char* eq = KeyEnd(piece);
   return eq != nullptr ? static_cast<size_t>(eq - piece) : 0;
+}
+
+// The name a header piece gives its section: the bytes between its '[' and
+// its first ']', `*n` of them; null when the piece is no header (it does
+// not begin with '[', or holds no ']', and then names no section).
+inline const char* HeaderName(const char* piece, size_t* n) {
+  if (!StartsSection(piece)) return nullptr;
+  const char* close = std::strchr(piece + 1, kSectionClose);
+  if (close == nullptr) return nullptr;
+  *n = static_cast<size_t>(close - piece - 1);
+  return piece + 1;
 }
 
 // Whether a piece matters to a lookup wherever it stands: it begins a
 // header (or ends a section), or holds a '=' (a key line for the name
 // before it). Readers end a piece at its first NUL.
 inline bool SeenByLookups(const char* piece) {
-  return StartsSection(piece) || std::strchr(piece, kKeyEnd) != nullptr;
+  return StartsSection(piece) || KeyEnd(piece) != nullptr;
 }
 
 // The written line forms, through any writer with PutByte and Write(text)

@@ -6,6 +6,7 @@
 #ifndef PROFILES_OS_FS_H_
 #define PROFILES_OS_FS_H_
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/types.h>
@@ -41,6 +42,10 @@ class Fs {
   virtual int Fchmod(int fd, mode_t mode) = 0;
   virtual int Fchown(int fd, uid_t uid, gid_t gid) = 0;
   virtual int Ftruncate(int fd, off_t length) = 0;
+  // fallocate with its mode flags (FALLOC_FL_KEEP_SIZE).
+  virtual int Fallocate(int fd, int mode, off_t offset, off_t len) = 0;
+  // fcntl's record-lock commands only (F_OFD_SETLK, F_OFD_GETLK, ...).
+  virtual int FcntlLock(int fd, int cmd, struct flock* lock) = 0;
   virtual int Rename(const char* from, const char* to) = 0;
   // rename with renameat2 flags (RENAME_NOREPLACE).
   virtual int Rename2(const char* from, const char* to, unsigned flags) = 0;
@@ -97,6 +102,8 @@ class PosixFs final : public Fs {
   int Fchmod(int fd, mode_t mode) override;
   int Fchown(int fd, uid_t uid, gid_t gid) override;
   int Ftruncate(int fd, off_t length) override;
+  int Fallocate(int fd, int mode, off_t offset, off_t len) override;
+  int FcntlLock(int fd, int cmd, struct flock* lock) override;
   int Rename(const char* from, const char* to) override;
   int Rename2(const char* from, const char* to, unsigned flags) override;
   int Link(const char* from, const char* to, int flags) override;

@@ -67,6 +67,10 @@ int PosixFs::Fchown(int fd, uid_t uid, gid_t gid) {
   return ::fchown(fd, uid, gid);
 }
 int PosixFs::Ftruncate(int fd, off_t length) { return ::ftruncate(fd, length); }
+int PosixFs::Fallocate(int fd, int mode, off_t offset, off_t len) {
+  return ::fallocate(fd, mode, offset, len);
+}
+int PosixFs::FcntlLock(int fd, int cmd, struct flock* lock) { return ::fcntl(fd, cmd, lock); }
 int PosixFs::Rename(const char* from, const char* to) {
   return ::rename(from, to);
 }

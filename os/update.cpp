@@ -273,7 +273,75 @@ long long NowNs() {
   return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
 }
 
+// Calls `try_once` (0, or -1 with errno) until it succeeds, fails other
+// than with "taken" (EWOULDBLOCK; EACCES from a record lock), or `wait_ms`
+// has passed (EWOULDBLOCK); between tries it sleeps a little longer each
+// time.
+template <typename F>
+bool Waiting(int wait_ms, F try_once) {
+  long long deadline = 0;
+  long backoff_ns = 500 * 1000;
+  for (bool first = true;; first = false) {
+    if (try_once() == 0) return true;
+    if (errno != EWOULDBLOCK && errno != EACCES) return false;
+    const long long now = NowNs();
+    if (first) deadline = now + static_cast<long long>(wait_ms) * 1000000LL;
+    if (now >= deadline) {
+      errno = EWOULDBLOCK;
+      return false;
+    }
+    const long long left = deadline - now;
+    const long sleep_ns = left < backoff_ns ? static_cast<long>(left) : backoff_ns;
+    struct timespec ts = {sleep_ns / 1000000000L, sleep_ns % 1000000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+    if (backoff_ns < kMaxBackoffNs) backoff_ns = backoff_ns * 2 < kMaxBackoffNs ? backoff_ns * 2 : kMaxBackoffNs;
+  }
+}
+
+// An open file description lock of `type` on all of `fd`, waited for
+// within `wait_ms`. A file system without such locks (EINVAL, ENOLCK,
+// EOPNOTSUPP) has nothing to wait for: true, and `*none` says so.
+bool OfdLock(Fs& fs, int fd, short type, int wait_ms, bool* none) {
+  *none = false;
+  const int before = errno;
+  const bool ok = Waiting(wait_ms, [&] {
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    return RetryEintr([&] { return fs.FcntlLock(fd, F_OFD_SETLK, &lock); });
+  });
+  if (ok) return true;
+  if (errno == EINVAL || errno == ENOLCK || errno == EOPNOTSUPP) {
+    *none = true;
+    errno = before;
+    return true;
+  }
+  return false;
+}
+
+// The recovery copy's name: after the profile's name and its inode, which
+// the in-place copy keeps, so that a copy in the current directory is never
+// taken for that of another profile of the same name. False when it would
+// not fit.
+bool RecoveryName(const char* base, ino_t ino, char (&out)[NAME_MAX + 1]) {
+  const int n = snprintf(out, sizeof out, "%s.%s.%llu.copy", kPrefix, base,
+                         static_cast<unsigned long long>(ino));
+  return n > 0 && static_cast<size_t>(n) < sizeof out;
+}
+
 }  // namespace
+
+bool ReadLock(Fs& fs, int fd, int wait_ms) {
+  bool none = false;
+  // Not a file that takes locks (a pipe, a terminal): nothing writes it in
+  // place.
+  const int before = errno;
+  if (OfdLock(fs, fd, F_RDLCK, wait_ms, &none)) return true;
+  if (errno != EBADF) return false;
+  errno = before;
+  return true;
+}
 
 Update::Update(Fs& fs, const char* name, int lock_wait_ms)
     : fs_(fs), name_(name), lock_wait_ms_(lock_wait_ms < 0 ? 0 : lock_wait_ms) {}
@@ -313,24 +381,7 @@ bool Update::OpenDir(const char* dir) {
 // Tries the lock without blocking, and between tries sleeps a little
 // longer each time, until the bound has passed.
 bool Update::TakeLock(int fd, int op) {
-  long long deadline = 0;
-  long backoff_ns = 500 * 1000;
-  for (bool first = true;; first = false) {
-    if (RetryEintr([&] { return fs_.Flock(fd, op | LOCK_NB); }) == 0) return true;
-    if (errno != EWOULDBLOCK) return false;
-    const long long now = NowNs();
-    if (first) deadline = now + static_cast<long long>(lock_wait_ms_) * 1000000LL;
-    if (now >= deadline) {
-      errno = EWOULDBLOCK;
-      return false;
-    }
-    const long long left = deadline - now;
-    const long sleep_ns = left < backoff_ns ? static_cast<long>(left) : backoff_ns;
-    struct timespec ts = {sleep_ns / 1000000000L, sleep_ns % 1000000000L};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
-    if (backoff_ns < kMaxBackoffNs) backoff_ns = backoff_ns * 2 < kMaxBackoffNs ? backoff_ns * 2 : kMaxBackoffNs;
-  }
+  return Waiting(lock_wait_ms_, [&] { return RetryEintr([&] { return fs_.Flock(fd, op | LOCK_NB); }); });
 }
 
 Update::Found Update::Lock() {
@@ -397,6 +448,7 @@ Update::Found Update::Lock() {
     if (fs_.Fstat(profile_fd_, &locked) != 0) return Found::kFailed;
     if (!SameFile(profile_, st) || !SameFile(locked, st)) continue;
     profile_ = locked;
+    if (!Recover()) return Found::kFailed;
     return Found::kLocked;
   }
   CloseAll();
@@ -505,15 +557,15 @@ bool Update::LinkBeside() {
 
 // Makes a rename or link in `dirfd` durable. A directory that may be
 // written and searched but not read cannot be fsynced; then the whole file
-// system is synced through the new file on it.
-bool Update::SyncDir(int dirfd) {
+// system is synced through `on_fd`, a file on it.
+bool Update::SyncDir(int dirfd, int on_fd) {
   if (dirfd == AT_FDCWD) {
     const int fd = RetryEintr([&] { return fs_.Open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0); });
-    if (fd < 0) return RetryEintr([&] { return fs_.Syncfs(new_fd_); }) == 0;
+    if (fd < 0) return RetryEintr([&] { return fs_.Syncfs(on_fd); }) == 0;
     FdGuard guard(fs_, fd);
     return RetryEintr([&] { return fs_.Fsync(fd); }) == 0;
   }
-  if (dir_path_only_) return RetryEintr([&] { return fs_.Syncfs(new_fd_); }) == 0;
+  if (dir_path_only_) return RetryEintr([&] { return fs_.Syncfs(on_fd); }) == 0;
   return RetryEintr([&] { return fs_.Fsync(dirfd); }) == 0;
 }
 
@@ -541,28 +593,19 @@ bool Update::Prepare() {
   return OpenNew(AT_FDCWD, 0600);
 }
 
-// No rename can put the content in place (the profile's directory is not
-// writable, or the profile is a mount point of its own): copy it over the
-// profile itself.
-Outcome Update::InPlace() {
-  // The recovery copy must survive a crash before the profile is touched.
-  struct statfs where;
-  if (fs_.Fstatfs(new_fd_, &where) != 0) return Outcome::kFailed;
-  // f_type is a signed word of the machine's size, the magic numbers 32-bit
-  // unsigned (RAMFS_MAGIC above INT_MAX): compare them as those.
-  const uint32_t type = static_cast<uint32_t>(where.f_type);
-  if (type == TMPFS_MAGIC || type == RAMFS_MAGIC) {
-    errno = EXDEV;
-    return Outcome::kFailed;
+int Update::OpenScratch() {
+  if (new_fd_ < 0) {
+    errno = EBADF;
+    return -1;
   }
-  // A random name: the leftover name is removed by the next update, and a
-  // recovery copy that stays must not be.
-  char leftover[NAME_MAX + 1];
-  const bool derived = new_name_[0] != '\0' && LeftoverName(base_, leftover) &&
-                       strcmp(new_name_, leftover) == 0;
-  if ((new_name_[0] == '\0' || derived) && !NameRandomly()) return Outcome::kFailed;
-  if (!SyncDir(new_dir_)) return Outcome::kFailed;
+  return RetryEintr([&] { return fs_.OpenAt(new_dir_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); });
+}
 
+// Copies the `size` bytes of `from` over the profile, which keeps its
+// inode: kFailed with nothing touched until the first byte is written
+// (the space for a longer content reserved, the write lock taken), kDamaged
+// after that, kDone once the whole content is on disk.
+Outcome Update::Overwrite(int from, off_t size) {
   const int fd = RetryEintr([&] {
     return fs_.OpenAt(dir_fd_, base_, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
   });
@@ -574,23 +617,117 @@ Outcome Update::InPlace() {
     errno = EBUSY;  // replaced by a writer that ignores the lock
     return Outcome::kFailed;
   }
+  // A full file system must fail here, before the first byte is
+  // overwritten. One that cannot reserve (no fallocate) is written as it is;
+  // the recovery copy covers a failure then.
+  if (size > st.st_size &&
+      RetryEintr([&] { return fs_.Fallocate(fd, FALLOC_FL_KEEP_SIZE, st.st_size, size - st.st_size); }) != 0 &&
+      errno != EOPNOTSUPP && errno != ENOSYS)
+    return Outcome::kFailed;
+  // Readers wait for this lock (ReadLock), so none sees half of each.
+  bool no_locks = false;
+  if (!OfdLock(fs_, fd, F_WRLCK, lock_wait_ms_, &no_locks)) return Outcome::kFailed;
   bool touched = false;
-  const off_t size = CopyContent(fs_, new_fd_, fd, &touched);
-  if (size < 0) {
-    if (!touched) return Outcome::kFailed;
-    new_name_[0] = '\0';  // the recovery copy stays
-    return Outcome::kDamaged;
-  }
+  if (CopyContent(fs_, from, fd, &touched) < 0) return touched ? Outcome::kDamaged : Outcome::kFailed;
   // The new bytes go to disk before the cut: a journal may commit the
   // truncate with the last block while the overwritten blocks are still in
   // memory.
   if (RetryEintr([&] { return fs_.Fdatasync(fd); }) != 0 ||
       RetryEintr([&] { return fs_.Ftruncate(fd, size); }) != 0 ||
-      RetryEintr([&] { return fs_.Fsync(fd); }) != 0 || !guard.Close()) {
-    new_name_[0] = '\0';
+      RetryEintr([&] { return fs_.Fsync(fd); }) != 0 || !guard.Close())
     return Outcome::kDamaged;
+  return Outcome::kDone;
+}
+
+// Gives the finished, synced new file the recovery copy's `name` where it
+// is, never replacing a file of that name (one another user left).
+bool Update::NameRecovery(const char* name) {
+  if (new_name_[0] == '\0') {
+    char proc[40];
+    snprintf(proc, sizeof proc, "/proc/self/fd/%d", new_fd_);
+    if (fs_.LinkAt(AT_FDCWD, proc, new_dir_, name, AT_SYMLINK_FOLLOW) != 0) return false;
+  } else if (fs_.RenameAt(new_dir_, new_name_, new_dir_, name, RENAME_NOREPLACE) != 0) {
+    // No exclusive rename on this file system: a plain one, where the name
+    // is free.
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    struct stat st;
+    if (fs_.FstatAt(new_dir_, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      errno = EEXIST;
+      return false;
+    }
+    if (errno != ENOENT || fs_.RenameAt(new_dir_, new_name_, new_dir_, name, 0) != 0) return false;
   }
-  return Outcome::kDone;  // the recovery copy goes with the new file
+  memcpy(new_name_, name, strlen(name) + 1);
+  return true;
+}
+
+// No rename can put the content in place (the profile's directory is not
+// writable, or the profile is a mount point of its own): copy it over the
+// profile itself, after keeping it in a recovery copy.
+Outcome Update::InPlace() {
+  // The recovery copy must survive a crash before the profile is touched.
+  struct statfs where;
+  if (fs_.Fstatfs(new_fd_, &where) != 0) return Outcome::kFailed;
+  // f_type is a signed word of the machine's size, the magic numbers 32-bit
+  // unsigned (RAMFS_MAGIC above INT_MAX): compare them as those.
+  const uint32_t type = static_cast<uint32_t>(where.f_type);
+  if (type == TMPFS_MAGIC || type == RAMFS_MAGIC) {
+    errno = EXDEV;
+    return Outcome::kFailed;
+  }
+  char recovery[NAME_MAX + 1];
+  if (!RecoveryName(base_, profile_.st_ino, recovery)) {
+    errno = ENAMETOOLONG;
+    return Outcome::kFailed;
+  }
+  // Only the caller may read it, wherever it is; whole and on disk before
+  // it has the name the next update looks for.
+  // The next update takes it only as the caller's own (a copy beside a
+  // bind-mounted profile was given the profile's owner).
+  struct stat copy;
+  if (fs_.Fstat(new_fd_, &copy) != 0) return Outcome::kFailed;
+  if (copy.st_uid != geteuid() && fs_.Fchown(new_fd_, geteuid(), static_cast<gid_t>(-1)) != 0)
+    return Outcome::kFailed;
+  if (fs_.Fchmod(new_fd_, 0600) != 0 || RetryEintr([&] { return fs_.Fsync(new_fd_); }) != 0 ||
+      !NameRecovery(recovery) || !SyncDir(new_dir_, new_fd_))
+    return Outcome::kFailed;
+  const Outcome done = Overwrite(new_fd_, copy.st_size);
+  if (done == Outcome::kDamaged) new_name_[0] = '\0';  // the next update completes it
+  if (done != Outcome::kDone) return done;
+  // Removed for good, or a crash could bring it back over a later update.
+  const int unlinked = fs_.UnlinkAt(new_dir_, new_name_, 0);
+  new_name_[0] = '\0';
+  if (unlinked != 0 || !SyncDir(new_dir_, new_fd_)) return Outcome::kUnsynced;
+  return Outcome::kDone;
+}
+
+// Completes an in-place update that was killed or failed half-way: its
+// recovery copy, beside the profile or in the current directory, goes over
+// the profile and is then removed. Only a copy this user made is taken
+// (a regular file of theirs, one link, private): in a shared directory
+// anyone could plant a file of that name. False with errno when the copy
+// was there but could not be completed; the profile is then not updated.
+bool Update::Recover() {
+  char recovery[NAME_MAX + 1];
+  if (!writable_ || !RecoveryName(base_, profile_.st_ino, recovery)) return true;
+  const int before = errno;
+  for (const int dirfd : {dir_fd_, static_cast<int>(AT_FDCWD)}) {
+    const int fd = RetryEintr([&] {
+      return fs_.OpenAt(dirfd, recovery, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+    });
+    if (fd < 0) continue;
+    FdGuard guard(fs_, fd);
+    struct stat st;
+    if (fs_.Fstat(fd, &st) != 0) return false;
+    if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1 || (st.st_mode & 077) != 0)
+      continue;
+    if (Overwrite(fd, st.st_size) != Outcome::kDone) return false;
+    if (fs_.UnlinkAt(dirfd, recovery, 0) != 0 || !SyncDir(dirfd, fd)) return false;
+    // The profile changed: judge it anew.
+    if (fs_.Fstat(profile_fd_, &profile_) != 0) return false;
+  }
+  errno = before;
+  return true;
 }
 
 Outcome Update::Commit() {
@@ -598,14 +735,12 @@ Outcome Update::Commit() {
   // profile's owner and group may replace it: a writer whom an ACL lets in
   // must not lock the owner out. Otherwise the content is copied in place,
   // which keeps the inode and with it owner, group, ACL, attributes and
-  // every hard link; the new file is then only the recovery copy, and needs
-  // nothing of the profile's but to be on disk.
+  // every hard link; the new file is then only the recovery copy, which
+  // InPlace makes private and puts on disk (one in the current directory
+  // takes nothing of the profile's).
   const int owned = new_dir_ == dir_fd_ ? GiveOwner(fs_, new_fd_, profile_) : 0;
   if (owned < 0) return Outcome::kFailed;
-  if (owned == 0) {
-    if (RetryEintr([&] { return fs_.Fsync(new_fd_); }) != 0) return Outcome::kFailed;
-    return InPlace();
-  }
+  if (owned == 0) return InPlace();
   if (!Finish(fs_, new_fd_, profile_fd_, profile_)) return Outcome::kFailed;
   if (new_name_[0] == '\0' && !LinkBeside()) {
     if (NoRenameHere(errno)) return InPlace();
@@ -616,7 +751,7 @@ Outcome Update::Commit() {
     return Outcome::kFailed;
   }
   new_name_[0] = '\0';  // it is the profile now
-  return SyncDir(dir_fd_) ? Outcome::kDone : Outcome::kUnsynced;
+  return SyncDir(dir_fd_, new_fd_) ? Outcome::kDone : Outcome::kUnsynced;
 }
 
 // Neither hard links nor an exclusive rename on this file system: create the
@@ -625,11 +760,13 @@ Outcome Update::Commit() {
 Outcome Update::CreateDirect(const char* content, size_t size) {
   DiscardNew();
   const int fd = RetryEintr([&] {
-    return fs_.OpenAt(dir_fd_, base_, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    return fs_.OpenAt(dir_fd_, base_, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      create_mode_);
   });
   if (fd < 0) return errno == EEXIST ? Outcome::kExists : Outcome::kFailed;
   FdGuard guard(fs_, fd);
-  const bool ok = TakeLock(fd, LOCK_EX) && WriteAll(fs_, fd, content, size) &&
+  const bool ok = TakeLock(fd, LOCK_EX) && (!exact_mode_ || fs_.Fchmod(fd, create_mode_) == 0) &&
+                  WriteAll(fs_, fd, content, size) &&
                   RetryEintr([&] { return fs_.Fsync(fd); }) == 0;
   if (!ok) {
     // Nothing else can hold this new file's content yet: take it back.
@@ -638,7 +775,7 @@ Outcome Update::CreateDirect(const char* content, size_t size) {
     return Outcome::kFailed;
   }
   new_fd_ = fd;  // for a sync through the file system
-  const bool synced = SyncDir(dir_fd_);
+  const bool synced = SyncDir(dir_fd_, new_fd_);
   new_fd_ = -1;
   if (!synced) return Outcome::kUnsynced;
   return guard.Close() ? Outcome::kDone : Outcome::kUnsynced;
@@ -648,7 +785,10 @@ Outcome Update::Create(const char* content, size_t size) {
   const Outcome outcome = [&] {
     char dir[PATH_MAX];
     if (!Split(name_, dir, base_) || !OpenDir(dir)) return Outcome::kFailed;
-    if (!OpenNew(dir_fd_, 0666)) return Outcome::kFailed;
+    if (!OpenNew(dir_fd_, create_mode_)) return Outcome::kFailed;
+    // Asked bits go on exactly, the umask not applied, before the file has
+    // a name.
+    if (exact_mode_ && fs_.Fchmod(new_fd_, create_mode_) != 0) return Outcome::kFailed;
     if (!WriteAll(fs_, new_fd_, content, size)) return Outcome::kFailed;
     if (RetryEintr([&] { return fs_.Fsync(new_fd_); }) != 0) return Outcome::kFailed;
 
@@ -658,11 +798,11 @@ Outcome Update::Create(const char* content, size_t size) {
       snprintf(proc, sizeof proc, "/proc/self/fd/%d", new_fd_);
       if (fs_.LinkAt(AT_FDCWD, proc, dir_fd_, base_, AT_SYMLINK_FOLLOW) != 0)
         return errno == EEXIST ? Outcome::kExists : Outcome::kFailed;
-      return SyncDir(dir_fd_) ? Outcome::kDone : Outcome::kUnsynced;
+      return SyncDir(dir_fd_, new_fd_) ? Outcome::kDone : Outcome::kUnsynced;
     }
     if (fs_.RenameAt(dir_fd_, new_name_, dir_fd_, base_, RENAME_NOREPLACE) == 0) {
       new_name_[0] = '\0';
-      return SyncDir(dir_fd_) ? Outcome::kDone : Outcome::kUnsynced;
+      return SyncDir(dir_fd_, new_fd_) ? Outcome::kDone : Outcome::kUnsynced;
     }
     if (errno == EEXIST) return Outcome::kExists;
     // EINVAL: the file system has no RENAME_NOREPLACE; ENOSYS: the kernel
@@ -671,7 +811,7 @@ Outcome Update::Create(const char* content, size_t size) {
     // No exclusive rename here: a hard link is exclusive too, and the
     // temporary name goes with the new file.
     if (fs_.LinkAt(dir_fd_, new_name_, dir_fd_, base_, 0) == 0)
-      return SyncDir(dir_fd_) ? Outcome::kDone : Outcome::kUnsynced;
+      return SyncDir(dir_fd_, new_fd_) ? Outcome::kDone : Outcome::kUnsynced;
     if (errno == EEXIST) return Outcome::kExists;
     // EPERM, EOPNOTSUPP: no hard links on this file system (FAT, some
     // network ones); the direct creation needs neither links nor renames.

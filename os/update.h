@@ -43,13 +43,25 @@
 // When the profile's directory refuses new files, names or the rename (no
 // write permission; a profile bind-mounted onto itself), or the new file
 // cannot be given the profile's owner and group, the new content is copied
-// over the profile in place. That copy is not atomic: the content is
-// first kept under a name beside the profile or, when its directory is not
-// writable, in the current directory, synced there, and that copy stays
-// behind, holding the new content, only when the in-place copy failed
-// half-way (kDamaged). A file system that does not survive a reboot (tmpfs,
-// ramfs) cannot hold such a copy, and the in-place copy is then refused
-// (kFailed, EXDEV); so is one whose copy cannot be made at all.
+// over the profile in place. That copy is not atomic, so:
+//  - the content is first kept in a recovery copy, mode 0600, beside the
+//    profile where its directory takes new files (a bind-mounted profile),
+//    else in the current directory; it gets its name
+//    (".prf.<name>.<inode>.copy", after the profile's name and inode
+//    number) only once it is whole and synced, and that name is synced;
+//  - the space the longer content needs is reserved (fallocate, the size
+//    kept) before the first byte of the profile is overwritten: where there
+//    is none, kFailed with nothing touched;
+//  - while it overwrites, the update holds an open file description write
+//    lock on the profile, which the lookups wait for (ReadLock below);
+//  - once the profile is whole and on disk, the recovery copy is removed
+//    and that removal synced. A kill, a crash or a failure half-way
+//    (kDamaged) leaves the copy; the next update of that profile by the same
+//    user finds it, under the profile's lock, and first copies it over the
+//    profile and removes it, then makes its own change.
+// A file system that does not survive a reboot (tmpfs, ramfs) cannot hold
+// such a copy, and the in-place copy is then refused (kFailed, EXDEV); so is
+// one whose copy cannot be made at all.
 //
 // Every system call goes through `Fs`. On any failure, errno tells why.
 // Nothing here throws or allocates but through checked malloc.
@@ -69,6 +81,14 @@ namespace os {
 // How long an update waits for another one's lock (or a reader's `flock
 // -s`, or a stopped process's) before it gives up.
 constexpr int kLockWaitMs = 30 * 1000;
+
+// For a reader of the profile open as `fd`: takes a shared open file
+// description lock on it, which lasts until `fd` is closed, waiting at most
+// `wait_ms` for an in-place update that holds the write lock. The rename
+// path never takes that lock, so there a reader never waits. True when the
+// lock is held, or when the file system has no such locks (nothing to wait
+// for); false with EWOULDBLOCK when the writer kept it past the bound.
+bool ReadLock(Fs& fs, int fd, int wait_ms = kLockWaitMs);
 
 enum class Outcome {
   kDone,      // the new content is in place and on disk
@@ -106,8 +126,21 @@ class Update {
 
   // Creates the profile with the `size` bytes of `content` (already in its
   // written form), never replacing a file that appeared under that name
-  // meanwhile (kExists). Mode 0666 before the umask, as for any new file.
+  // meanwhile (kExists). Mode 0666 before the umask, as for any new file,
+  // unless CreateWithMode() asked for other bits.
   Outcome Create(const char* content, size_t size);
+
+  // A profile Create() makes gets exactly the permission bits `mode`
+  // (07777 at most), whatever the umask. An existing profile keeps its own.
+  void CreateWithMode(mode_t mode) {
+    create_mode_ = mode & 07777;
+    exact_mode_ = true;
+  }
+
+  // After Prepare(): a further unnamed file beside the new one, for content
+  // on its way to it (the caller owns and closes the descriptor). -1 with
+  // errno where the system makes no unnamed files there.
+  int OpenScratch();
 
   // After the caller judged that there is a change: checks that the locked
   // profile may be written (a read-only one stays as it is, though its
@@ -134,7 +167,10 @@ class Update {
   bool FreshName(char* out);
   bool NameRandomly();
   bool LinkBeside();
-  bool SyncDir(int dirfd);
+  bool SyncDir(int dirfd, int on_fd);
+  bool Recover();
+  Outcome Overwrite(int from, off_t size);
+  bool NameRecovery(const char* name);
   Outcome InPlace();
   Outcome CreateDirect(const char* content, size_t size);
   void DiscardNew();
@@ -142,6 +178,8 @@ class Update {
   Fs& fs_;
   const char* name_;
   int lock_wait_ms_;
+  mode_t create_mode_ = 0666;
+  bool exact_mode_ = false;  // create_mode_ is given exactly, past the umask
   int profile_fd_ = -1;
   bool writable_ = false;  // profile_fd_ is open for writing
   int write_errno_ = 0;    // else why it could not be

@@ -13,6 +13,7 @@
 #include "os/search.h"
 #include "os/update.h"
 #include "profiles/internal.h"
+#include "profiles/listing.h"
 
 namespace profiles {
 
@@ -264,23 +265,24 @@ bool HoldsKeyLine(TextReader& in, char* line, size_t n, const char* key) {
   return false;
 }
 
-// The judgement before anything is touched: whether the profile is text an
-// update may rewrite, and whether the edit finds anything to do. A delete
-// may find nothing (no such section or key); a set always has its line to
-// write (whether it changes a byte shows while it is written). False with
-// errno when there is nothing to do or the profile could not be read.
-bool Changes(Fs& fs, const os::Update& update, const char* section, const char* key,
-             const char* value, TextReader::Survey* survey) {
-  if (const int err = NotText(fs, update, survey)) {
-    errno = err;
-    return false;
-  }
-  if (key != nullptr && value != nullptr) return true;
+// Whether the op finds anything to do in the profile as locked: a set
+// always has its line to write (whether it changes a byte shows while it
+// is written), unless it may change only a key a lookup finds; a delete
+// needs its section, or key line. False with errno, ENOENT for nothing to
+// do, or the read's error.
+bool Finds(Fs& fs, const os::Update& update, const WriteOp& op, bool only_existing) {
+  const bool set = op.key != nullptr && op.value != nullptr;
+  if (set && !only_existing) return true;
   TextReader in(fs, update.profile_fd(), static_cast<size_t>(update.profile().st_size));
-  char line[kLineMax];
-  const size_t n = FindSection(in, line, section, NoCopy());
-  bool there = n != 0;
-  if (there && key != nullptr) there = HoldsKeyLine(in, line, n, key);
+  bool there;
+  if (set) {
+    there = HasEntry(in, op.section, op.key) == 1;
+  } else {
+    char line[kLineMax];
+    const size_t n = FindSection(in, line, op.section, NoCopy());
+    there = n != 0;
+    if (there && op.key != nullptr) there = HoldsKeyLine(in, line, n, op.key);
+  }
   if (in.error()) {
     errno = in.error_code();
     return false;
@@ -289,44 +291,321 @@ bool Changes(Fs& fs, const os::Update& update, const char* section, const char* 
   return there;
 }
 
+// The judgement before anything is touched: whether the profile is text an
+// update may rewrite, and whether the ops find anything to do. A delete
+// that finds nothing in the profile as it is changes nothing, so the first
+// op with something to do finds it there: judging each op on the profile
+// as locked decides it for the whole sequence.
+bool Changes(Fs& fs, const os::Update& update, const WriteOp* ops, size_t n,
+             const WriteOptions& options, TextReader::Survey* survey) {
+  if (const int err = NotText(fs, update, survey)) {
+    errno = err;
+    return false;
+  }
+  bool any = false;
+  for (size_t i = 0; i < n; ++i) {
+    if (Finds(fs, update, ops[i], options.only_existing)) {
+      any = true;
+    } else if (errno != ENOENT || options.only_existing) {
+      return false;
+    }
+  }
+  if (!any) errno = ENOENT;
+  return any;
+}
+
+// One op's pass from the `size` bytes of `in_fd` to `out_fd`. kChanged:
+// the new content is written and flushed, unless `*same` (byte for byte the
+// old); kUnchanged: nothing to do, and what reached `out_fd` is no content.
+// `survey` (of `in_fd`, which stays locked; `in_fs` and `out_fs` then the
+// same): the bytes that stay are copied from `in_fd` to `out_fd` inside the
+// kernel, and what it found in its written form is not read twice.
+Edit Pass(Fs& in_fs, int in_fd, uint64_t size, Fs& out_fs, int out_fd, const WriteOp& op,
+          bool* same, const TextReader::Survey* survey = nullptr) {
+  TextReader in(in_fs, in_fd, static_cast<size_t>(size));
+  if (survey != nullptr) in.Trust(*survey);
+  TextWriter out(out_fs, out_fd, survey != nullptr ? in_fd : -1);
+  const Edit edit = EditProfile(in, out, op.section, op.key, op.value);
+  if (edit == Edit::kFailed) {
+    errno = in.error_code();
+    return edit;
+  }
+  if (edit == Edit::kUnchanged) return edit;
+  *same = out.Same(size);
+  if (!*same && !out.Flush()) return Edit::kFailed;
+  return Edit::kChanged;
+}
+
+// A small profile's passes chain through memory: an upper bound of any
+// intermediate's size (every LF may become CR LF, every set may add its
+// lines) at most this.
+constexpr uint64_t kMemoryChain = uint64_t{1} << 20;
+
+// Content held in memory behind the seam, for the passes of a small
+// profile: descriptors 0 and 1 are two growing buffers, read by pread and
+// written by write (appended); every other call fails.
+class MemoryFs final : public Fs {
+ public:
+  MemoryFs() = default;
+  ~MemoryFs() override {
+    std::free(buf_[0].data);
+    std::free(buf_[1].data);
+  }
+  MemoryFs(const MemoryFs&) = delete;
+  MemoryFs& operator=(const MemoryFs&) = delete;
+  void Clear(int fd) { buf_[fd].size = 0; }
+  const char* data(int fd) const { return buf_[fd].data; }
+  size_t size(int fd) const { return buf_[fd].size; }
+
+  ssize_t Pread(int fd, void* out, size_t n, off_t at) override {
+    if (!Valid(fd)) return -1;
+    const Buffer& b = buf_[fd];
+    const size_t from = static_cast<size_t>(at) < b.size ? static_cast<size_t>(at) : b.size;
+    const size_t k = n < b.size - from ? n : b.size - from;
+    if (k > 0) std::memcpy(out, b.data + from, k);
+    return static_cast<ssize_t>(k);
+  }
+  ssize_t Write(int fd, const void* data, size_t n) override {
+    if (!Valid(fd)) return -1;
+    Buffer& b = buf_[fd];
+    if (b.size + n > b.cap) {
+      size_t cap = b.cap == 0 ? 8192 : b.cap;
+      while (cap < b.size + n) cap *= 2;
+      char* grown = static_cast<char*>(std::realloc(b.data, cap));
+      if (grown == nullptr) {
+        errno = ENOMEM;
+        return -1;
+      }
+      b.data = grown;
+      b.cap = cap;
+    }
+    std::memcpy(b.data + b.size, data, n);
+    b.size += n;
+    return static_cast<ssize_t>(n);
+  }
+  int Fstat(int fd, struct stat* st) override {
+    if (!Valid(fd)) return -1;
+    std::memset(st, 0, sizeof *st);
+    st->st_mode = S_IFREG | 0600;
+    st->st_size = static_cast<off_t>(buf_[fd].size);
+    return 0;
+  }
+  ssize_t Read(int, void*, size_t) override { return Fail(); }
+  ssize_t CopyRange(int, off_t*, int, size_t) override { return Fail(); }
+  int Open(const char*, int, mode_t) override { return Fail(); }
+  int Fsync(int) override { return Fail(); }
+  int Fdatasync(int) override { return Fail(); }
+  int Syncfs(int) override { return Fail(); }
+  int Close(int) override { return Fail(); }
+  int Fstatfs(int, struct statfs*) override { return Fail(); }
+  int Stat(const char*, struct stat*) override { return Fail(); }
+  int Lstat(const char*, struct stat*) override { return Fail(); }
+  int Flock(int, int) override { return Fail(); }
+  int Fchmod(int, mode_t) override { return Fail(); }
+  int Fchown(int, uid_t, gid_t) override { return Fail(); }
+  int Ftruncate(int, off_t) override { return Fail(); }
+  int Fallocate(int, int, off_t, off_t) override { return Fail(); }
+  int FcntlLock(int, int, struct flock*) override { return Fail(); }
+  int Rename(const char*, const char*) override { return Fail(); }
+  int Rename2(const char*, const char*, unsigned) override { return Fail(); }
+  int Link(const char*, const char*, int) override { return Fail(); }
+  int Unlink(const char*) override { return Fail(); }
+  int OpenAt(int, const char*, int, mode_t) override { return Fail(); }
+  int FstatAt(int, const char*, struct stat*, int) override { return Fail(); }
+  int LinkAt(int, const char*, int, const char*, int) override { return Fail(); }
+  int RenameAt(int, const char*, int, const char*, unsigned) override { return Fail(); }
+  int UnlinkAt(int, const char*, int) override { return Fail(); }
+  ssize_t Flistxattr(int, char*, size_t) override { return Fail(); }
+  ssize_t Fgetxattr(int, const char*, void*, size_t) override { return Fail(); }
+  int Fsetxattr(int, const char*, const void*, size_t, int) override { return Fail(); }
+  int Fremovexattr(int, const char*) override { return Fail(); }
+  int Access(const char*, int) override { return Fail(); }
+  bool RealPath(const char*, std::string*) override { return Fail() == 0; }
+  const char* EnvironmentVariable(const char*) override { return nullptr; }
+  bool RandomBytes(void*, size_t) override { return Fail() == 0; }
+
+ private:
+  struct Buffer {
+    char* data = nullptr;
+    size_t size = 0, cap = 0;
+  };
+  static bool Valid(int fd) {
+    if (fd == 0 || fd == 1) return true;
+    errno = EBADF;
+    return false;
+  }
+  static int Fail() {
+    errno = ENOSYS;
+    return -1;
+  }
+  Buffer buf_[2];
+};
+
+// The content between passes: the profile itself until a pass changes it,
+// then one of two intermediates, in memory (MemoryFs) or in unnamed files
+// beside the profile; each pass writes the one not being read.
+class Chain {
+ public:
+  // `update` null: the profile is created, and its content starts empty
+  // (in memory: it holds only what the ops write).
+  Chain(Fs& fs, os::Update* update, bool in_memory)
+      : fs_(fs), update_(update), in_memory_(in_memory) {}
+  ~Chain() {
+    for (int& fd : fds_)
+      if (fd >= 0) fs_.Close(fd);
+  }
+  Chain(const Chain&) = delete;
+  Chain& operator=(const Chain&) = delete;
+
+  // Runs every op in order. False with errno on a failure; `*changed`
+  // tells whether the content now differs from the start's.
+  bool Run(const WriteOp* ops, size_t n, bool* changed) {
+    *changed = false;
+    for (size_t i = 0; i < n; ++i) {
+      const int next = current_ == 0 ? 1 : 0;
+      Fs& out_fs = in_memory_ ? static_cast<Fs&>(memory_) : fs_;
+      int out_fd = next;
+      if (in_memory_) {
+        memory_.Clear(next);
+      } else {
+        if (fds_[next] >= 0) fs_.Close(fds_[next]);
+        fds_[next] = update_->OpenScratch();
+        if (fds_[next] < 0) return false;
+        out_fd = fds_[next];
+      }
+      bool same = false;
+      const Edit edit = current_ < 0
+                            ? Pass(fs_, update_->profile_fd(),
+                                   static_cast<uint64_t>(update_->profile().st_size), out_fs,
+                                   out_fd, ops[i], &same)
+                            : Pass(in_fs(), in_fd(), size_, out_fs, out_fd, ops[i], &same);
+      if (edit == Edit::kFailed) return false;
+      if (edit == Edit::kUnchanged || same) continue;  // the content stays where it is
+      struct stat st;
+      if (out_fs.Fstat(out_fd, &st) != 0) return false;
+      current_ = next;
+      size_ = static_cast<uint64_t>(st.st_size);
+      *changed = true;
+    }
+    return true;
+  }
+
+  // A profile to create starts as nothing (in memory).
+  void StartEmpty() {
+    memory_.Clear(0);
+    current_ = 0;
+    size_ = 0;
+  }
+
+  // The content now, when in memory.
+  const char* data() const { return memory_.data(current_); }
+  size_t size() const { return static_cast<size_t>(size_); }
+
+  // Copies the content now to `fd` (the update's new file). False with
+  // errno.
+  bool CopyTo(int fd) {
+    if (in_memory_) return os::WriteAll(fs_, fd, memory_.data(current_), size());
+    char* buf = static_cast<char*>(std::malloc(os::kBlockSize));
+    if (buf == nullptr) {
+      errno = ENOMEM;
+      return false;
+    }
+    bool ok = true;
+    for (uint64_t at = 0; ok && at < size_;) {
+      const ssize_t r = os::RetryEintr(
+          [&] { return fs_.Pread(fds_[current_], buf, os::kBlockSize, static_cast<off_t>(at)); });
+      if (r <= 0) {
+        if (r == 0) errno = EIO;  // it shrank under us: nobody else has it
+        ok = false;
+        break;
+      }
+      ok = os::WriteAll(fs_, fd, buf, static_cast<size_t>(r));
+      at += static_cast<uint64_t>(r);
+    }
+    const os::ErrnoKeeper keep;
+    std::free(buf);
+    return ok;
+  }
+
+ private:
+  Fs& in_fs() { return in_memory_ ? static_cast<Fs&>(memory_) : fs_; }
+  int in_fd() const { return in_memory_ ? current_ : fds_[current_]; }
+
+  Fs& fs_;
+  os::Update* update_;
+  bool in_memory_;
+  MemoryFs memory_;
+  int fds_[2] = {-1, -1};
+  int current_ = -1;  // which intermediate holds the content; -1: the profile
+  uint64_t size_ = 0;
+};
+
+// Whether the ops' intermediates surely stay within kMemoryChain for a
+// profile of `size` bytes.
+bool FitsMemory(uint64_t size, const WriteOp* ops, size_t n) {
+  uint64_t bound = 2 * size + text::kByteOrderMarkSize;
+  for (size_t i = 0; i < n; ++i) {
+    // A header and a key line, each with CR LF, and the line end before.
+    bound += std::strlen(ops[i].section) + 12;
+    if (ops[i].key != nullptr) bound += std::strlen(ops[i].key);
+    if (ops[i].value != nullptr) bound += std::strlen(ops[i].value);
+    if (bound > kMemoryChain) return false;
+  }
+  return bound <= kMemoryChain;
+}
+
+bool Refused(const WriteOp& op) {
+  return op.section == nullptr || HoldsCtrlZ(op.section) || HoldsCtrlZ(op.key) ||
+         HoldsCtrlZ(op.value);
+}
+
 }  // namespace
 
-BOOL WriteString(Fs& fs, const char* section, const char* key, const char* value,
-                 const char* file) {
+BOOL WriteStrings(Fs& fs, const WriteOp* ops, size_t n_ops, const char* file,
+                  const WriteOptions& options) {
   // A null section or file name; a name the search never finds (a profile made
   // under it could never be read or updated again); a Ctrl-Z, which would
   // end the profile's data there, every later line lost to readers and
   // dropped by the next update.
-  if (section == nullptr || file == nullptr || !os::Searchable(file) || HoldsCtrlZ(section) ||
-      HoldsCtrlZ(key) || HoldsCtrlZ(value)) {
+  bool refused = file == nullptr || !os::Searchable(file) || n_ops == 0;
+  for (size_t i = 0; i < n_ops && !refused; ++i) refused = Refused(ops[i]);
+  if (refused) {
     errno = EINVAL;
     return 0;
   }
 
-  os::Update update(fs, file);
+  os::Update update(fs, file, options.lock_wait_ms);
+  if (options.exact_mode) update.CreateWithMode(options.create_mode);
   for (;;) {
     const os::Update::Found found = update.Lock();
     if (found == os::Update::Found::kFailed) return 0;
     if (found == os::Update::Found::kLocked) break;
-    if (key == nullptr || value == nullptr) {
-      errno = ENOENT;  // no profile, so nothing to delete
+    if (options.only_existing) {
+      errno = ENOENT;  // no profile, so no key to set
       return 0;
     }
-    text::StringWriter lines;
-    PutSection(section, lines);
-    PutKey(key, value, lines);
-    const Outcome created = update.Create(lines.text().data(), lines.text().size());
+    // No profile: the ops make its content from nothing, and deletes find
+    // nothing to delete.
+    Chain chain(fs, nullptr, true);
+    chain.StartEmpty();
+    bool changed;
+    if (!chain.Run(ops, n_ops, &changed)) return 0;
+    if (!changed) {
+      errno = ENOENT;
+      return 0;
+    }
+    const Outcome created = update.Create(chain.data(), chain.size());
     if (created != Outcome::kExists) return Result(created);
     // Someone else created it meanwhile: update theirs.
   }
   TextReader::Survey survey;
-  if (!Changes(fs, update, section, key, value, &survey)) return 0;
+  if (!Changes(fs, update, ops, n_ops, options, &survey)) return 0;
   if (!update.Prepare()) return 0;
-  {
-    TextReader in(fs, update.profile_fd(), static_cast<size_t>(update.profile().st_size));
-    in.Trust(survey);  // the profile stays locked
-    TextWriter out(fs, update.new_fd(), update.profile_fd());
-    switch (EditProfile(in, out, section, key, value)) {
+  const uint64_t size = static_cast<uint64_t>(update.profile().st_size);
+  if (n_ops == 1) {
+    // One op goes straight into the new file.
+    bool same = false;
+    switch (Pass(fs, update.profile_fd(), size, fs, update.new_fd(), ops[0], &same, &survey)) {
       case Edit::kChanged:
         break;
       case Edit::kUnchanged:
@@ -335,15 +614,25 @@ BOOL WriteString(Fs& fs, const char* section, const char* key, const char* value
         errno = ENOENT;
         return 0;
       case Edit::kFailed:
-        errno = in.error_code();
         return 0;
     }
     // A set to what the profile already holds: the file stays as it is
     // (its inode, its times), and the prepared one goes with `update`.
-    if (out.Same(static_cast<uint64_t>(update.profile().st_size))) return 1;
-    if (!out.Flush()) return 0;
+    if (same) return 1;
+  } else {
+    Chain chain(fs, &update, FitsMemory(size, ops, n_ops));
+    bool changed;
+    if (!chain.Run(ops, n_ops, &changed)) return 0;
+    if (!changed) return 1;
+    if (!chain.CopyTo(update.new_fd())) return 0;
   }
   return Result(update.Commit());
+}
+
+BOOL WriteString(Fs& fs, const char* section, const char* key, const char* value,
+                 const char* file) {
+  const WriteOp op{section, key, value};
+  return WriteStrings(fs, &op, 1, file, WriteOptions());
 }
 
 }  // namespace profiles

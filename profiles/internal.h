@@ -10,6 +10,7 @@
 
 #include "format/format.h"
 #include "os/fs.h"
+#include "os/update.h"
 #include "profiles/profiles.h"
 #include "text/text_stream.h"
 
@@ -35,6 +36,37 @@ WORD GetInt(os::Fs& fs, const char* section, const char* key,
             int16_t nDefault, const char* lpFileName);
 BOOL WriteString(os::Fs& fs, const char* section, const char* key,
                  const char* lpString, const char* lpFileName);
+
+// One change of WriteStrings: what one WritePrivateProfileString(section,
+// key, value) would make (a null key deletes the section, a null value the
+// key).
+struct WriteOp {
+  const char* section;
+  const char* key;
+  const char* value;
+};
+
+struct WriteOptions {
+  // At most this long waiting for another process's lock (0: one try).
+  int lock_wait_ms = os::kLockWaitMs;
+  // A profile this call creates gets exactly `create_mode` (else 0666 less
+  // the umask); an existing one keeps its own.
+  bool exact_mode = false;
+  mode_t create_mode = 0;
+  // A set changes only a key a lookup finds in the profile as locked; else
+  // nothing is touched and the call gives 0 with ENOENT.
+  bool only_existing = false;
+};
+
+// The `n` changes in order, under one lock and one replacement: the profile
+// ends exactly as the same calls one after another would leave it, or, on
+// any failure, as it was. 1 when done (also when nothing changed a byte);
+// 0 with errno, ENOENT when there was nothing to change (a delete of what
+// is not there, no profile to delete from). Each pass after the first
+// reads what the one before made: in memory for a small profile, else in
+// unnamed files beside the profile, so memory stays bounded.
+BOOL WriteStrings(os::Fs& fs, const WriteOp* ops, size_t n, const char* lpFileName,
+                  const WriteOptions& options);
 
 // Reads to the first piece that is the header of `section`, leaving it in
 // `line`. Every line before it is handed to `copy` (raw spans through

@@ -95,7 +95,7 @@ namespace {
 // stopped, -1 out of memory. Readers stop at a piece's first NUL, so strchr
 // is the right reach, and a value ends there or at the newline, as GetKey's.
 int KeyPiece(const char* line, NameSet* seen, KeyFn key, void* ctx) {
-  const char* eq = std::strchr(line, '=');
+  const char* eq = format::KeyEnd(line);
   if (eq == nullptr) return 1;
   const size_t n = static_cast<size_t>(eq - line);
   const int added = seen->Add(line, n, 0);
@@ -112,15 +112,15 @@ int WalkSections(TextReader& in, SectionFn section, KeyFn key, void* ctx) {
   char line[kLineMax];
   bool listing = false;  // in a section that counts, with keys asked for
   while (in.ReadPiece(line) != 0) {
-    if (line[0] == '[') {
+    if (format::StartsSection(line)) {
       listing = false;
-      const char* close = std::strchr(line + 1, ']');
-      if (close == nullptr) continue;
-      const size_t n = static_cast<size_t>(close - line - 1);
-      const int added = sections.Add(line + 1, n, 0);
+      size_t n;
+      const char* name = format::HeaderName(line, &n);
+      if (name == nullptr) continue;
+      const int added = sections.Add(name, n, 0);
       if (added < 0) return ENOMEM;
       if (added == 0) continue;
-      if (!section(ctx, line + 1, n)) return 0;
+      if (!section(ctx, name, n)) return 0;
       listing = key != nullptr;
       keys.Clear();
       continue;
@@ -137,7 +137,7 @@ int WalkKeys(TextReader& in, const char* section, KeyFn key, void* ctx) {
   char line[kLineMax];
   if (FindSection(in, line, section, NoCopy()) == 0) return 0;
   NameSet seen;
-  while (in.ReadPiece(line) != 0 && line[0] != '[') {
+  while (in.ReadPiece(line) != 0 && !format::StartsSection(line)) {
     const int went = KeyPiece(line, &seen, key, ctx);
     if (went < 0) return -1;
     if (went == 0) break;
@@ -149,15 +149,15 @@ int HasEntry(TextReader& in, const char* section, const char* key) {
   char line[kLineMax];
   if (FindSection(in, line, section, NoCopy()) == 0) return 0;
   if (key == nullptr) return 1;
-  while (in.ReadPiece(line) != 0 && line[0] != '[')
+  while (in.ReadPiece(line) != 0 && !format::StartsSection(line))
     if (CmpKey(line, key) != nullptr) return 1;
   return 0;
 }
 
-BOOL WriteStringOn(os::Fs& fs, const char* section, const char* key, const char* value,
-                   const char* file) noexcept {
+BOOL WriteStringsOn(os::Fs& fs, const WriteOp* ops, size_t n, const char* file,
+                    const WriteOptions& options) noexcept {
   try {
-    return WriteString(fs, section, key, value, file);
+    return WriteStrings(fs, ops, n, file, options);
   } catch (...) {
     errno = ENOMEM;
     return 0;

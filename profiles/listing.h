@@ -63,10 +63,12 @@ int WalkKeys(text::TextReader& in, const char* section, KeyFn key, void* ctx);
 // there (an empty value counts): 1 or 0.
 int HasEntry(text::TextReader& in, const char* section, const char* key);
 
-// WritePrivateProfileString over `fs`, for the command's own file system:
-// out of memory gives 0 with ENOMEM, never an exception.
-BOOL WriteStringOn(os::Fs& fs, const char* section, const char* key, const char* value,
-                   const char* file) noexcept;
+// WriteStrings (profiles/internal.h) over `fs`, for the command's own file
+// system: out of memory gives 0 with ENOMEM, never an exception.
+struct WriteOp;
+struct WriteOptions;
+BOOL WriteStringsOn(os::Fs& fs, const WriteOp* ops, size_t n, const char* file,
+                    const WriteOptions& options) noexcept;
 
 }  // namespace profiles
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "os/search.h"
+#include "os/update.h"
 #include "profiles/internal.h"
 #include "text/kernels/kernels.h"
 
@@ -185,16 +186,22 @@ int16_t GetString(Fs& fs, const char* section, const char* lpKeyName,
     const os::SearchResult found = os::SearchPath(fs, lpFileName, false);
     if (found.fd >= 0) {
       FdGuard guard(fs, found.fd);
-      // The reader refuses what is not a regular file; a small profile needs
-      // no status call for that.
-      TextReader inf(fs, found.fd, TextReader::kUnchecked);
-      char Line[kLineMax];
-      if (FindSection(inf, Line, section, NoCopy()) != 0) {
-        nChars = lpKeyName != nullptr
-                     ? GetKey(inf, Line, lpKeyName, lpReturnedString, nSize)
-                     : GetAllKeys(inf, Line, lpReturnedString, nSize);
+      // An in-place update holds its write lock while it overwrites: read
+      // the whole new profile once it is done, never half of each.
+      if (!os::ReadLock(fs, found.fd)) {
+        error = errno;
+      } else {
+        // The reader refuses what is not a regular file; a small profile
+        // needs no status call for that.
+        TextReader inf(fs, found.fd, TextReader::kUnchecked);
+        char Line[kLineMax];
+        if (FindSection(inf, Line, section, NoCopy()) != 0) {
+          nChars = lpKeyName != nullptr
+                       ? GetKey(inf, Line, lpKeyName, lpReturnedString, nSize)
+                       : GetAllKeys(inf, Line, lpReturnedString, nSize);
+        }
+        if (inf.error()) error = inf.error_code();
       }
-      if (inf.error()) error = inf.error_code();
     } else if (found.found) {
       error = found.open_errno;
     }

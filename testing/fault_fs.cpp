@@ -96,6 +96,12 @@ int FaultFs::Fchown(int fd, uid_t uid, gid_t gid) {
 int FaultFs::Ftruncate(int fd, off_t length) {
   return Fails("ftruncate") ? -1 : real_.Ftruncate(fd, length);
 }
+int FaultFs::Fallocate(int fd, int mode, off_t offset, off_t len) {
+  return Fails("fallocate") ? -1 : real_.Fallocate(fd, mode, offset, len);
+}
+int FaultFs::FcntlLock(int fd, int cmd, struct flock* lock) {
+  return Fails("fcntl") ? -1 : real_.FcntlLock(fd, cmd, lock);
+}
 int FaultFs::Rename(const char* from, const char* to) {
   return Fails("rename") ? -1 : real_.Rename(from, to);
 }

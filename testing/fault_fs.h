@@ -66,6 +66,8 @@ class FaultFs final : public os::Fs {
   int Fchmod(int fd, mode_t mode) override;
   int Fchown(int fd, uid_t uid, gid_t gid) override;
   int Ftruncate(int fd, off_t length) override;
+  int Fallocate(int fd, int mode, off_t offset, off_t len) override;
+  int FcntlLock(int fd, int cmd, struct flock* lock) override;
   int Rename(const char* from, const char* to) override;
   int Rename2(const char* from, const char* to, unsigned flags) override;
   int Link(const char* from, const char* to, int flags) override;

@@ -2,8 +2,11 @@
 // exit status and the message on standard error; and agreement with the C
 // calls on fixture and generated profiles.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -444,7 +447,10 @@ TEST(Cli, DumpReadsBackAsTheProfile) {
 
 TEST(Cli, ChecksWhatReadsOtherwise) {
   testutil::ScratchDir dir;
-  testutil::WriteFile("clean.ini", kProfile.substr(0, kProfile.find("[a]")) + "[c]\r\n");
+  // kProfile's comment holds '=', a key to lookups: reported below.
+  std::string clean = kProfile.substr(0, kProfile.find("[a]")) + "[c]\r\n";
+  clean.erase(clean.find("; c=3\r\n"), 7);
+  testutil::WriteFile("clean.ini", clean);
   testutil::WriteFile("p.ini",
                       "k=v\r\n"                    // 1
                       "[A]\r\n"                    // 2
@@ -472,7 +478,7 @@ TEST(Cli, ChecksWhatReadsOtherwise) {
        "p.ini:5: a key name that ends in a blank: lookups read the key as 'key '\n"
        "p.ini:6: a key line preceded by blanks: lookups read the blanks as part of its name\n"
        "p.ini:7: a header preceded by blanks: lookups read no header here\n"
-       "p.ini:8: a header without ']': lookups read no section here, and the keys before it end here\n"
+       "p.ini:8: a header without ']': lookups read no section here, and no lookup reaches the key lines after it, up to the next header\n"
        "p.ini:9: a CR byte that ends no line: lookups drop it\n"
        "p.ini:10: the section 'a' is hidden by the one on line 2, which lookups read instead\n"
        "p.ini:11: a line over 255 bytes: lookups read it in pieces of 255 bytes, each as a line\n"
@@ -483,7 +489,7 @@ TEST(Cli, ChecksWhatReadsOtherwise) {
        "p.ini:14: a byte order mark: lookups read its bytes as part of the line\n"
        "p.ini:15: bytes after a Ctrl-Z: no lookup reads them (an update keeps them as they are)\n",
        1},
-      {{"check", "missing.ini"}, "", 1},
+      {{"check", "missing.ini"}, "", 3, "profiles: missing.ini: No such file or directory"},
   });
 }
 
@@ -584,6 +590,242 @@ TEST(Cli, MessagesNameWhatFailed) {
   EXPECT_EQ(limited.err, "profiles: big.ini: File too large\n");
   EXPECT_EQ(testutil::ReadFile("big.ini"), big);
   EXPECT_EQ(dir.Strays({"bin", "\x1b[2Jx.ini", "big.ini"}), testutil::Names{});
+}
+
+}  // namespace
+
+namespace {
+
+// The same calls, one after another, through the library.
+void CallOneByOne(const std::vector<std::vector<std::string>>& ops, const std::string& file) {
+  for (const std::vector<std::string>& op : ops) {
+    if (op[0] == "--set") {
+      WritePrivateProfileString(op[1].c_str(), op[2].c_str(), op[3].c_str(), file.c_str());
+    } else if (op[0] == "--delete") {
+      WritePrivateProfileString(op[1].c_str(), nullptr, nullptr, file.c_str());
+    } else {
+      WritePrivateProfileString(op[1].c_str(), op[2].c_str(), nullptr, file.c_str());
+    }
+  }
+}
+
+std::vector<std::string> EditArgs(const std::string& file,
+                                  const std::vector<std::vector<std::string>>& ops) {
+  std::vector<std::string> args = {"edit", "--", file};
+  for (const std::vector<std::string>& op : ops) args.insert(args.end(), op.begin(), op.end());
+  return args;
+}
+
+TEST(Cli, DeletesKeys) {
+  testutil::ScratchDir dir;
+  testutil::WriteFile("p.ini", kProfile);
+  testutil::WriteFile("q.ini", kProfile);
+  CheckRows({
+      {{"delete", "p.ini", "a", "X"}, "", 0},
+      {{"delete", "p.ini", "A", "x"}, "", 0},  // nothing left to delete in the first [A]
+      {{"delete", "--existing", "p.ini", "A", "x"}, "", 1},
+      {{"delete", "--existing", "p.ini", "A", "n"}, "", 0},
+      {{"delete", "p.ini", "Nope", "x"}, "", 0},
+      {{"delete", "--existing", "missing.ini", "A", "x"}, "", 1},
+      {{"delete", "p.ini", "A", "k=j"}, "", 2, "holds '='"},
+      {{"delete", "-", "A", "x"}, "", 2, "standard input) cannot be updated"},
+      {{"delete", "p.ini", "A", "x", "more"}, "", 2, "expects FILE SECTION [KEY]"},
+  });
+  WritePrivateProfileString("a", "X", nullptr, "q.ini");
+  WritePrivateProfileString("A", "n", nullptr, "q.ini");
+  EXPECT_EQ(testutil::Show(testutil::ReadFile("p.ini")), testutil::Show(testutil::ReadFile("q.ini")));
+  EXPECT_FALSE(testutil::FileExists("missing.ini"));
+  EXPECT_FALSE(testutil::FileExists("-"));
+}
+
+TEST(Cli, EditsUnderOneReplacementOrNotAtAll) {
+  testutil::ScratchDir dir;
+  testutil::WriteFile("p.ini", kProfile);
+  const std::vector<std::vector<std::string>> ops = {
+      {"--set", "A", "x", "5"}, {"--delete", "b"}, {"--delete-key", "A", "n"},
+      {"--set", "New", "k", "v"}, {"--delete-key", "New", "k"}, {"--set", "A", "y", "--"}};
+  CheckRows({{EditArgs("p.ini", ops), "", 0}});
+  testutil::WriteFile("q.ini", kProfile);
+  CallOneByOne(ops, "q.ini");
+  EXPECT_EQ(testutil::Show(testutil::ReadFile("p.ini")), testutil::Show(testutil::ReadFile("q.ini")));
+
+  // Refused: nothing at all is done, whichever op is refused.
+  const std::string before = testutil::ReadFile("p.ini");
+  struct stat st_before, st_after;
+  ASSERT_EQ(stat("p.ini", &st_before), 0);
+  CheckRows({
+      {{"edit", "p.ini"}, "", 2, "expects FILE OP"},
+      {{"edit", "p.ini", "--set", "A", "x"}, "", 2, "--set expects SECTION KEY VALUE"},
+      {{"edit", "p.ini", "--set", "A", "x", "1", "--put", "A"}, "", 2, "unknown operation '--put'"},
+      {{"edit", "p.ini", "--set", "A", "x", "1", "--set", "A", "k", "--delete", "A"}, "", 2,
+       "not '--delete'"},
+      {{"edit", "p.ini", "--set", "A", "x", "1", "--set", "A", ";k", "v"}, "", 2, "begins with ';'"},
+      {{"edit", "p.ini", "--set", "A", "x", "1", "--delete", "A]"}, "", 2, "holds ']'"},
+      {{"edit", "p.ini", "--delete-key", "A", std::string(300, 'k')}, "", 2, "255 bytes"},
+      {{"edit", "-", "--delete", "A"}, "", 2, "cannot be updated"},
+      {{"edit", "*", "--delete", "A"}, "", 2, "no file name"},
+      {{"edit", "--mode=4755", "p.ini", "--delete", "A"}, "", 2, "--mode"},
+      {{"edit", "--wait=-1", "p.ini", "--delete", "A"}, "", 2, "--wait needs whole seconds"},
+      // Nothing to change: untouched.
+      {{"edit", "p.ini", "--delete", "Nope", "--delete-key", "A", "nope", "--set", "A", "x", "5"}, "", 0},
+      {{"edit", "missing.ini", "--delete", "A", "--delete-key", "A", "x"}, "", 0},
+  });
+  ASSERT_EQ(stat("p.ini", &st_after), 0);
+  EXPECT_EQ(testutil::ReadFile("p.ini"), before);
+  EXPECT_EQ(st_after.st_ino, st_before.st_ino) << "a refused or empty edit replaced the file";
+  EXPECT_FALSE(testutil::FileExists("missing.ini"));
+
+  // A new profile, with the bits asked.
+  CheckRows({{{"edit", "--mode=0640", "n.ini", "--delete", "A", "--set", "S", "k", "1", "--set", "S", "j", "2"}, "", 0}});
+  EXPECT_EQ(testutil::ReadFile("n.ini"), "[S]\r\nk=1\r\nj=2\r\n");
+  struct stat st;
+  ASSERT_EQ(stat("n.ini", &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+  // A failure half-way (a file size limit at the last op) leaves the file
+  // as it was, though every earlier op would fit.
+  std::string big = "[S]\r\n";
+  while (big.size() < 4000) big += "key" + std::to_string(big.size()) + "=some value\r\n";
+  testutil::WriteFile("big.ini", big);
+  std::vector<std::string> limited_argv = {"/bin/sh", "-c", "ulimit -f 4; exec \"$@\"", "sh"};
+  for (const std::string& word :
+       testutil::Emulated({kCli, "edit", "big.ini", "--set", "S", "a", "1", "--set", "T", "b",
+                           std::string(200, 'v')}))
+    limited_argv.push_back(word);
+  const testutil::Ran limited = testutil::RunTool(limited_argv);
+  EXPECT_EQ(limited.status, 3) << limited.err;
+  EXPECT_EQ(limited.err, "profiles: big.ini: File too large\n");
+  EXPECT_EQ(testutil::ReadFile("big.ini"), big);
+  EXPECT_EQ(dir.Strays({"p.ini", "q.ini", "n.ini", "big.ini"}), testutil::Names{});
+}
+
+// `edit` leaves each generated profile exactly as the same calls one after
+// another do, through memory for small profiles and through files beside
+// it for big ones.
+TEST(Cli, EditEqualsOneByOneCalls) {
+  std::mt19937 rng(2024);
+  auto below = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+  const char* const names[] = {"A", "a", "Sec", "k", "K", "", "x y", "\xef\xbb\xbf" "A"};
+  for (int round = 0; round < 40; ++round) {
+    std::string p = below(5) == 0 ? "\xef\xbb\xbf" : "";
+    for (size_t lines = below(16); lines > 0; --lines) {
+      const std::string name = names[below(8)];
+      switch (below(9)) {
+        case 0: p += "[" + name + "]"; break;
+        case 1: p += name + "=v" + std::to_string(below(100)); break;
+        case 2: p += std::string(250 + below(10), 'p') + name + "=w"; break;
+        case 3: p += std::string(254, 'q') + "[" + name + "]"; break;
+        case 4: p += name + "=" + std::string(240 + below(30), 'v'); break;
+        case 5: p += name + "=c\rr"; break;
+        case 6: p += "\x1a" "[A]\r\nk=after"; break;
+        case 7: p += ";" + name + "=comment"; break;
+        default: p += name + "=dup"; break;
+      }
+      p += below(4) == 0 ? "\n" : "\r\n";
+    }
+    // Some profiles too big for the chain in memory.
+    if (round % 10 == 9) p = "[Big]\r\n" + std::string(700000, 'b') + "\r\n" + p;
+    std::vector<std::vector<std::string>> ops;
+    for (size_t n = 1 + below(8); n > 0; --n) {
+      const std::string s = names[below(7)], k = names[below(7)];
+      switch (below(4)) {
+        case 0: ops.push_back({"--delete", s}); break;
+        case 1: ops.push_back({"--delete-key", s, k}); break;
+        default: ops.push_back({"--set", s, k, below(3) == 0 ? "dup" : "n" + std::to_string(below(9))});
+      }
+    }
+    testutil::ScratchDir dir;
+    const bool absent = round % 7 == 3;
+    if (!absent) testutil::WriteFile("p.ini", p);
+    if (!absent) testutil::WriteFile("q.ini", p);
+    const testutil::Ran ran = Cli(EditArgs("p.ini", ops));
+    const std::string label = "round " + std::to_string(round) + " " + Joined(EditArgs("p.ini", ops));
+    EXPECT_EQ(ran.status, 0) << label << ": " << ran.err;
+    CallOneByOne(ops, "q.ini");
+    ASSERT_EQ(testutil::FileExists("p.ini"), testutil::FileExists("q.ini")) << label;
+    if (testutil::FileExists("p.ini")) {
+      EXPECT_EQ(testutil::Show(testutil::ReadFile("p.ini")), testutil::Show(testutil::ReadFile("q.ini")))
+          << label << "\n" << testutil::Show(p);
+    }
+    EXPECT_EQ(dir.Strays({"p.ini", "q.ini"}), testutil::Names{}) << label;
+  }
+}
+
+TEST(Cli, UpdatesWaitForTheLockAsAsked) {
+  testutil::ScratchDir dir;
+  testutil::WriteFile("p.ini", kProfile);
+  const int fd = open("p.ini", O_RDWR);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX), 0);
+  CheckRows({
+      {{"set", "--wait=0", "p.ini", "A", "x", "2"}, "", 3, "profiles: p.ini: locked by another process"},
+      {{"set", "--wait", "1", "p.ini", "A", "x", "2"}, "", 3, "locked by another process"},
+      {{"delete", "--wait=0", "p.ini", "A"}, "", 3, "locked by another process"},
+      {{"delete", "--wait=0", "p.ini", "A", "x"}, "", 3, "locked by another process"},
+      {{"edit", "--wait=0", "p.ini", "--set", "A", "x", "2"}, "", 3, "locked by another process"},
+      {{"set", "--wait= 1", "p.ini", "A", "x", "2"}, "", 2, "--wait needs whole seconds"},
+      {{"set", "--wait=1.5", "p.ini", "A", "x", "2"}, "", 2, "--wait"},
+  });
+  close(fd);
+  EXPECT_EQ(testutil::ReadFile("p.ini"), kProfile);
+  CheckRows({{{"set", "--wait=0", "p.ini", "A", "x", "2"}, "", 0}});
+}
+
+TEST(Cli, ClosesWhatTheReviewFound) {
+  testutil::ScratchDir dir;
+  testutil::WriteFile("p.ini", kProfile);
+  // A 255-byte key line, as set writes it, is no finding; a comment that
+  // holds '=' is a live key.
+  const std::string full = "k=" + std::string(253, 'v');
+  CheckRows({
+      {{"set", "p.ini", "Full", "k", std::string(253, 'v')}, "", 0},
+      {{"get", "p.ini", "Full", "k"}, std::string(253, 'v') + "\n", 0},
+  });
+  testutil::WriteFile("f.ini", "[F]\r\n" + full + "\r\n;c=4\r\n");
+  ASSERT_EQ(mkfifo("fifo.ini", 0600), 0);
+  testutil::WriteFile("u.ini", "[\xc3\xa9]\r\nk=1\r\n[\xe9]\r\nk=2\r\n[B]\r\n\xc3\xa9=1\r\n\xe9=2\r\n");
+  CheckRows({
+      {{"check", "f.ini"}, "f.ini:3: a comment that holds '=': lookups read it as the key ';c'\n", 1},
+      {{"check", "fifo.ini"}, "", 3, "profiles: fifo.ini: not a regular file"},
+      // JSON names that collide: the first keeps its place.
+      {{"dump", "--json", "u.ini"},
+       "{\n  \"\xc3\xa9\": {\n    \"k\": \"1\"},\n  \"B\": {\n    \"\xc3\xa9\": \"1\"\n  }\n}\n", 0},
+      {{"set", "--mode=4755", "n.ini", "A", "k", "v"}, "", 2, "--mode"},
+      {{"set", "--mode= 644", "n.ini", "A", "k", "v"}, "", 2, "--mode"},
+      {{"set", "--mode=+644", "n.ini", "A", "k", "v"}, "", 2, "--mode"},
+      {{"get-int", "--default= 5", "p.ini", "A", "nope"}, "", 2, "--default"},
+      {{"get-int", "--default=+5", "p.ini", "A", "nope"}, "", 2, "--default"},
+      {{"set", "-", "A", "k", "v"}, "", 2, "cannot be updated"},
+      {{"edit", "-", "--set", "A", "k", "v"}, "", 2, "cannot be updated"},
+      // Marks that reorder a terminal's text are escaped; words are words.
+  });
+  EXPECT_FALSE(testutil::FileExists("n.ini"));
+  EXPECT_FALSE(testutil::FileExists("-"));
+  const testutil::Ran help = Cli({"-h"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("--help, -h"), std::string::npos) << help.out;
+  ASSERT_EQ(mkdir("a\xe2\x80\xae" "d.ini", 0755), 0);
+  CheckRows({{{"get", "a\xe2\x80\xae" "d.ini", "A", "x"}, "", 3, "profiles: $'a\\xe2\\x80\\xaed.ini': Is a directory"}});
+
+  // Standard input read through its own descriptor: from where it stands,
+  // and a write-only one fails as unreadable.
+  testutil::WriteFile("off.ini", "skipped line\n[A]\r\nk=1\r\n");
+  auto shell = [](const std::string& script) {
+    std::vector<std::string> argv = {"/bin/sh", "-c", script, "sh"};
+    for (const std::string& word : testutil::Emulated({kCli})) argv.push_back(word);
+    return testutil::RunTool(argv);
+  };
+  const testutil::Ran offset = shell("{ read l; exec \"$@\" list - A; } < off.ini");
+  EXPECT_EQ(offset.out, "k=1\n") << offset.err;
+  const testutil::Ran at_end = shell("{ cat >/dev/null; exec \"$@\" get - A k; } < off.ini");
+  EXPECT_EQ(at_end.status, 1) << at_end.err;
+  const testutil::Ran write_only = shell("exec \"$@\" get - A k 0>wo.txt");
+  EXPECT_EQ(write_only.status, 3);
+  EXPECT_EQ(write_only.err, "profiles: standard input: Bad file descriptor\n");
+  // set --stdin from a write-only descriptor: the word, unquoted.
+  const testutil::Ran value_wo = shell("exec \"$@\" set --stdin p.ini A k 0>wo.txt");
+  EXPECT_EQ(value_wo.status, 3);
+  EXPECT_EQ(value_wo.err, "profiles: standard input: Bad file descriptor\n");
 }
 
 }  // namespace

@@ -96,6 +96,24 @@ expect "x|" "get odd.ini '*' "
 expect "x|" "get odd.ini \\* "
 expect "|" "get odd.ini '\$(touch ran1)' "
 expect "|" "get odd.ini \"\`touch ran2\`\" "
+expect "edit|" "ed"
+expect "--wait=|" "delete --w"
+expect "--mode=|--wait=|--help|" "edit --"
+expect "--set|--delete|--delete-key|" "edit app.ini "
+expect "Window|" "edit app.ini --set W"
+expect "Colour|" "edit app.ini --set Window C"
+expect "|" "edit app.ini --set Window Colour "
+expect "--delete|--delete-key|" "edit app.ini --set Window Colour red --del"
+expect "Two\\ Words|" "edit --wait 3 app.ini --delete-key T"
+expect "my\\ key|" "edit -- app.ini --delete-key Two\\ Words m"
+expect "Width|" "delete app.ini Window W"
+# - is the FILE operand (standard input), and a separate option value is
+# no FILE.
+expect "|" "get - "
+expect "|" "list -- - "
+expect "Window|" "get --default x app.ini W"
+expect "Window|" "set --mode 0600 app.ini W"
+expect "|" "set --mode "
 for f in ran1 ran2; do
   [ -e "$f" ] && { echo "completion ran a command held in a name ($f)"; status=1; }
 done

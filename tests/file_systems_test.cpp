@@ -11,13 +11,16 @@
 #include <sys/wait.h>
 #include <grp.h>
 #include <sys/xattr.h>
+#include <grp.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "call_log.h"
@@ -160,6 +163,104 @@ TEST(FileSystems, FullCurrentDirectoryOnAnotherFileSystemDoesNotMatter) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "update gave 0, errno " << WEXITSTATUS(status) - 10;
   EXPECT_EQ(testutil::ReadFile("p.ini"), kSet);
   EXPECT_EQ(dir.Strays({"p.ini", "cwd"}), testutil::Names{});
+}
+
+// The names in `dir` that are recovery copies of `base`, and their modes.
+std::vector<std::pair<std::string, mode_t>> RecoveryCopies(const std::string& dir,
+                                                          const std::string& base) {
+  std::vector<std::pair<std::string, mode_t>> out;
+  for (const std::string& name : testutil::Strays(dir, {})) {
+    if (name.rfind(".prf." + base + ".", 0) != 0) continue;
+    struct stat st;
+    if (lstat((dir + "/" + name).c_str(), &st) == 0) out.emplace_back(name, st.st_mode & 07777);
+  }
+  return out;
+}
+
+// A profile in a directory the caller may not write, on a small file
+// system of its own, updated from a current directory on another one.
+// Exit codes tell the parent what went wrong.
+[[noreturn]] void InPlaceOnASmallFileSystem(const std::string& profile_text) {
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    _exit(3);
+  if (mount("tmpfs", "prof", "tmpfs", 0, "size=1m,mode=0755") != 0) _exit(4);
+  testutil::WriteFile("prof/p.ini", profile_text);
+  testutil::WriteFile("prof/fill", "");
+  if (chmod("prof/p.ini", 0644) != 0 || chown("prof/p.ini", 65534, 65534) != 0 ||
+      chown("prof/fill", 65534, 65534) != 0 ||
+      chown("work", 65534, 65534) != 0 || chdir("work") != 0)
+    _exit(5);
+  if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+      setresuid(65534, 65534, 65534) != 0)
+    _exit(6);
+  // While the profile is overwritten, its recovery copy is here, private.
+  FaultFs fs;
+  fs.FailAt(0, 0);
+  int seen = -1;
+  fs.set_before_call([&](long, const char* name) {
+    if (std::string(name) != "fdatasync" || seen >= 0) return;
+    const auto copies = RecoveryCopies(".", "p.ini");
+    seen = copies.size() == 1 && copies[0].second == 0600 ? 1 : 0;
+  });
+  if (profiles::WriteString(fs, "A", "k0", "v", "../prof/p.ini") != 1) _exit(20);
+  if (seen != 1) _exit(21);
+  if (!testutil::Strays(".", {}).empty()) _exit(22);
+  // Full: a longer value finds no room, and the profile keeps every byte.
+  const std::string before = testutil::ReadFile("../prof/p.ini");
+  {
+    const std::string block(4096, 'f');
+    FILE* f = std::fopen("../prof/fill", "w");
+    if (f == nullptr) _exit(23);
+    while (std::fwrite(block.data(), 1, block.size(), f) == block.size() && std::fflush(f) == 0) {
+    }
+    std::fclose(f);
+  }
+  errno = 0;
+  const BOOL r = WritePrivateProfileString("A", "k0", std::string(200, 'L').c_str(), "../prof/p.ini");
+  const int err = errno;
+  if (r != 0) _exit(24);
+  if (err != ENOSPC) _exit(25);
+  if (testutil::ReadFile("../prof/p.ini") != before) _exit(26);
+  if (!testutil::Strays(".", {}).empty()) _exit(27);
+  _exit(0);
+}
+
+TEST(FileSystems, InPlaceUpdateIsPrivateAndStopsBeforeTheProfileOnAFullDisk) {
+  if (geteuid() != 0) PROFILES_LACKS("root, for a private mount namespace");
+  testutil::ScopedEnv tmp("TMPDIR", HereDir().c_str());
+  testutil::ScratchDir dir;
+  // The profile's own directory is root's; the caller's is its own.
+  ASSERT_EQ(mkdir("prof", 0755), 0);
+  ASSERT_EQ(mkdir("work", 0755), 0);
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  // A whole number of pages, so that any longer content needs a new one.
+  std::string text = "[A]\r\n";
+  for (int i = 0; text.size() < 397312 - 64; ++i)
+    text += "k" + std::to_string(i) + "=value" + std::to_string(i) + "\r\n";
+  text += ";" + std::string(397312 - text.size() - 3, '-') + "\r\n";
+  ASSERT_EQ(text.size() % 4096, 0u);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) InPlaceOnASmallFileSystem(text);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 3) PROFILES_LACKS("a private mount namespace (CAP_SYS_ADMIN)");
+  if (WEXITSTATUS(status) == 4) PROFILES_LACKS("a tmpfs mount (CAP_SYS_ADMIN)");
+  const std::map<int, const char*> why = {
+      {5, "setting up the profile"},
+      {6, "dropping to an unprivileged user"},
+      {20, "the in-place update gave 0"},
+      {21, "no single 0600 recovery copy in the current directory while the profile was overwritten"},
+      {22, "something left in the current directory after the update"},
+      {23, "the filler could not be written"},
+      {24, "the update on a full file system gave 1"},
+      {25, "the update on a full file system gave 0, but not with ENOSPC"},
+      {26, "the update on a full file system changed the profile"},
+      {27, "something left in the current directory after the full file system's update"},
+  };
+  const int code = WEXITSTATUS(status);
+  EXPECT_EQ(code, 0) << (why.count(code) != 0 ? why.at(code) : "?");
 }
 
 std::string Attribute(const char* path, const char* name) {

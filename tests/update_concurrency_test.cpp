@@ -2,13 +2,19 @@
 // reader never sees a partial profile.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "call_log.h"
+#include "os/update.h"
+#include "profiles/internal.h"
 #include "profiles/profiles.h"
+#include "testing/fault_fs.h"
 #include "test_util.h"
 
 namespace {
@@ -70,6 +76,93 @@ TEST(ConcurrentUpdates, NoneIsLostAndReadersSeeWholeProfiles) {
     EXPECT_EQ(out, last) << section;
   }
   EXPECT_EQ(dir.Strays({"p.ini"}), testutil::Names{});
+}
+
+// An update stopped half-way through writing its content: after its second
+// write (a profile of several blocks), in place or on the rename path.
+// Lookups meanwhile must wait for the in-place copy, and never for the
+// rename path.
+TEST(ConcurrentUpdates, LookupsWaitForAnInPlaceCopyAndNeverForARename) {
+  testutil::ScratchDir dir;
+  std::string old_text = "[A]\r\nx=old\r\n";
+  for (int i = 0; i < 20000; ++i) old_text += "k" + std::to_string(i) + "=v\r\n";
+  for (const bool in_place : {true, false}) {
+    const char* label = in_place ? "in place" : "rename";
+    testutil::WriteFile("p.ini", old_text);
+    profiles::testing::FaultFs probe;
+    probe.FailAt(0, 0);
+    ASSERT_EQ(profiles::WriteString(probe, "A", "x", "new", "p.ini"), 1);
+    const long link = testutil::NthCall(probe.log(), "linkat");
+    ASSERT_GT(link, 0);
+    testutil::WriteFile("p.ini", old_text);
+
+    int up[2], down[2];
+    ASSERT_EQ(pipe(up), 0);
+    ASSERT_EQ(pipe(down), 0);
+    const pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+      profiles::testing::FaultFs fs;
+      // The directory refuses the new name, as an unwritable one does.
+      fs.FailAt(in_place ? link : 0, EACCES);
+      int writes = 0;
+      fs.set_before_call([&](long n, const char* name) {
+        // In place, the profile's writes are those after the refused link.
+        // Unchanged bytes may go by a copy inside the kernel.
+        const std::string call = name;
+        if ((call != "write" && call != "copy_file_range") || (in_place && n < link) ||
+            ++writes != 2)
+          return;
+        char c = 's';
+        if (write(up[1], &c, 1) != 1 || read(down[0], &c, 1) != 1) _exit(9);
+      });
+      _exit(profiles::WriteString(fs, "A", "x", "new", "p.ini") == 1 ? 0 : 1);
+    }
+    char c = 0;
+    ASSERT_EQ(read(up[0], &c, 1), 1) << label;
+
+    // A lookup in another process; its answer comes through a pipe.
+    int answer[2];
+    ASSERT_EQ(pipe(answer), 0);
+    const pid_t reader = fork();
+    ASSERT_GE(reader, 0);
+    if (reader == 0) {
+      char out[16];
+      GetPrivateProfileString("A", "x", "", out, sizeof out, "p.ini");
+      const ssize_t n = write(answer[1], out, strlen(out));
+      _exit(n > 0 ? 0 : 1);
+    }
+    close(answer[1]);
+    struct pollfd wait_for = {answer[0], POLLIN, 0};
+    const int ready = poll(&wait_for, 1, 300);
+    // A reader that takes the shared lock at once, or is refused it.
+    const int fd = open("p.ini", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    profiles::os::PosixFs real;
+    errno = 0;
+    const bool locked = profiles::os::ReadLock(real, fd, 0);
+    const int lock_errno = errno;
+    close(fd);
+    if (in_place) {
+      EXPECT_EQ(ready, 0) << label << ": a lookup read the profile while it was overwritten";
+      EXPECT_FALSE(locked) << label;
+      EXPECT_EQ(lock_errno, EWOULDBLOCK) << label;
+    } else {
+      EXPECT_EQ(ready, 1) << label << ": a lookup waited for the rename path";
+      EXPECT_TRUE(locked) << label;
+    }
+    ASSERT_EQ(write(down[1], "g", 1), 1);
+    char got[16] = {};
+    ASSERT_GT(read(answer[0], got, sizeof got - 1), 0) << label;
+    // The in-place reader waited, and read the whole new profile.
+    EXPECT_STREQ(got, in_place ? "new" : "old") << label;
+    int status = 0;
+    ASSERT_EQ(waitpid(writer, &status, 0), writer);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << label << ": update gave 0";
+    ASSERT_EQ(waitpid(reader, &status, 0), reader);
+    for (int p : {up[0], up[1], down[0], down[1], answer[0]}) close(p);
+    EXPECT_EQ(dir.Strays({"p.ini"}), testutil::Names{}) << label;
+  }
 }
 
 }  // namespace

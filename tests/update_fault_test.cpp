@@ -71,15 +71,16 @@ std::optional<std::string> Profile() {
 }
 
 // Whether call `n` (1-based) of `log` is the sync of a directory after the
-// rename or link that put the new content in place: its failure is the one
-// reported with the new content already there.
+// rename or link that put the new content in place, or after the in-place
+// copy's removal of its recovery copy: its failure is the one reported with
+// the new content already there.
 bool IsSyncAfterRename(const std::vector<std::string>& log, long n) {
   if (n < 1 || n > static_cast<long>(log.size())) return false;
   const std::string& call = log[static_cast<size_t>(n - 1)];
   if (call != "fsync" && call != "syncfs") return false;
   for (long i = n - 1; i >= 1; --i) {
     const std::string& before = log[static_cast<size_t>(i - 1)];
-    if (before == "renameat" || before == "linkat") return true;
+    if (before == "renameat" || before == "linkat" || before == "unlinkat") return true;
     if (before == "write") return false;  // a sync of data, not of the new name
   }
   return false;
@@ -117,6 +118,17 @@ void Check(const testutil::ScratchDir& dir, const Scenario& s, BOOL result, int 
   ASSERT_TRUE(damage_allowed) << where << ": profile changed, result 0";
   ASSERT_EQ(strays.size(), 1u) << where;
   EXPECT_EQ(testutil::ReadFile(strays[0]), s.after) << where << ": recovery copy";
+  // The next update completes the copy first, then makes its own change,
+  // and leaves nothing else.
+  EXPECT_EQ(WritePrivateProfileString("Next", "k", "v", "p.ini"), 1) << where;
+  // The new section goes after the data, on a line of its own, before a
+  // Ctrl-Z tail.
+  const size_t tail = std::min(s.after.find('\x1A'), s.after.size());
+  std::string next = s.after.substr(0, tail);
+  if (!next.empty() && next.back() != '\n') next += "\r\n";
+  next += "[Next]\r\nk=v\r\n" + s.after.substr(tail);
+  EXPECT_EQ(Profile(), std::optional<std::string>(next)) << where;
+  EXPECT_EQ(dir.Strays({"p.ini"}), testutil::Names{}) << where << ", after the next update";
 }
 
 // The two ways of preparing the new content: an unnamed file, and the
@@ -210,14 +222,23 @@ void SweepAfter(const char* divert, int divert_errno, const char* path_label,
       if (at == 0) continue;  // this mode names nothing that way
       const size_t calls = CleanRun(s, fs, at, divert_errno).size();
       EXPECT_EQ(dir.Strays({"p.ini"}), testutil::Names{}) << label;
-      for (long n = at + 1; n <= static_cast<long>(calls); ++n) {
-        Prepare(s);
-        fs.FailAt(at, divert_errno);
-        fs.AlsoFailAt(n, EIO);
-        errno = 0;
-        const BOOL result = profiles::WriteString(fs, s.app, s.key, s.value, "p.ini");
-        const int after = errno;
-        Check(dir, s, result, after, fs, n, EIO, label + ", " + fs.failed(), damage_allowed);
+      const std::vector<std::string> log = fs.log();
+      // A full file system fails the update before the profile is touched:
+      // the space is reserved first.
+      const long reserve = damage_allowed ? testutil::LastCall(log, "fallocate") : 0;
+      EXPECT_EQ(reserve > 0, s.after.size() > s.before->size()) << label;
+      for (const int err : {EIO, ENOSPC}) {
+        const long last = err == EIO ? static_cast<long>(calls) : reserve;
+        for (long n = at + 1; n <= last; ++n) {
+          Prepare(s);
+          fs.FailAt(at, divert_errno);
+          fs.AlsoFailAt(n, err);
+          errno = 0;
+          const BOOL result = profiles::WriteString(fs, s.app, s.key, s.value, "p.ini");
+          const int after = errno;
+          Check(dir, s, result, after, fs, n, err, label + ", " + fs.failed(),
+                damage_allowed && err != ENOSPC);
+        }
       }
     }
   }

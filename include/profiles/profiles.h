@@ -96,8 +96,12 @@ extern "C" {
  * world-writable sticky directory owned by neither the caller nor the
  * directory's owner, which is never followed, EISDIR for a directory,
  * EINVAL for a FIFO, socket or terminal, ELOOP for a link loop, the read's
- * error for an I/O error, ENOMEM when out of memory), and the default or
- * the empty result is given as for a missing profile. A missing profile,
+ * error for an I/O error, ENOMEM when out of memory, EWOULDBLOCK when an
+ * in-place update kept the profile locked for 30 seconds), and the default
+ * or the empty result is given as for a missing profile. A lookup waits
+ * for an in-place update that is overwriting the profile (at most that
+ * long), and then reads the whole new profile; on the rename path it never
+ * waits. A missing profile,
  * section or key is no error: errno set to 0 before the call is still 0
  * after it.
  *
@@ -225,12 +229,24 @@ PROFILES_API uint16_t GetPrivateProfileInt(const char* lpApplicationName,
  * ACL lets write someone else's profile), the new content is copied over
  * the profile in place: the profile keeps its inode, and with it its owner,
  * group, ACL, attributes and hard links. That copy is not atomic under a
- * crash. Before it starts, the new content is kept, synced, under a
- * ".prf*.tmp" name beside the profile or, when its directory is not
- * writable, in the current directory; should the copy fail half-way the
- * result is 0 and that file, which holds the new content, stays there. A
- * file system that does not survive a reboot (tmpfs, ramfs) cannot hold
- * that copy, and the in-place update is then refused (0, EXDEV). */
+ * crash. Before it starts, the new content is kept in a recovery copy of
+ * mode 0600, owned by the caller, beside the profile or, when its directory
+ * is not writable, in the current directory, and named
+ * ".prf.<profile name>.<inode number>.copy" only once it is whole and
+ * synced. The room a longer content needs is reserved (fallocate) before
+ * the first byte is overwritten: a full disk gives 0 with ENOSPC and the
+ * profile untouched (where the file system cannot reserve, and on a
+ * copy-on-write one, a full disk can still stop the copy half-way). While
+ * it overwrites, the update holds an open file description write lock
+ * (F_OFD_SETLK) on the profile, which lookups wait for (above). The copy is
+ * removed, and that synced, once the profile is whole and on disk; a kill,
+ * a crash or a failure half-way (result 0) leaves it, and the next update
+ * of the profile by the same user copies it over the profile and removes
+ * it before making its own change. A file that is not the caller's own
+ * private copy under that name is never taken; the in-place update then
+ * gives 0 with EEXIST, the profile untouched. A file system that does not
+ * survive a reboot (tmpfs, ramfs) cannot hold that copy, and the in-place
+ * update is then refused (0, EXDEV). */
 PROFILES_API int16_t WritePrivateProfileString(const char* lpApplicationName,
                                                const char* lpKeyName,
                                                const char* lpString,
