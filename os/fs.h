@@ -30,6 +30,9 @@ class Fs {
   virtual ssize_t Read(int /*fd*/, void* /*buf*/, size_t /*n*/) { return Unsupported<ssize_t>(-1); }
   virtual ssize_t Pread(int /*fd*/, void* /*buf*/, size_t /*n*/, off_t /*offset*/) { return Unsupported<ssize_t>(-1); }
   virtual ssize_t Write(int /*fd*/, const void* /*buf*/, size_t /*n*/) { return Unsupported<ssize_t>(-1); }
+  // copy_file_range: up to `n` bytes of `from`, read at `*offset` (which
+  // advances), written at `to`'s file position, inside the kernel.
+  virtual ssize_t CopyRange(int /*from*/, off_t* /*offset*/, int /*to*/, size_t /*n*/) { return Unsupported<ssize_t>(-1); }
   virtual int Fsync(int /*fd*/) { return Unsupported<int>(-1); }
   virtual int Fdatasync(int /*fd*/) { return Unsupported<int>(-1); }
   // Syncs the whole file system that holds `fd`.
@@ -101,6 +104,7 @@ class PosixFs final : public Fs {
   ssize_t Read(int fd, void* buf, size_t n) override;
   ssize_t Pread(int fd, void* buf, size_t n, off_t offset) override;
   ssize_t Write(int fd, const void* buf, size_t n) override;
+  ssize_t CopyRange(int from, off_t* offset, int to, size_t n) override;
   int Fsync(int fd) override;
   int Fdatasync(int fd) override;
   int Syncfs(int fd) override;

@@ -36,6 +36,12 @@ ssize_t PosixFs::Pread(int fd, void* buf, size_t n, off_t offset) {
 ssize_t PosixFs::Write(int fd, const void* buf, size_t n) {
   return ::write(fd, buf, n);
 }
+ssize_t PosixFs::CopyRange(int from, off_t* offset, int to, size_t n) {
+  loff_t at = *offset;
+  const ssize_t r = ::copy_file_range(from, &at, to, nullptr, n, 0);
+  if (r > 0) *offset = static_cast<off_t>(at);
+  return r;
+}
 int PosixFs::Fsync(int fd) { return ::fsync(fd); }
 int PosixFs::Fdatasync(int fd) { return ::fdatasync(fd); }
 int PosixFs::Syncfs(int fd) { return ::syncfs(fd); }

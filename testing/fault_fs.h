@@ -30,6 +30,9 @@ class FaultFs final : public os::Fs {
   // Moves at most a few bytes per read and write, to exercise every loop
   // that must cope with short transfers.
   void set_short_io(bool on) { short_io_ = on; }
+  // Refuses copies inside the kernel (EXDEV), as across file systems on
+  // older kernels, or EOPNOTSUPP and ENOSYS elsewhere: `err` 0 allows them.
+  void set_refuse_copy_range(int err) { refuse_copy_range_ = err; }
   // Refuses unnamed files (O_TMPFILE) as an older kernel or a file system
   // without them does.
   void set_refuse_tmpfile(bool on) { refuse_tmpfile_ = on; }
@@ -50,6 +53,7 @@ class FaultFs final : public os::Fs {
   ssize_t Read(int fd, void* buf, size_t n) override;
   ssize_t Pread(int fd, void* buf, size_t n, off_t offset) override;
   ssize_t Write(int fd, const void* buf, size_t n) override;
+  ssize_t CopyRange(int from, off_t* offset, int to, size_t n) override;
   int Fsync(int fd) override;
   int Fdatasync(int fd) override;
   int Syncfs(int fd) override;
@@ -94,6 +98,7 @@ class FaultFs final : public os::Fs {
   long calls_ = 0;
   bool short_io_ = false;
   bool refuse_tmpfile_ = false;
+  int refuse_copy_range_ = 0;
   bool lock_needs_write_ = false;
   std::function<void(long, const char*)> hook_;
   unsigned short_step_ = 0;

@@ -81,6 +81,31 @@ class TextReader {
   // Returns false at the end of the data or on error.
   bool NextRaw(const char** data, size_t* n);
 
+  // What one pass of NextRaw over the whole data found, for a later reader
+  // of the same file while it stays locked: whether the data holds a NUL
+  // byte (the pass stops there), where it ends, the offset from which on
+  // it is all in its written form (see Canonical; the data's end when no
+  // such part), and whether its last byte is a newline.
+  struct Survey {
+    bool nul = false;
+    uint64_t clean_from = 0;
+    uint64_t data_end = 0;
+    bool ends_line = false;
+  };
+  // False on a read error.
+  bool SurveyRaw(Survey* survey);
+  // Lets SkipWritten pass over what `survey`, made of this file, found in
+  // its written form.
+  void Trust(const Survey& survey) {
+    trust_ = survey;
+    trusted_ = true;
+  }
+  // Right after NextRaw: when the trusted survey found the data from the
+  // next unread byte on to its end in its written form, hands that out as
+  // an offset and a length (`*ends_line`: its last byte is a newline), and
+  // goes on reading after it as though it had been read. False otherwise.
+  bool SkipWritten(uint64_t* at, uint64_t* n, bool* ends_line);
+
   // Whether the file begins with a byte order mark, which readers skip and
   // an update keeps. Reads the first block when nothing was read yet.
   bool StartsWithMark();
@@ -146,14 +171,25 @@ class TextReader {
   bool eof_ = false;
   bool error_ = false;
   int error_code_ = 0;
+  bool raw_ = false;  // only NextRaw reads on: no '[' bytes to record
+  bool trusted_ = false;
+  Survey trust_;
 };
 
 // A buffered text output stream over an open descriptor (not owned).
 // Every newline written becomes CR LF. Errors are sticky.
+//
+// Given the profile's descriptor as `source`, bytes of the profile that go
+// out unchanged are not copied through the buffer: as long as the output
+// is the profile's own beginning, nothing is written at all (a set that
+// changes nothing then costs no write), and that beginning, like any later
+// large unchanged span, is copied from the profile inside the kernel
+// (copy_file_range), or with reads and writes where the system refuses
+// that. The profile must then not change before Flush.
 class TextWriter {
  public:
   // Out of memory for the buffer makes a writer that failed with ENOMEM.
-  TextWriter(Fs& fs, int fd);
+  TextWriter(Fs& fs, int fd, int source = -1);
   ~TextWriter() { free(buf_); }
   TextWriter(const TextWriter&) = delete;
   TextWriter& operator=(const TextWriter&) = delete;
@@ -167,6 +203,10 @@ class TextWriter {
   void WriteProfileBytes(const char* data, size_t n, uint64_t at);
   // Writes the piece `in` read last, in the written form.
   void CopyPiece(const char* line, size_t n, const TextReader& in);
+  // Writes `n` bytes of the profile at `at` (the source's, which must be
+  // given), known to be in their written form, without their having been
+  // read; `ends_line`: the last of them is a newline.
+  void WriteSourceSpan(uint64_t at, uint64_t n, bool ends_line);
   // Writes bytes exactly as they are (a byte order mark, the bytes from a
   // Ctrl-Z on), which lie at offset `at` of the profile; they start no line.
   void WriteVerbatim(const char* data, size_t n, uint64_t at);
@@ -186,6 +226,14 @@ class TextWriter {
  private:
   void Append(const char* data, size_t n);
   void Converted(const char* data, size_t n);
+  // Bytes of the profile at `at`, already in the written form: a span of
+  // the source where one may be, else buffered.
+  void Span(const char* data, size_t n, uint64_t at);
+  void FlushBuffer();
+  // Writes the pending span of the source, and empties it.
+  void EmitSpan();
+  bool CopySpan(uint64_t at, uint64_t n);
+  bool ReadSpan(uint64_t at, size_t n);
   void Failed() {
     ok_ = false;
     error_code_ = errno;
@@ -200,6 +248,12 @@ class TextWriter {
   bool at_line_start_ = true;
   bool same_ = true;
   uint64_t written_ = 0;
+  int source_;
+  // Output not yet written that is the source's bytes [span_at_, +span_len_),
+  // after everything buffered went out (the buffer is empty meanwhile).
+  uint64_t span_at_ = 0;
+  uint64_t span_len_ = 0;
+  bool kernel_copy_ = true;  // copy_file_range not refused yet
 };
 
 // The UTF-8 byte order mark, which only counts at a file's offset 0.
