@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Benchmarks of the three calls against the bare cost of the I/O they do and
 // against the INI libraries a user might pick instead. Every measured call is
 // complete in itself: open, work, close.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // profiles: the library's calls for shell scripts. What `get` prints is what
 // GetPrivateProfileString returns, what `set` writes is what
 // WritePrivateProfileString writes; the listings walk the library's reader.

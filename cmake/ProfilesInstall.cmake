@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installation, in three components:
 #   runtime      the shared library (libprofiles.so.N and its file)
 #   development  the header, the static library, the libprofiles.so link,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // numprobe: asks for a section and a key, over and over, and prints the
 // key's value in "test.ini" as a number (12345 when it is not there). Ends
 // when standard input does.

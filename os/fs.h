@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The system seam: every system call the library makes goes through `Fs`,
 // so that tests and fuzzers can hand in a file system that fails on demand
 // (testing/fault_fs.h). `PosixFs` is the real one. The guards below close

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The POSIX side of the system seam: each method is the system call of the
 // same name and nothing more, so that tests can put a fake in its place;
 // and the write loop every writer shares.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The profile search of search.h.
 
 #include "os/search.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Finding a profile from the name a caller passes: as given, then along
 // PATH.
 

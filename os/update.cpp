@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The update pipeline of update.h.
 //
 //   Update::Lock     search, the directory, the read-write reopen, the lock

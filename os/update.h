@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The update of a profile as one pipeline, which decides before it touches
 // anything:
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading the answers the console drivers ask for. Shared by numprobe and
 // setprobe; the library itself never touches the console. Over the C
 // library's streams only.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The update's edit: the copy of a profile with one change made on the way,
 // and the call that runs it through the update pipeline of os/update.h
 // (find, lock, verify; judge here; prepare; edit here; commit). Contracts

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The three C entry points: each runs its call over the real file system.
 // Every failure, out of memory too, comes back as the call's result with
 // errno; nothing here needs the C++ runtime.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's own building blocks, for its sources and for this project's
 // tests, fuzzers, benchmarks and the `profiles` command: not installed, not
 // part of the interface in include/profiles/profiles.h.

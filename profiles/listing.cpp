@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The walks of listing.h, piece by piece as every lookup reads.
 
 #include "profiles/listing.h"

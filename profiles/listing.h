@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a lookup can find, walked in file order for the `profiles` command:
 // every section (the first header of each name) and in it every key (the
 // first line of each name) with the value a lookup of that key returns.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The lookups: the value of one key, a section's key list, and the integer
 // lookup on top. Contracts are in include/profiles/profiles.h.
 

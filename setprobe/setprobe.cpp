@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // setprobe: asks for a section, a key and a value, over and over, writes
 // them into "test.ini" and prints the update's result. Ends when standard
 // input does; a set of answers cut short by that makes no update.

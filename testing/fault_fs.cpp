@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The failing file system of fault_fs.h.
 
 #include "testing/fault_fs.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A file system for tests and fuzzers: the real one, except that it can fail
 // its Nth system call and cut reads and writes short. The drivers never link
 // it.

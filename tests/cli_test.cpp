@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The `profiles` command, run as a script runs it: every output byte, the
 // exit status and the message on standard error; and agreement with the C
 // calls on fixture and generated profiles.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Crash states on a real file system. An ext4 image is loop-mounted with a
 // ten-minute journal commit, so that only what an update made durable
 // itself (fsync, fdatasync, syncfs) has reached the image. The update runs

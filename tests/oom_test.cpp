@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Out of memory: every allocation a call makes fails in turn. An update
 // gives 0 with ENOMEM, its profile unchanged and nothing left behind; a
 // lookup, of a string or an integer, gives the default (or the empty

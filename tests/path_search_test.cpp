@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Finding the profile: its own directory first, then each PATH directory.
 
 #include <fcntl.h>

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs a test binary as an unprivileged user, so that permission bits bind.
 # As root the binary and the programs it drives (setprobe, profiles), with
 # the shared library of a shared build, are copied to a fresh directory the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Several processes updating one profile at once: no update is lost, and a
 // reader never sees a partial profile.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every system call of an update fails in turn: the result must tell the
 // truth and the profile must hold its old bytes or its new ones, whole.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The update pipeline against what others do to a profile meanwhile: a
 // killed update's leftover and names planted where it goes, a lock that
 // stays taken, a directory swapped while the update runs, and locks that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // WritePrivateProfileString: placement, replacement, deletion, creation, and
 // what comes through unchanged, compared byte for byte.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Text streams with the profile format's conversion: a leading byte order
 // mark is skipped, CR bytes vanish and Ctrl-Z ends the data on the way in, newlines become CR LF on the way out.
 

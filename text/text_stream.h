@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Text streams with the profile format's conversion: on the way in every CR
 // byte is dropped and a Ctrl-Z ends the data, and lines are handed out in
 // pieces of at most 255 bytes; on the way out every newline becomes CR LF.

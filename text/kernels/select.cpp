@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The choice of the kernel set a machine runs: the one file that decides.
 
 #include "text/kernels/kernels.h"
