@@ -481,9 +481,37 @@ bool Update::CreateNamed(int dirfd, mode_t mode) {
   return false;
 }
 
+// Creates the named new file beside the locked profile directly under its
+// leftover name, which first loses whatever a killed update (or anyone
+// else) left there: it is removed, never opened. A kill at any point then
+// leaves only that name, which the next update removes. Where it cannot be
+// removed, or would be too long, a fresh random name does.
+bool Update::CreateBeside(mode_t mode) {
+  char leftover[NAME_MAX + 1];
+  if (LeftoverName(base_, leftover)) {
+    const int before = errno;
+    if (fs_.UnlinkAt(dir_fd_, leftover, 0) == 0 || errno == ENOENT) {
+      new_fd_ = RetryEintr([&] {
+        return fs_.OpenAt(dir_fd_, leftover, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          mode);
+      });
+      if (new_fd_ >= 0) {
+        memcpy(new_name_, leftover, sizeof leftover);
+        new_dir_ = dir_fd_;
+        return true;
+      }
+      // Planted again meanwhile: a random name does.
+      if (errno != EEXIST) return false;
+    }
+    errno = before;
+  }
+  return CreateNamed(dir_fd_, mode);
+}
+
 // Opens the new file in `dirfd`, for reading and writing, with `mode`
-// (before the umask): unnamed where the system allows.
-bool Update::OpenNew(int dirfd, mode_t mode) {
+// (before the umask): unnamed where the system allows. A named one beside
+// the locked profile (`beside`) takes the leftover name.
+bool Update::OpenNew(int dirfd, mode_t mode, bool beside) {
   DiscardNew();
   // Naming an unnamed file later takes its /proc link.
   if (fs_.Access("/proc/self/fd", X_OK) == 0) {
@@ -498,7 +526,7 @@ bool Update::OpenNew(int dirfd, mode_t mode) {
     // that rejects the flag combination. Fall back to a name.
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return false;
   }
-  return CreateNamed(dirfd, mode);
+  return beside ? CreateBeside(mode) : CreateNamed(dirfd, mode);
 }
 
 // Gives the new file a fresh unpredictable name where it is: links it when
@@ -567,23 +595,11 @@ bool Update::Prepare() {
     errno = write_errno_;
     return false;
   }
-  if (OpenNew(dir_fd_, 0600)) {
-    // A named file takes the leftover name at once (the rename replaces
-    // whatever a killed update left there, never opening it): a kill from
-    // here on leaves only that name, which the next update reuses.
-    char leftover[NAME_MAX + 1];
-    if (new_name_[0] != '\0' && LeftoverName(base_, leftover)) {
-      const int before = errno;
-      if (fs_.RenameAt(dir_fd_, new_name_, dir_fd_, leftover, 0) == 0)
-        memcpy(new_name_, leftover, sizeof leftover);
-      errno = before;
-    }
-    return true;
-  }
+  if (OpenNew(dir_fd_, 0600, true)) return true;
   if (!NoRenameHere(errno)) return false;
   // The profile's directory takes no new file: only the in-place copy can
   // do it, and its recovery copy is kept in the current directory.
-  return OpenNew(AT_FDCWD, 0600);
+  return OpenNew(AT_FDCWD, 0600, false);
 }
 
 int Update::OpenScratch() {
@@ -779,7 +795,9 @@ Outcome Update::Create(const char* content, size_t size) {
   const Outcome outcome = [&] {
     char dir[PATH_MAX];
     if (!Split(name_, dir, base_) || !OpenDir(dir)) return Outcome::kFailed;
-    if (!OpenNew(dir_fd_, create_mode_)) return Outcome::kFailed;
+    // No lock guards a name that does not exist yet: another creator may
+    // be preparing its own, so a random name.
+    if (!OpenNew(dir_fd_, create_mode_, false)) return Outcome::kFailed;
     // Asked bits go on exactly, the umask not applied, before the file has
     // a name.
     if (exact_mode_ && fs_.Fchmod(new_fd_, create_mode_) != 0) return Outcome::kFailed;

@@ -163,8 +163,9 @@ class Update {
   void CloseAll();
   bool OpenDir(const char* dir);
   bool TakeLock(int fd, int op);
-  bool OpenNew(int dirfd, mode_t mode);
+  bool OpenNew(int dirfd, mode_t mode, bool beside);
   bool CreateNamed(int dirfd, mode_t mode);
+  bool CreateBeside(mode_t mode);
   bool FreshName(char* out);
   bool NameRandomly();
   bool LinkBeside();

@@ -217,8 +217,7 @@ void SweepAfter(const char* divert, int divert_errno, const char* path_label,
       testutil::ScratchDir dir;
       FaultFs fs;
       fs.set_refuse_tmpfile(mode.refuse_tmpfile);
-      // The last of them: the named file's first rename only moves it to
-      // the leftover name.
+      // The last of them: the one that puts the new content in place.
       const long at = testutil::LastCall(CleanRun(s, fs), divert);
       if (at == 0) continue;  // this mode names nothing that way
       const size_t calls = CleanRun(s, fs, at, divert_errno).size();
