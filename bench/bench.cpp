@@ -10,6 +10,9 @@
 //       command and the floor program come from PROFILES_CLI and
 //       PROFILES_FLOOR_PROCESS
 //   bench rss W2|W5|floor FILE              peak RSS above idle of one call, in KiB
+//
+// With BENCH_NO_PEERS set, W4 and W5 time the floor and our call only, for
+// rounds of before/after comparisons that need no peers' minutes.
 
 #define SI_NO_CONVERSION 1  // byte strings only: no wide characters, no UTF-8 checks
 #include <SimpleIni.h>
@@ -487,7 +490,9 @@ int RunWorkload(const std::string& w, const std::string& small, const std::strin
   const Peer peers[] = {{"iniparser", IniparserSet}, {"SimpleIni", SimpleIniSet}, {"GKeyFile", GKeySet}};
   std::vector<std::pair<const Peer*, Stats>> results;
   std::vector<const char*> notes;
+  const bool with_peers = std::getenv("BENCH_NO_PEERS") == nullptr;
   for (const Peer& p : peers) {
+    if (!with_peers) break;
     const std::string copy = file + "." + p.name;
     WriteAll(copy, original);
     Stats s = TimeBounded([&] {

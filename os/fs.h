@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cerrno>
 #include <climits>  // PATH_MAX
@@ -31,6 +32,7 @@ class Fs {
   virtual ssize_t Read(int /*fd*/, void* /*buf*/, size_t /*n*/) { return Unsupported<ssize_t>(-1); }
   virtual ssize_t Pread(int /*fd*/, void* /*buf*/, size_t /*n*/, off_t /*offset*/) { return Unsupported<ssize_t>(-1); }
   virtual ssize_t Write(int /*fd*/, const void* /*buf*/, size_t /*n*/) { return Unsupported<ssize_t>(-1); }
+  virtual ssize_t Writev(int /*fd*/, const struct iovec* /*iov*/, int /*n*/) { return Unsupported<ssize_t>(-1); }
   // copy_file_range: up to `n` bytes of `from`, read at `*offset` (which
   // advances), written at `to`'s file position, inside the kernel.
   virtual ssize_t CopyRange(int /*from*/, off_t* /*offset*/, int /*to*/, size_t /*n*/) { return Unsupported<ssize_t>(-1); }
@@ -105,6 +107,7 @@ class PosixFs final : public Fs {
   ssize_t Read(int fd, void* buf, size_t n) override;
   ssize_t Pread(int fd, void* buf, size_t n, off_t offset) override;
   ssize_t Write(int fd, const void* buf, size_t n) override;
+  ssize_t Writev(int fd, const struct iovec* iov, int n) override;
   ssize_t CopyRange(int from, off_t* offset, int to, size_t n) override;
   int Fsync(int fd) override;
   int Fdatasync(int fd) override;
@@ -148,6 +151,9 @@ constexpr size_t kBlockSize = 64 * 1024;
 // Writes all `n` bytes, looping over short writes and EINTR. `written`, when
 // given, grows by what reached the file, also when a later write failed.
 bool WriteAll(Fs& fs, int fd, const char* data, size_t n, size_t* written = nullptr);
+// Writes the `na` bytes at `a`, then the `nb` at `b`, in as few calls as the
+// system allows, from where they are.
+bool WriteAll2(Fs& fs, int fd, const char* a, size_t na, const char* b, size_t nb);
 
 // Retries a call interrupted by a signal (never used for close: the
 // descriptor is gone either way, and may already be someone else's).

@@ -37,6 +37,9 @@ ssize_t PosixFs::Pread(int fd, void* buf, size_t n, off_t offset) {
 ssize_t PosixFs::Write(int fd, const void* buf, size_t n) {
   return ::write(fd, buf, n);
 }
+ssize_t PosixFs::Writev(int fd, const struct iovec* iov, int n) {
+  return ::writev(fd, iov, n);
+}
 ssize_t PosixFs::CopyRange(int from, off_t* offset, int to, size_t n) {
   loff_t at = *offset;
   const ssize_t r = ::copy_file_range(from, &at, to, nullptr, n, 0);
@@ -142,6 +145,28 @@ bool WriteAll(Fs& fs, int fd, const char* data, size_t n, size_t* written) {
     if (written != nullptr) *written += static_cast<size_t>(w);
   }
   return true;
+}
+
+bool WriteAll2(Fs& fs, int fd, const char* a, size_t na, const char* b, size_t nb) {
+  while (na > 0 && nb > 0) {
+    struct iovec iov[2] = {{const_cast<char*>(a), na}, {const_cast<char*>(b), nb}};
+    const ssize_t w = RetryEintr([&] { return fs.Writev(fd, iov, 2); });
+    if (w <= 0) {
+      if (w == 0) errno = ENOSPC;  // as in WriteAll
+      return false;
+    }
+    size_t k = static_cast<size_t>(w);
+    if (k < na) {
+      a += k;
+      na -= k;
+      continue;
+    }
+    k -= na;
+    na = 0;
+    b += k;
+    nb -= k;
+  }
+  return WriteAll(fs, fd, a, na) && WriteAll(fs, fd, b, nb);
 }
 
 }  // namespace os

@@ -512,21 +512,30 @@ bool Update::CreateBeside(mode_t mode) {
 // (before the umask): unnamed where the system allows. A named one beside
 // the locked profile (`beside`) takes the leftover name.
 bool Update::OpenNew(int dirfd, mode_t mode, bool beside) {
+  bool none = false;
+  if (OpenUnnamed(dirfd, mode, &none)) return true;
+  if (!none) return false;
+  return beside ? CreateBeside(mode) : CreateNamed(dirfd, mode);
+}
+
+// Opens the new file in `dirfd` without a name. False with errno; `*none`
+// when the system makes no unnamed files there.
+bool Update::OpenUnnamed(int dirfd, mode_t mode, bool* none) {
   DiscardNew();
   // Naming an unnamed file later takes its /proc link.
-  if (fs_.Access("/proc/self/fd", X_OK) == 0) {
-    new_fd_ = RetryEintr([&] { return fs_.OpenAt(dirfd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode); });
-    if (new_fd_ >= 0) {
-      new_dir_ = dirfd;
-      new_name_[0] = '\0';
-      return true;
-    }
-    // No unnamed files here: EOPNOTSUPP from the file system, EISDIR from
-    // a kernel without O_TMPFILE (it sees O_DIRECTORY), EINVAL from one
-    // that rejects the flag combination. Fall back to a name.
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return false;
+  *none = fs_.Access("/proc/self/fd", X_OK) != 0;
+  if (*none) return false;
+  new_fd_ = RetryEintr([&] { return fs_.OpenAt(dirfd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode); });
+  if (new_fd_ >= 0) {
+    new_dir_ = dirfd;
+    new_name_[0] = '\0';
+    return true;
   }
-  return beside ? CreateBeside(mode) : CreateNamed(dirfd, mode);
+  // EOPNOTSUPP from the file system, EISDIR from a kernel without O_TMPFILE
+  // (it sees O_DIRECTORY), EINVAL from one that rejects the flag
+  // combination.
+  *none = errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL;
+  return false;
 }
 
 // Gives the new file a fresh unpredictable name where it is: links it when
@@ -600,6 +609,15 @@ bool Update::Prepare() {
   // The profile's directory takes no new file: only the in-place copy can
   // do it, and its recovery copy is kept in the current directory.
   return OpenNew(AT_FDCWD, 0600, false);
+}
+
+bool Update::PrepareUnnamed() {
+  if (!writable_) {
+    errno = write_errno_;
+    return false;
+  }
+  bool none;
+  return OpenUnnamed(dir_fd_, 0600, &none);
 }
 
 int Update::OpenScratch() {

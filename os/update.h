@@ -148,6 +148,11 @@ class Update {
   // directory may allow replacing it) and opens the file the new content
   // goes to, new_fd(). False with errno.
   bool Prepare();
+  // Prepare() where the new file can be made beside the profile without a
+  // name: nothing anyone could see is made, so the caller may still judge
+  // while it writes, and give up (the file goes with the update). False
+  // with errno where it cannot; Prepare() may still find a way.
+  bool PrepareUnnamed();
   int new_fd() const { return new_fd_; }
 
   // Puts the new content, written and flushed to new_fd(), in the
@@ -164,6 +169,7 @@ class Update {
   bool OpenDir(const char* dir);
   bool TakeLock(int fd, int op);
   bool OpenNew(int dirfd, mode_t mode, bool beside);
+  bool OpenUnnamed(int dirfd, mode_t mode, bool* none);
   bool CreateNamed(int dirfd, mode_t mode);
   bool CreateBeside(mode_t mode);
   bool FreshName(char* out);

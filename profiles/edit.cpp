@@ -32,7 +32,9 @@ enum class Edit { kChanged, kUnchanged, kFailed };
 struct CopyTo {
   TextReader& in;
   TextWriter& out;
-  void Raw(const char* data, size_t n) { out.WriteProfileBytes(data, n, in.Offset(data)); }
+  void Raw(const char* data, size_t n) {
+    out.WriteProfileBytes(data, n, in.Offset(data), in.block_paired());
+  }
   void Piece(const char* data, size_t n) { out.CopyPiece(data, n, in); }
 };
 
@@ -63,10 +65,11 @@ Rest PassRestOfLine(TextReader& in, char* line, size_t* n, TextWriter* keep, Sto
 // What the judgement's pass found already in its written form is copied
 // without being read again.
 bool CopyRest(TextReader& in, TextWriter& out) {
+  in.AlignReads(out.written());
   const char* data;
   size_t n;
   while (in.NextRaw(&data, &n)) {
-    out.WriteProfileBytes(data, n, in.Offset(data));
+    out.WriteProfileBytes(data, n, in.Offset(data), in.block_paired());
     uint64_t at, len;
     bool ends_line;
     if (in.SkipWritten(&at, &len, &ends_line)) out.WriteSourceSpan(at, len, ends_line);
@@ -202,6 +205,26 @@ Edit SetKey(TextReader& in, TextWriter& out, char* line, size_t n, const char* k
   return CopyRest(in, out) ? Edit::kChanged : Edit::kFailed;
 }
 
+// The change where the data holds no header of the section: a set adds
+// the section with its key after the data; a delete has nothing to do.
+Edit AddSection(TextWriter& out, const char* section, const char* key, const char* value) {
+  if (key == nullptr || value == nullptr) return Edit::kUnchanged;
+  // A last line without a line end must not run into the new header.
+  out.EnsureLineStart();
+  PutSection(section, out);
+  PutKey(key, value, out);
+  return Edit::kChanged;
+}
+
+// The change in the section whose header piece was just read, and the
+// data after it.
+Edit EditSection(TextReader& in, TextWriter& out, char* line, size_t n, const char* key,
+                 const char* value) {
+  if (key == nullptr) return DeleteSection(in, out, line, n);
+  if (value == nullptr) return DeleteKey(in, out, line, n, key);
+  return SetKey(in, out, line, n, key, value);
+}
+
 // Copies the profile from `in` to `out` with the change made on the way:
 // a byte order mark stays first, the bytes from a Ctrl-Z on stay last.
 // kUnchanged: the section or key to delete does not exist. `value` null
@@ -213,22 +236,52 @@ Edit EditData(TextReader& in, TextWriter& out, const char* section, const char* 
   char line[kLineMax];
   const size_t n = FindSection(in, line, section, CopyTo{in, out});
   if (in.error()) return Edit::kFailed;
-  if (n == 0) {
-    if (key == nullptr || value == nullptr) return Edit::kUnchanged;
-    // A last line without a line end must not run into the new header.
-    out.EnsureLineStart();
-    PutSection(section, out);
-    PutKey(key, value, out);
-    return Edit::kChanged;
-  }
-  if (key == nullptr) return DeleteSection(in, out, line, n);
-  if (value == nullptr) return DeleteKey(in, out, line, n, key);
-  return SetKey(in, out, line, n, key, value);
+  if (n == 0) return AddSection(out, section, key, value);
+  return EditSection(in, out, line, n, key, value);
 }
 
-Edit EditProfile(TextReader& in, TextWriter& out, const char* section, const char* key,
-                 const char* value) {
-  const Edit edit = EditData(in, out, section, key, value);
+// What the judgement's pass over the profile found for the op it judged
+// first: the survey of the data, and where that op's edit begins: at its
+// section's header piece, or, with no such section, at the data's end.
+struct Judged {
+  TextReader::Survey survey;
+  bool found = false;
+  uint64_t resume = 0;
+  bool resume_line_start = true;  // that offset begins a line
+};
+
+// Whether the edit may begin at the judged offset: all before it already is
+// what the edit would write there (a byte order mark exactly its three
+// bytes, then the written form), so it goes out as it is, unread.
+bool Resumable(const Judged& judged) {
+  const TextReader::Survey& s = judged.survey;
+  return (s.data_start == 0 || s.data_start == text::kByteOrderMarkSize) &&
+         s.written_to >= judged.resume;
+}
+
+// EditData from the judged offset on, the bytes before it copied without
+// being read. The profile, still locked, holds there what it held for the
+// judgement; only a writer that ignores the lock can make it differ (EBUSY).
+Edit EditFrom(TextReader& in, TextWriter& out, const WriteOp& op, const Judged& judged) {
+  out.WriteSourceSpan(0, judged.resume, judged.resume_line_start);
+  in.Seek(judged.resume);
+  char line[kLineMax];
+  const size_t n = in.ReadPiece(line);
+  if (in.error()) return Edit::kFailed;
+  if (judged.found ? n == 0 || !format::CmpApp(line, op.section) : n != 0) {
+    errno = EBUSY;
+    return Edit::kFailed;
+  }
+  if (!judged.found) return AddSection(out, op.section, op.key, op.value);
+  return EditSection(in, out, line, n, op.key, op.value);
+}
+
+// The whole edit. `judged`: what the judgement found of this profile, which
+// stays locked.
+Edit EditProfile(TextReader& in, TextWriter& out, const WriteOp& op, const Judged* judged) {
+  const Edit edit = judged != nullptr && Resumable(*judged)
+                        ? EditFrom(in, out, op, *judged)
+                        : EditData(in, out, op.section, op.key, op.value);
   if (edit != Edit::kChanged) return edit;
   return CopyTail(in, out) ? Edit::kChanged : Edit::kFailed;
 }
@@ -237,21 +290,15 @@ BOOL Result(Outcome outcome) { return outcome == Outcome::kDone ? 1 : 0; }
 
 bool HoldsCtrlZ(const char* s) { return s != nullptr && std::strchr(s, format::kCtrlZ) != nullptr; }
 
-// A profile that is no text: a NUL byte before the end of the data (a
-// program, a UTF-16 file), or an executable file that starts with "#!" (a
-// script). An update would wreck it. 0: text; else the errno, EILSEQ for
-// no text. `*survey`: what the pass over the data found.
-int NotText(Fs& fs, const os::Update& update, TextReader::Survey* survey) {
-  const struct stat& st = update.profile();
-  if ((st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0) {
-    char start[2];
-    const ssize_t r = os::RetryEintr([&] { return fs.Pread(update.profile_fd(), start, 2, 0); });
-    if (r < 0) return errno;
-    if (r == 2 && start[0] == '#' && start[1] == '!') return EILSEQ;
-  }
-  TextReader in(fs, update.profile_fd(), static_cast<size_t>(st.st_size));
-  if (!in.SurveyRaw(survey)) return in.error_code();
-  return survey->nul ? EILSEQ : 0;
+// An executable file that starts with "#!" (a script): no profile an
+// update may rewrite. 0: it is not one; else the errno, EILSEQ for a
+// script.
+int Script(Fs& fs, const os::Update& update) {
+  if ((update.profile().st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0) return 0;
+  char start[2];
+  const ssize_t r = os::RetryEintr([&] { return fs.Pread(update.profile_fd(), start, 2, 0); });
+  if (r < 0) return errno;
+  return r == 2 && start[0] == '#' && start[1] == '!' ? EILSEQ : 0;
 }
 
 // Whether the section holds a line whose first piece is a key line for
@@ -291,20 +338,52 @@ bool Finds(Fs& fs, const os::Update& update, const WriteOp& op, bool only_existi
   return there;
 }
 
+// Finds for the first op, in the pass that also surveys the data, which
+// reads every byte of it once; `*judged` tells what it found. False with
+// errno: EILSEQ for a NUL byte in the data (a program, a UTF-16 file: no
+// text an update may rewrite), ENOENT for nothing to do, or the read's
+// error.
+bool JudgeFirst(Fs& fs, const os::Update& update, const WriteOp& op, bool only_existing,
+                Judged* judged) {
+  TextReader in(fs, update.profile_fd(), static_cast<size_t>(update.profile().st_size));
+  in.StartSurvey();
+  char line[kLineMax];
+  const size_t n = FindSection(in, line, op.section, NoCopy());
+  judged->found = n != 0;
+  if (judged->found) {
+    judged->resume = in.piece_offset();
+    judged->resume_line_start = in.piece_starts_line();
+  }
+  const bool set = op.key != nullptr && op.value != nullptr;
+  bool there = judged->found;
+  if (set && !only_existing)
+    there = true;
+  else if (there && op.key != nullptr)
+    there = set ? HasKey(in, line, op.key) == 1 : HoldsKeyLine(in, line, n, op.key);
+  if (!in.EndSurvey(&judged->survey)) {
+    errno = in.error_code();
+    return false;
+  }
+  if (!judged->found) {
+    const TextReader::Survey& s = judged->survey;
+    judged->resume = s.data_end;
+    judged->resume_line_start = s.ends_line || s.data_end == s.data_start;
+  }
+  if (!there) errno = ENOENT;
+  return there;
+}
+
 // The judgement before anything is touched: whether the profile is text an
 // update may rewrite, and whether the ops find anything to do. A delete
 // that finds nothing in the profile as it is changes nothing, so the first
 // op with something to do finds it there: judging each op on the profile
 // as locked decides it for the whole sequence.
 bool Changes(Fs& fs, const os::Update& update, const WriteOp* ops, size_t n,
-             const WriteOptions& options, TextReader::Survey* survey) {
-  if (const int err = NotText(fs, update, survey)) {
-    errno = err;
-    return false;
-  }
+             const WriteOptions& options, Judged* judged) {
   bool any = false;
   for (size_t i = 0; i < n; ++i) {
-    if (Finds(fs, update, ops[i], options.only_existing)) {
+    if (i == 0 ? JudgeFirst(fs, update, ops[0], options.only_existing, judged)
+               : Finds(fs, update, ops[i], options.only_existing)) {
       any = true;
     } else if (errno != ENOENT || options.only_existing) {
       return false;
@@ -317,23 +396,46 @@ bool Changes(Fs& fs, const os::Update& update, const WriteOp* ops, size_t n,
 // One op's pass from the `size` bytes of `in_fd` to `out_fd`. kChanged:
 // the new content is written and flushed, unless `*same` (byte for byte the
 // old); kUnchanged: nothing to do, and what reached `out_fd` is no content.
-// `survey` (of `in_fd`, which stays locked; `in_fs` and `out_fs` then the
+// `judged` (of `in_fd`, which stays locked; `in_fs` and `out_fs` then the
 // same): the bytes that stay are copied from `in_fd` to `out_fd` inside the
-// kernel, and what it found in its written form is not read twice.
+// kernel, and what the judgement read and found in its written form is
+// not read again.
 Edit Pass(Fs& in_fs, int in_fd, uint64_t size, Fs& out_fs, int out_fd, const WriteOp& op,
-          bool* same, const TextReader::Survey* survey = nullptr) {
+          bool* same, const Judged* judged = nullptr) {
   TextReader in(in_fs, in_fd, static_cast<size_t>(size));
-  if (survey != nullptr) in.Trust(*survey);
-  TextWriter out(out_fs, out_fd, survey != nullptr ? in_fd : -1);
-  const Edit edit = EditProfile(in, out, op.section, op.key, op.value);
+  if (judged != nullptr) in.Trust(judged->survey);
+  TextWriter out(out_fs, out_fd, judged != nullptr ? in_fd : -1);
+  const Edit edit = EditProfile(in, out, op, judged);
   if (edit == Edit::kFailed) {
-    errno = in.error_code();
+    if (in.error()) errno = in.error_code();
     return edit;
   }
   if (edit == Edit::kUnchanged) return edit;
   *same = out.Same(size);
   if (!*same && !out.Flush()) return Edit::kFailed;
   return Edit::kChanged;
+}
+
+// A set, judged while it is written: one pass reads the profile, refuses
+// it at a NUL byte in its data, and writes the new content to the unnamed
+// new file as it goes, each byte read once and written from where it was
+// read. True when the content is flushed, or `*same`, byte for byte the
+// old; false with errno: EILSEQ for a NUL byte, or a read's or a write's
+// error.
+bool Stream(Fs& fs, const os::Update& update, const WriteOp& op, bool* same) {
+  const uint64_t size = static_cast<uint64_t>(update.profile().st_size);
+  TextReader in(fs, update.profile_fd(), static_cast<size_t>(size));
+  in.StartSurvey();
+  TextWriter out(fs, update.new_fd());
+  in.AlignReads(0);
+  TextReader::Survey survey;
+  if (EditProfile(in, out, op, nullptr) != Edit::kChanged || !in.EndSurvey(&survey)) {
+    // Only the reader fails a set's edit.
+    errno = in.error_code();
+    return false;
+  }
+  *same = out.Same(size);
+  return *same || out.Flush();
 }
 
 // A small profile's passes chain through memory: an upper bound of any
@@ -382,6 +484,14 @@ class MemoryFs final : public Fs {
     std::memcpy(b.data + b.size, data, n);
     b.size += n;
     return static_cast<ssize_t>(n);
+  }
+  ssize_t Writev(int fd, const struct iovec* iov, int n) override {
+    ssize_t total = 0;
+    for (int i = 0; i < n; ++i) {
+      if (Write(fd, iov[i].iov_base, iov[i].iov_len) < 0) return -1;
+      total += static_cast<ssize_t>(iov[i].iov_len);
+    }
+    return total;
   }
   int Fstat(int fd, struct stat* st) override {
     if (!Valid(fd)) return -1;
@@ -598,14 +708,35 @@ BOOL WriteStrings(Fs& fs, const WriteOp* ops, size_t n_ops, const char* file,
     if (created != Outcome::kExists) return Result(created);
     // Someone else created it meanwhile: update theirs.
   }
-  TextReader::Survey survey;
-  if (!Changes(fs, update, ops, n_ops, options, &survey)) return 0;
+  if (const int err = Script(fs, update)) {
+    errno = err;
+    return 0;
+  }
+  // A set needs no judgement before it is written but the one its pass
+  // makes, when the new file is one nobody can see: if the pass refuses
+  // the profile, that file goes, and nothing was touched.
+  const bool set = ops[0].key != nullptr && ops[0].value != nullptr;
+  if (n_ops == 1 && set && !options.only_existing) {
+    const int before = errno;
+    if (update.PrepareUnnamed()) {
+      bool same = false;
+      if (!Stream(fs, update, ops[0], &same)) return 0;
+      // A set to what the profile already holds: the file stays as it is
+      // (its inode, its times), and the prepared one goes with `update`.
+      return same ? 1 : Result(update.Commit());
+    }
+    // Judged first, and then prepared as the profile and its directory
+    // allow.
+    errno = before;
+  }
+  Judged judged;
+  if (!Changes(fs, update, ops, n_ops, options, &judged)) return 0;
   if (!update.Prepare()) return 0;
   const uint64_t size = static_cast<uint64_t>(update.profile().st_size);
   if (n_ops == 1) {
     // One op goes straight into the new file.
     bool same = false;
-    switch (Pass(fs, update.profile_fd(), size, fs, update.new_fd(), ops[0], &same, &survey)) {
+    switch (Pass(fs, update.profile_fd(), size, fs, update.new_fd(), ops[0], &same, &judged)) {
       case Edit::kChanged:
         break;
       case Edit::kUnchanged:

@@ -150,6 +150,10 @@ int HasEntry(TextReader& in, const char* section, const char* key) {
   char line[kLineMax];
   if (FindSection(in, line, section, NoCopy()) == 0) return 0;
   if (key == nullptr) return 1;
+  return HasKey(in, line, key);
+}
+
+int HasKey(TextReader& in, char* line, const char* key) {
   while (in.ReadPiece(line) != 0 && !format::StartsSection(line))
     if (CmpKey(line, key) != nullptr) return 1;
   return 0;

@@ -63,6 +63,9 @@ int WalkKeys(text::TextReader& in, const char* section, KeyFn key, void* ctx);
 // Whether the section, or with `key` a key line of that name in it, is
 // there (an empty value counts): 1 or 0.
 int HasEntry(text::TextReader& in, const char* section, const char* key);
+// The same for the key, read on from right after the section's header
+// piece (`line`, format::kLineMax bytes, is the reader's buffer).
+int HasKey(text::TextReader& in, char* line, const char* key);
 
 // WriteStrings (profiles/internal.h) over `fs`, for the command's own file
 // system: out of memory gives 0 with ENOMEM.

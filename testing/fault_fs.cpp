@@ -46,6 +46,14 @@ ssize_t FaultFs::Write(int fd, const void* buf, size_t n) {
   if (short_io_ && n > 1) n = 1 + (short_step_++ % 7) % n;
   return real_.Write(fd, buf, n);
 }
+ssize_t FaultFs::Writev(int fd, const struct iovec* iov, int n) {
+  if (Fails("writev")) return -1;
+  if (!short_io_ || n < 1) return real_.Writev(fd, iov, n);
+  // Short: a few bytes of the first buffer.
+  size_t k = iov[0].iov_len;
+  if (k > 1) k = 1 + (short_step_++ % 7) % k;
+  return real_.Write(fd, iov[0].iov_base, k);
+}
 ssize_t FaultFs::CopyRange(int from, off_t* offset, int to, size_t n) {
   if (Fails("copy_file_range")) return -1;
   if (refuse_copy_range_ != 0) {

@@ -54,6 +54,7 @@ class FaultFs final : public os::Fs {
   ssize_t Read(int fd, void* buf, size_t n) override;
   ssize_t Pread(int fd, void* buf, size_t n, off_t offset) override;
   ssize_t Write(int fd, const void* buf, size_t n) override;
+  ssize_t Writev(int fd, const struct iovec* iov, int n) override;
   ssize_t CopyRange(int from, off_t* offset, int to, size_t n) override;
   int Fsync(int fd) override;
   int Fdatasync(int fd) override;

@@ -111,7 +111,7 @@ TEST(ConcurrentUpdates, LookupsWaitForAnInPlaceCopyAndNeverForARename) {
         // In place, the profile's writes are those after the refused link.
         // Unchanged bytes may go by a copy inside the kernel.
         const std::string call = name;
-        if ((call != "write" && call != "copy_file_range") || (in_place && n < link) ||
+        if ((call != "write" && call != "writev" && call != "copy_file_range") || (in_place && n < link) ||
             ++writes != 2)
           return;
         char c = 's';

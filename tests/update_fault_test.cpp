@@ -82,7 +82,7 @@ bool IsSyncAfterRename(const std::vector<std::string>& log, long n) {
   for (long i = n - 1; i >= 1; --i) {
     const std::string& before = log[static_cast<size_t>(i - 1)];
     if (before == "renameat" || before == "linkat" || before == "unlinkat") return true;
-    if (before == "write") return false;  // a sync of data, not of the new name
+    if (before == "write" || before == "writev") return false;  // a sync of data, not of the new name
   }
   return false;
 }

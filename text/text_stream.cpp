@@ -86,6 +86,7 @@ bool TextReader::CheckRegular() {
 
 bool TextReader::Fill(size_t keep) {
   pos_ = len_ = 0;
+  paired_ = false;
   nheads_ = head_ = covered_ = 0;
   if (error_) return false;
   if (ended_) {
@@ -106,8 +107,15 @@ bool TextReader::Fill(size_t keep) {
   }
   // `keep` is 0 or 1: a held CR goes in front of the new block.
   if (keep > 0) buf_[0] = '\r';
+  size_t ask = cap_ - keep;
+  if (aligned_) {
+    // To a little past where the output's next block border falls.
+    uint64_t to = (kReadLead - (got_ + phase_)) % kBlockSize;
+    if (to < kReadLead / 4) to += kBlockSize;
+    ask = std::min<size_t>(ask, static_cast<size_t>(to));
+  }
   ssize_t r = RetryEintr([&] {
-    return fs_.Pread(fd_, buf_ + keep, cap_ - keep, static_cast<off_t>(got_));
+    return fs_.Pread(fd_, buf_ + keep, ask, static_cast<off_t>(got_));
   });
   if (r < 0) {
     error_ = true;
@@ -145,7 +153,7 @@ bool TextReader::Fill(size_t keep) {
   got_ += static_cast<size_t>(r);
   // A regular file that held `size_` bytes and gave its last ones in a
   // short read is at its end: save the read that would say so.
-  if (got_ == size_ && len_ < cap_) ended_ = true;
+  if (got_ == size_ && static_cast<size_t>(r) < ask) ended_ = true;
   // Whatever follows a Ctrl-Z is never data, so cut the block there once
   // instead of testing every byte later.
   BlockScan scan;
@@ -168,8 +176,47 @@ bool TextReader::Fill(size_t keep) {
   if (mark > 0) {
     mark_ = true;
     pos_ = static_cast<size_t>(mark);
+    data_start_ = static_cast<uint64_t>(mark);
+  }
+  // A CR held in front was looked at with the block before.
+  const size_t fresh = first ? pos_ : keep;
+  if (surveying_ && !SurveyBlock(buf_ + fresh, len_ - fresh, base_ + fresh)) {
+    pos_ = len_ = 0;
+    return false;
   }
   return true;
+}
+
+bool TextReader::SurveyBlock(const char* p, size_t n, uint64_t at) {
+  if (n == 0) return true;
+  // One pass without branches for both questions, so that the compiler can
+  // vectorize it.
+  unsigned char nul = p[n - 1] == '\0';
+  unsigned char bad = last_cr_ != (p[0] == '\n');
+  for (size_t i = 0; i + 1 < n; ++i) {
+    nul |= static_cast<unsigned char>(p[i] == '\0');
+    bad |= static_cast<unsigned char>((p[i] == '\r') != (p[i + 1] == '\n'));
+  }
+  if (nul != 0) {
+    error_ = true;
+    error_code_ = EILSEQ;
+    return false;
+  }
+  last_cr_ = p[n - 1] == '\r';
+  last_nl_ = p[n - 1] == '\n';
+  paired_ = bad == 0;
+  if (bad != 0) {
+    // The stray byte may be the CR that ended the block before.
+    if (!dirty_) dirty_from_ = at > 0 ? at - 1 : 0;
+    dirty_ = true;
+    dirty_to_ = at + n;
+  }
+  return true;
+}
+
+void TextReader::AlignReads(uint64_t out_offset) {
+  aligned_ = true;
+  phase_ = out_offset - Offset(buf_ + pos_);
 }
 
 bool TextReader::StartsWithMark() {
@@ -189,6 +236,7 @@ bool TextReader::NextTail(const char** data, size_t* n) {
   }
   // The buffer now holds tail bytes: nothing of the data is left in it.
   pos_ = len_ = 0;
+  paired_ = false;
   nheads_ = head_ = covered_ = 0;
   if (r == 0) return false;
   tail_at_ += static_cast<uint64_t>(r);
@@ -198,6 +246,7 @@ bool TextReader::NextTail(const char** data, size_t* n) {
 }
 
 size_t TextReader::ReadPiece(char* line) {
+  piece_starts_line_ = at_line_start_;
   // The usual short line, whole in the buffer and with no CR but the one
   // before its newline, is taken in one look.
   if (len_ - pos_ >= 32) {
@@ -376,25 +425,23 @@ bool TextReader::NextRaw(const char** data, size_t* n) {
   }
 }
 
-bool TextReader::SurveyRaw(Survey* survey) {
-  *survey = Survey();
+bool TextReader::EndSurvey(Survey* survey) {
   const char* data;
   size_t n;
   while (NextRaw(&data, &n)) {
-    if (std::memchr(data, '\0', n) != nullptr) {
-      survey->nul = true;
-      return true;
-    }
-    // A block not in its written form is converted; the next one starts
-    // where it ended (with the CR it held back, if any).
-    if (!Canonical(data, n)) survey->clean_from = Offset(data) + n;
-    survey->ends_line = data[n - 1] == '\n';
   }
   if (error_) return false;
+  *survey = Survey();
+  survey->data_start = data_start_;
   survey->data_end = data_end_;
-  // A CR held back at the very end is dropped, never handed out: nothing
-  // up to the end can be taken as it is.
-  if (held_cr_) survey->clean_from = data_end_;
+  survey->ends_line = last_nl_;
+  survey->written_to = dirty_ ? dirty_from_ : data_end_;
+  survey->clean_from = dirty_ ? dirty_to_ : 0;
+  // A CR at the very end has no LF to pair with.
+  if (last_cr_) {
+    if (!dirty_) survey->written_to = data_end_ - 1;
+    survey->clean_from = data_end_;
+  }
   return true;
 }
 
@@ -440,15 +487,28 @@ void TextWriter::Append(const char* data, size_t n) {
   if (span_len_ > 0) EmitSpan();
   written_ += n;
   if (buf_ == nullptr) return;
-  if (len_ + n > kBlockSize) {
-    FlushBuffer();
-    if (n >= kBlockSize) {
-      if (ok_ && !os::WriteAll(fs_, fd_, data, n)) Failed();
+  // Every write but the last ends at a block border of the file: the page
+  // cache takes whole aligned blocks much faster than writes that straddle
+  // them. Bytes that reach a border go out from where they are, after what
+  // the buffer holds, in one call.
+  while (n > 0) {
+    const size_t limit = kBlockSize - static_cast<size_t>(out_at_ % kBlockSize);
+    if (len_ >= limit) {
+      FlushBuffer();
+      continue;
+    }
+    if (len_ + n < limit) {
+      std::memcpy(buf_ + len_, data, n);
+      len_ += n;
       return;
     }
+    const size_t k = limit - len_ + (n - (limit - len_)) / kBlockSize * kBlockSize;
+    if (ok_ && !os::WriteAll2(fs_, fd_, buf_, len_, data, k)) Failed();
+    out_at_ += len_ + k;
+    len_ = 0;
+    data += k;
+    n -= k;
   }
-  std::memcpy(buf_ + len_, data, n);
-  len_ += n;
 }
 
 void TextWriter::Span(const char* data, size_t n, uint64_t at) {
@@ -469,6 +529,7 @@ void TextWriter::Span(const char* data, size_t n, uint64_t at) {
 
 void TextWriter::FlushBuffer() {
   if (ok_ && len_ > 0 && !os::WriteAll(fs_, fd_, buf_, len_)) Failed();
+  out_at_ += len_;
   len_ = 0;
 }
 
@@ -476,7 +537,12 @@ void TextWriter::EmitSpan() {
   const uint64_t at = span_at_, n = span_len_;
   span_len_ = 0;
   if (!ok_ || n == 0) return;
-  if (!(n >= kMinSpan ? CopySpan(at, n) : ReadSpan(at, static_cast<size_t>(n)))) Failed();
+  if (n < kMinSpan) {
+    if (!ReadSpan(at, static_cast<size_t>(n))) Failed();
+    return;
+  }
+  if (!CopySpan(at, n)) Failed();
+  out_at_ += n;
 }
 
 // A short span goes into the buffer (empty while a span is pending), ahead
@@ -581,9 +647,9 @@ void TextWriter::WriteVerbatim(const char* data, size_t n, uint64_t at) {
   Append(data, n);
 }
 
-void TextWriter::WriteProfileBytes(const char* data, size_t n, uint64_t at) {
+void TextWriter::WriteProfileBytes(const char* data, size_t n, uint64_t at, bool paired) {
   if (n == 0) return;
-  if (Canonical(data, n)) {
+  if (paired ? data[0] != '\n' && data[n - 1] != '\r' : Canonical(data, n)) {
     if (at != written_) same_ = false;
     Span(data, n, at);
     at_line_start_ = data[n - 1] == '\n';

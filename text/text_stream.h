@@ -82,19 +82,26 @@ class TextReader {
   // Returns false at the end of the data or on error.
   bool NextRaw(const char** data, size_t* n);
 
-  // What one pass of NextRaw over the whole data found, for a later reader
-  // of the same file while it stays locked: whether the data holds a NUL
-  // byte (the pass stops there), where it ends, the offset from which on
-  // it is all in its written form (see Canonical; the data's end when no
-  // such part), and whether its last byte is a newline.
+  // What a reader that surveyed the data (StartSurvey, then EndSurvey)
+  // found, for a later reader of the same file while it stays locked:
+  // where the data starts (after a byte order mark) and ends; that every
+  // byte from its start to `written_to` is in its written form (see
+  // Canonical), and every byte from `clean_from` to its end (the data's
+  // end when no such part); and whether its last byte is a newline.
   struct Survey {
-    bool nul = false;
+    uint64_t data_start = 0;
+    uint64_t written_to = 0;
     uint64_t clean_from = 0;
     uint64_t data_end = 0;
     bool ends_line = false;
   };
-  // False on a read error.
-  bool SurveyRaw(Survey* survey);
+  // Before the first read: every block read from here on is also looked
+  // at for the survey, so that one pass both judges the lines and surveys
+  // the data. A NUL byte in the data fails the reader with EILSEQ.
+  void StartSurvey() { surveying_ = true; }
+  // Reads on to the end of the data, raw, and fills `survey`. False on a
+  // read error, or with EILSEQ for a NUL byte.
+  bool EndSurvey(Survey* survey);
   // Lets SkipWritten pass over what `survey`, made of this file, found in
   // its written form.
   void Trust(const Survey& survey) {
@@ -106,10 +113,30 @@ class TextReader {
   // an offset and a length (`*ends_line`: its last byte is a newline), and
   // goes on reading after it as though it had been read. False otherwise.
   bool SkipWritten(uint64_t* at, uint64_t* n, bool* ends_line);
+  // Before the first read: reading starts at `at`, a piece's offset that
+  // another reader of the same file found (or the data's end), as though
+  // everything before it had been read.
+  void Seek(uint64_t at) {
+    got_ = base_ = at;
+    piece_offset_ = at;
+  }
+
+  // For a copy to a TextWriter whose output is at `out_offset` when the
+  // next byte of this reader is handed out: from here on each read ends a
+  // little past where a block border of the output falls, so that the
+  // writer sends whole aligned blocks from this reader's buffer and keeps
+  // only a little of each.
+  void AlignReads(uint64_t out_offset);
 
   // Whether the file begins with a byte order mark, which readers skip and
   // an update keeps. Reads the first block when nothing was read yet.
   bool StartsWithMark();
+
+  // Whether the survey found every CR of the block buffered now followed by
+  // LF and every LF preceded by CR (the pair across its start included):
+  // bytes handed out of it are then in their written form unless they
+  // begin with that LF or end with such a CR.
+  bool block_paired() const { return paired_; }
 
   // The file offset of a byte handed out by SkipToHeader or NextRaw.
   uint64_t Offset(const char* p) const { return base_ + static_cast<uint64_t>(p - buf_); }
@@ -118,6 +145,8 @@ class TextReader {
   // its newline).
   uint64_t piece_offset() const { return piece_offset_; }
   bool piece_written() const { return piece_written_; }
+  // Whether that piece began a line (else it continues a long one).
+  bool piece_starts_line() const { return piece_starts_line_; }
 
   // After the end of the data: where it ended (the first Ctrl-Z, else the
   // end of the file), and then, block by block, the raw bytes from that
@@ -136,8 +165,14 @@ class TextReader {
   bool Fill(size_t keep = 0);
   // The fstat of a kUnchecked reader: false unless a regular file.
   bool CheckRegular();
+  // The survey's look at `n` fresh data bytes at file offset `at`; false
+  // (the reader failed with EILSEQ) when they hold a NUL byte.
+  bool SurveyBlock(const char* p, size_t n, uint64_t at);
 
   static constexpr size_t kSmallBlock = 4096;
+  // How far past an output block border an aligned read ends: room for the
+  // line that straddles it, which the section search leaves to the pieces.
+  static constexpr size_t kReadLead = 4096;
   static constexpr size_t kMaxHeads = 1024;
 
   Fs& fs_;
@@ -162,6 +197,7 @@ class TextReader {
   uint64_t tail_at_ = 0;  // where NextTail reads next
   uint64_t piece_offset_ = 0;
   bool piece_written_ = false;
+  bool piece_starts_line_ = true;
   // Offsets of the block's '[' bytes, as its scan found them: complete
   // before `covered_`. `head_` is the first the section search has not
   // passed yet.
@@ -175,6 +211,20 @@ class TextReader {
   bool raw_ = false;  // only NextRaw reads on: no '[' bytes to record
   bool trusted_ = false;
   Survey trust_;
+  bool aligned_ = false;  // see AlignReads
+  uint64_t phase_ = 0;    // the output's offset less the input's
+  // The survey so far: whether it is on; the data's start; whether the last
+  // byte looked at is a CR (its pair is judged with the next byte) or a
+  // newline; and, once a byte out of its written form was seen, the range
+  // of the blocks that held such bytes.
+  bool surveying_ = false;
+  bool paired_ = false;  // see block_paired()
+  uint64_t data_start_ = 0;
+  bool last_cr_ = false;
+  bool last_nl_ = false;
+  bool dirty_ = false;
+  uint64_t dirty_from_ = 0;
+  uint64_t dirty_to_ = 0;
 };
 
 // A buffered text output stream over an open descriptor (not owned).
@@ -201,7 +251,8 @@ class TextWriter {
   // Writes raw profile bytes, which lie at offset `at` of the profile, in
   // the written form: as they are when they already are in it (see
   // Canonical), else with every CR dropped and every LF written as CR LF.
-  void WriteProfileBytes(const char* data, size_t n, uint64_t at);
+  // `paired`: from a block the reader found paired (block_paired()).
+  void WriteProfileBytes(const char* data, size_t n, uint64_t at, bool paired = false);
   // Writes the piece `in` read last, in the written form.
   void CopyPiece(const char* line, size_t n, const TextReader& in);
   // Writes `n` bytes of the profile at `at` (the source's, which must be
@@ -215,6 +266,8 @@ class TextWriter {
   // bytes, and nothing more: each part came from the same offset of it,
   // already in its written form.
   bool Same(uint64_t size) const { return ok_ && same_ && written_ == size; }
+  // The bytes written so far.
+  uint64_t written() const { return written_; }
   void PutByte(char c) { Write(&c, 1); }
   // Writes a newline unless nothing was written yet or the last byte written
   // was one, so that what follows starts a line of its own.
@@ -249,6 +302,7 @@ class TextWriter {
   bool at_line_start_ = true;
   bool same_ = true;
   uint64_t written_ = 0;
+  uint64_t out_at_ = 0;  // the bytes handed to the descriptor
   int source_;
   // Output not yet written that is the source's bytes [span_at_, +span_len_),
   // after everything buffered went out (the buffer is empty meanwhile).
