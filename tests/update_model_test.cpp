@@ -2,7 +2,8 @@
 // Randomized updates held to the model: on generated profiles full of long
 // lines whose later pieces begin with '[', ';', '=', NUL or CR, random sets
 // and deletes change what lookups find inside the changed section (and key)
-// only, and what was set reads back.
+// only, and what was set reads back; and every way an update may prepare
+// its content gives the same bytes.
 
 #include <gtest/gtest.h>
 
@@ -10,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "profiles/internal.h"
 #include "profiles/profiles.h"
+#include "testing/fault_fs.h"
 #include "testing/reference_update.h"
 #include "test_util.h"
 
@@ -157,6 +160,100 @@ TEST(UpdateModel, ChangesOnlyTheChangedSectionAndKey) {
   }
   EXPECT_GT(sets, 100);
   EXPECT_GT(deletes, 100);
+}
+
+// The bytes with every line end CR LF and no other CR.
+std::string Written(const std::string& raw) {
+  std::string out;
+  for (const char c : raw) {
+    if (c == '\r') continue;
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+// An update's content comes from one of three passes: a set streams
+// through one pass that judges while it writes (an unnamed file beside the
+// profile); where there is no unnamed file, and for deletes, the judgement
+// reads first and finds where the change begins, and the edit starts
+// there; a sequence of changes edits from the start. On the same profiles
+// (some large enough that the change lies blocks in, after written text
+// that is copied unread; some with a byte order mark, a Ctrl-Z tail, bare
+// LFs and stray CRs) all three must leave the same bytes and result.
+TEST(UpdateModel, EveryWayOfPreparingGivesTheSameBytes) {
+  testutil::ScratchDir dir;
+  Generator gen(20261222);
+  const std::string filler = [] {
+    std::string f;
+    for (int i = 0; f.size() < 150000; ++i) f += "f" + std::to_string(i) + "=filler\r\n";
+    return f;
+  }();
+  const profiles::WriteOp nothing{"no such section here", nullptr, nullptr};
+  int large = 0, changed = 0;
+  for (int round = 0; round < 400; ++round) {
+    std::string before = gen.Profile();
+    // Half of them in the written form throughout, which the judged edit
+    // copies unread up to the change.
+    if (gen.Below(2) == 0) before = Written(before);
+    if (gen.Below(2) == 0) {
+      before = filler.substr(0, 60000 + gen.Below(90000)) + before;
+      before.insert(before.find("\r\n", before.size() - gen.Below(before.size() / 2)) + 2,
+                    "[" + gen.Name() + "]\r\n");
+      ++large;
+    }
+    // A byte order mark, or one with a CR inside, which readers drop.
+    if (gen.Below(4) == 0) before = (gen.Below(2) == 0 ? "\xEF\xBB\xBF" : "\xEF\r\xBB\xBF") + before;
+    if (gen.Below(4) == 0) before += "\x1a[T]\r\nt=1\n";
+    const std::vector<std::string> sections = SectionsOf(before);
+    std::string app = gen.Name();
+    if (!sections.empty() && gen.Below(4) != 0) app = sections[gen.Below(sections.size())];
+    std::string key = gen.Name();
+    if (key.find('=') != std::string::npos || (!key.empty() && key[0] == '[')) key = "k";
+    const std::string value = gen.Value();
+    const size_t kind = gen.Below(4);
+    const profiles::WriteOp op{app.c_str(), kind == 0 ? nullptr : key.c_str(),
+                               kind == 1 ? nullptr : value.c_str()};
+    const std::string where = "round " + std::to_string(round) + ", [" + app + "] " +
+                              (op.key ? key : "(section)") + (op.value ? "=" + value : " deleted") +
+                              " in " + testutil::Show(before.substr(0, 400));
+
+    // Streamed (a set), or judged first (a delete).
+    testutil::WriteFile("p.ini", before);
+    errno = 0;
+    const BOOL streamed = WritePrivateProfileString(op.section, op.key, op.value, "p.ini");
+    const int streamed_errno = errno;
+    const std::string streamed_bytes = testutil::ReadFile("p.ini");
+    // Judged first, then edited from where the judgement found the change.
+    testutil::WriteFile("p.ini", before);
+    profiles::testing::FaultFs no_unnamed;
+    no_unnamed.set_refuse_tmpfile(true);
+    errno = 0;
+    const BOOL judged = profiles::WriteString(no_unnamed, op.section, op.key, op.value, "p.ini");
+    const int judged_errno = errno;
+    EXPECT_EQ(judged, streamed) << where;
+    EXPECT_TRUE(testutil::ReadFile("p.ini") == streamed_bytes)
+        << where << "\njudged first: " << testutil::Show(testutil::ReadFile("p.ini"))
+        << "\nstreamed: " << testutil::Show(streamed_bytes);
+    // Edited from the start, as the first of two changes.
+    testutil::WriteFile("p.ini", before);
+    profiles::os::PosixFs fs;
+    const profiles::WriteOp two[] = {op, nothing};
+    errno = 0;
+    const BOOL whole = profiles::WriteStrings(fs, two, 2, "p.ini", profiles::WriteOptions());
+    EXPECT_EQ(whole, streamed) << where;
+    EXPECT_TRUE(testutil::ReadFile("p.ini") == streamed_bytes)
+        << where << "\nfrom the start: " << testutil::Show(testutil::ReadFile("p.ini"))
+        << "\nstreamed: " << testutil::Show(streamed_bytes);
+    if (streamed == 0) {
+      EXPECT_EQ(judged_errno, streamed_errno) << where;
+      EXPECT_EQ(errno, streamed_errno) << where;
+    }
+    changed += streamed_bytes != before;
+    EXPECT_EQ(dir.Strays({"p.ini"}), testutil::Names{}) << where;
+  }
+  EXPECT_GT(large, 100);
+  EXPECT_GT(changed, 100);
 }
 
 }  // namespace
