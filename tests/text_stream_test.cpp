@@ -270,6 +270,9 @@ TEST(TextReader, RawBlocksGiveTheWrittenFormOfTheRest) {
     FaultFs fs;
     fs.set_short_io(round % 3 == 0);
     TextReader in(fs, fd);
+    // A surveying reader tells which blocks are paired, and the writer
+    // then looks only at their ends.
+    if (round % 2 == 0) in.StartSurvey();
     char line[profiles::format::kLineMax];
     ASSERT_EQ(in.ReadPiece(line), 4u);
     // Some whole lines are taken from the buffer first and written as well.
@@ -281,13 +284,13 @@ TEST(TextReader, RawBlocksGiveTheWrittenFormOfTheRest) {
     int out_fd = open("out", O_WRONLY | O_CREAT | O_TRUNC, 0600);
     {
       TextWriter out(fs, out_fd);
-      out.WriteProfileBytes(skipped, n, in.Offset(skipped));
+      out.WriteProfileBytes(skipped, n, in.Offset(skipped), in.block_paired());
       const char* data;
       while (in.NextRaw(&data, &n)) {
         std::string block(data, n);
         EXPECT_EQ(profiles::text::Canonical(data, n),
                   block == WrittenForm(reference_convert(block)));
-        out.WriteProfileBytes(data, n, in.Offset(data));
+        out.WriteProfileBytes(data, n, in.Offset(data), in.block_paired());
       }
       EXPECT_TRUE(out.Flush());
     }
@@ -296,6 +299,80 @@ TEST(TextReader, RawBlocksGiveTheWrittenFormOfTheRest) {
     EXPECT_TRUE(in.eof());
     EXPECT_EQ(got, WrittenForm(reference_convert(raw.substr(5)))) << "round " << round;
     close(fd);
+  }
+}
+
+// The survey of a pass that reads pieces, then the rest raw: where the
+// data starts and ends, whether it ends a line, that it is in its written
+// form from its start up to `written_to` and from `clean_from` on (bounds
+// at or before the first stray CR or LF, and past the last), and a NUL
+// byte in the data (never in the tail) fails it with EILSEQ.
+TEST(TextReader, SurveyTellsWhereTheWrittenFormHolds) {
+  std::mt19937 rng(8);
+  for (int round = 0; round < 200; ++round) {
+    std::string raw;
+    const char* const marks[] = {"", "", "\xEF\xBB\xBF", "\xEF\r\xBB\xBF"};
+    raw += marks[rng() % 4];
+    const size_t size = rng() % 3 == 0 ? rng() % 5000 : 60000 + rng() % 140000;
+    const size_t strays = rng() % 3 == 0 ? 0 : 1 + rng() % 3;
+    while (raw.size() < size) raw += std::string(1 + rng() % 90, 'a') + "\r\n";
+    // Lone CRs and LFs, at block borders too, and a CR LF split by one.
+    for (size_t i = 0; i < strays; ++i) {
+      const size_t at = rng() % 2 == 0 ? rng() % (raw.size() + 1)
+                                       : std::min<size_t>(raw.size(), 65536 * (1 + rng() % 3) - rng() % 3);
+      raw.insert(at, 1, rng() % 2 == 0 ? '\r' : '\n');
+    }
+    const bool nul = rng() % 6 == 0;
+    if (nul) raw.insert(rng() % (raw.size() + 1), 1, '\0');
+    const bool tail = rng() % 4 == 0;
+    if (tail) raw += "\x1a[T]\r\n\0\n";
+    testutil::ScratchDir dir;
+    testutil::WriteFile("f", raw);
+
+    // The model, byte by byte.
+    const size_t start = raw.compare(0, 3, "\xEF\xBB\xBF") == 0   ? 3
+                         : raw.compare(0, 4, "\xEF\r\xBB\xBF") == 0 ? 4
+                                                                  : 0;
+    const size_t end = std::min(raw.find('\x1a'), raw.size());
+    const bool holds_nul = raw.find('\0') < end;
+    size_t first = end, last = 0;
+    bool any = false;
+    for (size_t i = start; i < end; ++i) {
+      const bool stray = raw[i] == '\r' ? i + 1 >= end || raw[i + 1] != '\n'
+                         : raw[i] == '\n' ? i == start || raw[i - 1] != '\r'
+                                          : false;
+      if (!stray) continue;
+      if (!any) first = i;
+      any = true;
+      last = i;
+    }
+
+    const std::string where = "round " + std::to_string(round);
+    int fd = open("f", O_RDONLY);
+    profiles::os::PosixFs fs;
+    TextReader in(fs, fd, raw.size());
+    in.StartSurvey();
+    char line[profiles::format::kLineMax];
+    for (size_t k = rng() % 40; k > 0 && in.ReadPiece(line) != 0;) --k;
+    TextReader::Survey survey;
+    const bool ok = in.EndSurvey(&survey);
+    close(fd);
+    if (holds_nul) {
+      EXPECT_FALSE(ok) << where;
+      EXPECT_EQ(in.error_code(), EILSEQ) << where;
+      continue;
+    }
+    ASSERT_TRUE(ok) << where;
+    EXPECT_EQ(survey.data_start, start) << where;
+    EXPECT_EQ(survey.data_end, end) << where;
+    EXPECT_EQ(survey.ends_line, end > start && raw[end - 1] == '\n') << where;
+    if (any) {
+      EXPECT_LE(survey.written_to, first) << where;
+      EXPECT_GT(survey.clean_from, last) << where;
+    } else {
+      EXPECT_EQ(survey.written_to, end) << where;
+      EXPECT_LE(survey.clean_from, start) << where;
+    }
   }
 }
 

@@ -57,6 +57,12 @@ const Scenario kScenarios[] = {
      "2", "[A]\r\nx=2\r\n" + kLargeHead.substr(10) + "bare=lf\r\n" + kLargeRest + kTail},
     {"replace a key in a large profile, a CR before the tail", kLargeHead + kLargeRest + "cr=\r" + kTail,
      "A", "x", "2", "[A]\r\nx=2\r\n" + kLargeHead.substr(10) + kLargeRest + "cr=" + kTail},
+    // The change blocks in, after written text that a judged edit copies
+    // unread and a streamed one writes from where it read it.
+    {"replace a key blocks in", kLargeHead + "[B]\r\nz=3\r\n" + kLargeRest + kTail, "B", "z", "4",
+     kLargeHead + "[B]\r\nz=4\r\n" + kLargeRest + kTail},
+    {"delete a key blocks in", kLargeHead + "[B]\r\nz=3\r\n" + kLargeRest + kTail, "B", "z", nullptr,
+     kLargeHead + "[B]\r\n" + kLargeRest + kTail},
 };
 
 // Empties the current directory (leftovers of the previous run included) and
@@ -87,6 +93,20 @@ bool IsSyncAfterRename(const std::vector<std::string>& log, long n) {
   return false;
 }
 
+// Whether, before call `n` (1-based) of `log`, a byte of the in-place copy
+// reached the profile: a write after the write lock its overwrite takes.
+// Where the change lies blocks in, the bytes it wrote first are the old
+// ones: the profile reads as before, yet its copy had begun.
+bool OverwriteBegun(const std::vector<std::string>& log, long n) {
+  bool locked = false;
+  for (long i = 0; i + 1 < n && i < static_cast<long>(log.size()); ++i) {
+    const std::string& call = log[static_cast<size_t>(i)];
+    if (call == "fcntl") locked = true;
+    if (locked && call == "write") return true;
+  }
+  return false;
+}
+
 // The outcome of one faulty update: call `n` failed with `injected`, and
 // the update returned `result` with `err` in errno. `damage_allowed`: the
 // in-place copy may have started, and then a failure keeps the new content
@@ -110,7 +130,7 @@ void Check(const testutil::ScratchDir& dir, const Scenario& s, BOOL result, int 
     }
     return;
   }
-  if (now == s.before) {
+  if (now == s.before && !(damage_allowed && OverwriteBegun(fs.log(), n))) {
     if (!unlink_failed) {
       EXPECT_EQ(dir.Strays({"p.ini"}), testutil::Names{}) << where;
     }

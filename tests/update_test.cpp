@@ -312,6 +312,42 @@ TEST(Update, SetThatChangesNothingLeavesTheFileAlone) {
   }
 }
 
+// A NUL byte far into the data, past the change: a set has already
+// written much of its new content (to a file nobody can see) when it meets
+// the byte, and must still leave the profile and its directory as they
+// were.
+TEST(Update, NulPastTheChangeRefusesTheUpdateAndLeavesNothing) {
+  std::string filler;
+  for (int i = 0; filler.size() < 300000; ++i) filler += "f" + std::to_string(i) + "=filler\r\n";
+  const std::string before = "[A]\r\nx=1\r\n" + filler + "bin\0ary\r\n[B]\r\nz=3\r\n"s;
+  struct Op {
+    const char* label;
+    const char* app;
+    const char* key;
+    const char* value;
+  };
+  const Op ops[] = {{"set a key", "A", "x", "2"},
+                    {"set a key past the NUL", "B", "z", "4"},
+                    {"add a section", "New", "k", "v"},
+                    {"delete a key", "A", "x", nullptr}};
+  for (const Op& op : ops) {
+    testutil::ScratchDir dir;
+    testutil::WriteFile("p.ini", before);
+    struct stat was;
+    ASSERT_EQ(stat("p.ini", &was), 0);
+    usleep(20000);
+    errno = 0;
+    EXPECT_EQ(WritePrivateProfileString(op.app, op.key, op.value, "p.ini"), 0) << op.label;
+    EXPECT_EQ(errno, EILSEQ) << op.label;
+    struct stat now;
+    ASSERT_EQ(stat("p.ini", &now), 0);
+    EXPECT_EQ(now.st_ino, was.st_ino) << op.label;
+    EXPECT_EQ(now.st_ctim.tv_nsec, was.st_ctim.tv_nsec) << op.label;
+    EXPECT_TRUE(testutil::ReadFile("p.ini") == before) << op.label;
+    EXPECT_EQ(dir.Strays({"p.ini"}), testutil::Names{}) << op.label;
+  }
+}
+
 TEST(Update, RejectsCallsOutsideTheContract) {
   testutil::ScratchDir dir;
   testutil::WriteFile("p.ini", kBase);
