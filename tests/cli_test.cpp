@@ -235,6 +235,22 @@ TEST(Cli, FindsAndCreatesProfilesAsTheLibraryDoes) {
   EXPECT_EQ(testutil::ReadFile("new.ini"), "[A]\r\nx=1\r\n");
 }
 
+// A set that cannot create its profile changed nothing: that is a failure,
+// not the "nothing to delete" of a delete, which also comes with ENOENT.
+TEST(Cli, ASetThatCreatesNothingFails) {
+  testutil::ScratchDir dir;
+  ASSERT_EQ(symlink("gone/target.ini", "dangling.ini"), 0);
+  CheckRows({
+      {{"set", "nodir/new.ini", "A", "x", "1"}, "", 3, "nodir/new.ini: No such file or directory"},
+      {{"edit", "nodir/new.ini", "--set", "A", "x", "1"}, "", 3, "nodir/new.ini"},
+      {{"set", "dangling.ini", "A", "x", "1"}, "", 3, "dangling.ini"},
+      // Nothing to delete stays a success.
+      {{"delete", "nodir/new.ini", "A"}, "", 0},
+  });
+  EXPECT_FALSE(testutil::FileExists("nodir"));
+  EXPECT_EQ(dir.Strays({"dangling.ini"}), testutil::Names{});
+}
+
 // Every way `profiles` reads the profile at `file` agrees with the C calls:
 // `sections` and `keys` list exactly what lookups find, and `get` prints
 // exactly what GetPrivateProfileString returns.
