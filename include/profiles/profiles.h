@@ -148,9 +148,11 @@ PROFILES_API uint16_t GetPrivateProfileInt(const char* lpApplicationName,
  * stays, from that piece on, as a line of its own. A replaced key line
  * longer than 255 bytes goes whole, up to a later piece a lookup sees (one
  * that begins with '[' or holds '='), which stays as a line of its own.
- * Deleting a key drops every line of the first section of that name whose
- * first piece is a key line for it, a long one up to a later piece a lookup
- * sees, which stays as a line of its own; all else stays byte for byte.
+ * Deleting a key drops every piece of the first section of that name that
+ * lookups read as a key line for it, with the rest of its line up to a later
+ * piece a lookup sees, which stays as a line of its own; the earlier pieces
+ * of a long line whose later piece goes stay as a line of their own. No
+ * lookup finds the key there afterwards; all else stays byte for byte.
  * Names and value are written exactly as given; everything else in the
  * file comes through unchanged, with CR LF line ends, and every lookup
  * outside the changed section (and key) finds what it found before. A
