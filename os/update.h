@@ -163,9 +163,18 @@ class Update {
   void CloseAll();
   bool OpenDir(const char* dir);
   bool TakeLock(int fd, int op);
-  bool OpenNew(int dirfd, mode_t mode, bool beside);
+  // What a named new file is for, which gives its name.
+  enum class NewKind {
+    kBeside,    // beside the locked profile
+    kPartial,   // the recovery copy, in the current directory
+    kCreation,  // a creation's content
+  };
+  bool OpenNew(int dirfd, mode_t mode, NewKind kind);
   bool CreateNamed(int dirfd, mode_t mode);
-  bool CreateBeside(mode_t mode);
+  bool CreateAs(int dirfd, const char* name, mode_t mode);
+  void Sweep();
+  bool SweepCreation(const char* name);
+  bool CreateForCreation(mode_t mode);
   bool FreshName(char* out);
   bool NameRandomly();
   bool LinkBeside();
@@ -191,6 +200,8 @@ class Update {
   int dir_fd_ = -1;           // the directory holding the profile's entry
   bool dir_path_only_ = false;  // dir_fd_ may not be read (O_PATH): no fsync
   char base_[NAME_MAX + 1] = {};  // the entry's name in it
+  bool leftover_free_ = false;  // the sweep removed the new content's name
+  bool partial_free_ = false;   // and the recovery copy's partial one
   int new_fd_ = -1;           // the new content
   int new_dir_ = -1;          // where its name is (dir_fd_ or AT_FDCWD)
   char new_name_[NAME_MAX + 1] = {};  // its name, "" while it has none

@@ -80,40 +80,95 @@ TEST(Leftovers, KilledUpdateLeftoverGoesWithTheNextUpdate) {
   }
 }
 
+// What the kills below stop: an update, a creation, and the paths a refused
+// call sends them down.
+struct KillCase {
+  const char* label;
+  bool exists;          // p.ini holds kBase before; else there is none
+  const char* divert;   // this call fails with `divert_errno` in the killed
+                        // update: its `nth` one, or the one after the first
+                        // call named `after` ("" for none)
+  int nth;
+  const char* after;
+  int divert_errno;
+};
+const KillCase kKillCases[] = {
+    {"an update", true, "", 0, "", 0},
+    {"a creation", false, "", 0, "", 0},
+    // The profile's directory refuses the new file: the copy in place,
+    // its recovery copy in the current directory.
+    {"an update in place", true, "openat", 0, "access", EACCES},
+    // No exclusive rename: the new profile is linked, its name then removed.
+    {"a creation without an exclusive rename", false, "renameat", 1, "", EINVAL},
+};
+
 TEST(Leftovers, UpdateKilledAtAnyCallLeavesNothingAfterTheNextOne) {
-  // SIGKILL before each call of an update in turn (the named file's
-  // creation and whatever follows it included): whatever that left, the
-  // next update removes.
+  // SIGKILL before each call of an update or a creation in turn (the named
+  // file's creation and whatever follows it included): whatever that left,
+  // the next update removes.
+  const std::string kCreated = "[A]\r\nx=2\r\n";
   for (const Mode& mode : kModes) {
-    testutil::ScratchDir dir;
-    FaultFs fs;
-    fs.set_refuse_tmpfile(mode.refuse_tmpfile);
-    const std::vector<std::string> log = CleanLog(fs);
-    ASSERT_GT(log.size(), 5u) << mode.label;
-    for (long n = 1; n <= static_cast<long>(log.size()); ++n) {
-      const std::string where = std::string(mode.label) + ", killed before call " +
-                                std::to_string(n) + " (" + log[static_cast<size_t>(n - 1)] + ")";
-      for (const std::string& name : testutil::Strays(".")) unlink(name.c_str());
-      testutil::WriteFile("p.ini", kBase);
-      const pid_t pid = fork();
-      ASSERT_GE(pid, 0);
-      if (pid == 0) {
-        fs.FailAt(0, 0);
-        fs.set_before_call([n](long call, const char*) {
-          if (call == n) raise(SIGKILL);
-        });
-        profiles::WriteString(fs, "A", "x", "2", "p.ini");
-        _exit(1);
-      }
-      int status = 0;
-      ASSERT_EQ(waitpid(pid, &status, 0), pid);
-      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << where;
-      const std::string left = testutil::ReadFile("p.ini");
-      EXPECT_TRUE(left == kBase || left == kSet) << where;
+    for (const KillCase& c : kKillCases) {
+      const std::string label = std::string(mode.label) + ", " + c.label;
+      testutil::ScratchDir dir;
+      FaultFs fs;
+      fs.set_refuse_tmpfile(mode.refuse_tmpfile);
+      auto lay = [&c] {
+        for (const std::string& name : testutil::Strays(".")) unlink(name.c_str());
+        if (c.exists) testutil::WriteFile("p.ini", kBase);
+      };
+      lay();
       fs.FailAt(0, 0);
-      EXPECT_EQ(profiles::WriteString(fs, "A", "x", "3", "p.ini"), 1) << where;
-      EXPECT_EQ(testutil::ReadFile("p.ini"), "[A]\r\nx=3\r\n[B]\r\nz=3\r\n") << where;
-      EXPECT_EQ(dir.Strays({"p.ini"}), testutil::Names{}) << where;
+      ASSERT_EQ(profiles::WriteString(fs, "A", "x", "2", "p.ini"), 1) << label;
+      long divert = 0;
+      if (c.nth > 0) divert = testutil::NthCall(fs.log(), c.divert, c.nth);
+      if (c.after[0] != '\0') {
+        const long first = testutil::NthCall(fs.log(), c.after);
+        ASSERT_GT(first, 0) << label;
+        divert = first + 1;
+        ASSERT_EQ(fs.log()[static_cast<size_t>(first)], c.divert) << label;
+      }
+      if (c.divert[0] != '\0' && divert == 0) continue;  // this mode makes no such call
+      lay();
+      fs.FailAt(divert, c.divert_errno);
+      ASSERT_EQ(profiles::WriteString(fs, "A", "x", "2", "p.ini"), 1) << label;
+      const std::vector<std::string> log = fs.log();
+      ASSERT_GT(log.size(), 5u) << label;
+      for (long n = 1; n <= static_cast<long>(log.size()); ++n) {
+        const std::string where = label + ", killed before call " + std::to_string(n) + " (" +
+                                  log[static_cast<size_t>(n - 1)] + ")";
+        lay();
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+          fs.FailAt(divert, c.divert_errno);
+          fs.set_before_call([n](long call, const char*) {
+            if (call == n) raise(SIGKILL);
+          });
+          profiles::WriteString(fs, "A", "x", "2", "p.ini");
+          _exit(1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << where;
+        if (!c.exists) {
+          // A creation leaves no profile, or all of it.
+          if (testutil::FileExists("p.ini")) {
+            EXPECT_EQ(testutil::ReadFile("p.ini"), kCreated) << where;
+          }
+        } else if (c.divert_errno != EACCES) {
+          // The in-place copy may leave the profile half-written: its
+          // recovery copy completes it below.
+          const std::string left = testutil::ReadFile("p.ini");
+          EXPECT_TRUE(left == kBase || left == kSet) << where;
+        }
+        fs.FailAt(0, 0);
+        EXPECT_EQ(profiles::WriteString(fs, "A", "x", "3", "p.ini"), 1) << where;
+        EXPECT_EQ(testutil::ReadFile("p.ini"),
+                  c.exists ? "[A]\r\nx=3\r\n[B]\r\nz=3\r\n" : "[A]\r\nx=3\r\n")
+            << where;
+        EXPECT_EQ(dir.Strays({"p.ini"}), testutil::Names{}) << where;
+      }
     }
   }
 }
