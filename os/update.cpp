@@ -378,6 +378,7 @@ void Update::CloseAll() {
   CloseQuietly(fs_, &dir_fd_);
   leftover_free_ = false;
   partial_free_ = false;
+  creation_free_ = false;
 }
 
 // Opens `dir` for the calls relative to it. One that may be written and
@@ -540,8 +541,8 @@ void Update::Sweep() {
 // Removes a creation's file `name` beside the profile when no live creation
 // holds it: a creation locks its file (flock) before it writes, and only one
 // that holds that lock, and sees the name still on the file it locked,
-// removes or renames it. Anything else of that name (a link, a FIFO: no
-// creation makes those) is removed unopened. True when the name is free
+// removes or renames it. Anything else of that name (a symbolic link, a
+// FIFO, a file of several links) is removed unopened. True when the name is free
 // afterwards; false when it must be avoided (held by a live creation,
 // another user's, not removable here). errno is kept.
 bool Update::SweepCreation(const char* name) {
@@ -553,10 +554,10 @@ bool Update::SweepCreation(const char* name) {
       free = errno == ENOENT;
       break;
     }
-    // The profile itself (a creation killed between linking it and removing
-    // this name): its lock is ours.
-    const bool ours = profile_fd_ >= 0 && SameFile(st, profile_);
-    if (!S_ISREG(st.st_mode) || ours) {
+    // No creation writes to a file of more than one link: this is one that
+    // linked its profile already (killed before it removed this name, or
+    // about to), or a link to someone's file. The name alone goes.
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
       if (fs_.UnlinkAt(dir_fd_, name, 0) != 0 && errno != ENOENT) break;
       continue;
     }
@@ -593,9 +594,9 @@ bool Update::SweepCreation(const char* name) {
 // be had, or locks are not kept here, a random name does.
 bool Update::CreateForCreation(mode_t mode) {
   char name[NAME_MAX + 1];
-  if (!CreationName(base_, name)) return CreateNamed(dir_fd_, mode);
+  if (!creation_free_ || !CreationName(base_, name)) return CreateNamed(dir_fd_, mode);
   const int before = errno;
-  for (int attempt = 0; attempt < kNameAttempts && SweepCreation(name); ++attempt) {
+  for (int attempt = 0; attempt < kNameAttempts && (attempt == 0 || SweepCreation(name)); ++attempt) {
     const int fd = RetryEintr([&] {
       return fs_.OpenAt(dir_fd_, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     });
@@ -931,6 +932,9 @@ Outcome Update::Create(const char* content, size_t size) {
   const Outcome outcome = [&] {
     char dir[PATH_MAX];
     if (!Split(name_, dir, base_) || !OpenDir(dir)) return Outcome::kFailed;
+    // What a killed creation left goes, whichever way this one goes.
+    char creation[NAME_MAX + 1];
+    creation_free_ = CreationName(base_, creation) && SweepCreation(creation);
     if (!OpenNew(dir_fd_, create_mode_, NewKind::kCreation)) return Outcome::kFailed;
     // Asked bits go on exactly, the umask not applied, before the file has
     // a name.

@@ -202,6 +202,7 @@ class Update {
   char base_[NAME_MAX + 1] = {};  // the entry's name in it
   bool leftover_free_ = false;  // the sweep removed the new content's name
   bool partial_free_ = false;   // and the recovery copy's partial one
+  bool creation_free_ = false;  // Create's sweep freed the creation's
   int new_fd_ = -1;           // the new content
   int new_dir_ = -1;          // where its name is (dir_fd_ or AT_FDCWD)
   char new_name_[NAME_MAX + 1] = {};  // its name, "" while it has none
