@@ -33,13 +33,23 @@
 // then is it linked under a name derived from the profile's
 // (".prf.<name>.tmp") and renamed over it, and the directory synced. That
 // name is made only under the profile's lock, so one found there can only
-// be the leftover of a killed update: the next update removes it before it
-// links its own, and nothing accumulates. The name is only ever linked and
-// renamed, never opened; where it cannot be removed (a sticky directory) or
-// would be too long, a fresh unpredictable ".prf*.tmp" is used instead.
+// be the leftover of a killed update: Lock removes it under the lock, and
+// nothing accumulates. The name is only ever linked and renamed, never
+// opened; where it cannot be removed (a sticky directory) or would be too
+// long, a fresh unpredictable ".prf*.tmp" is used instead.
 // Where the system refuses unnamed files (older kernels, some file systems)
-// or /proc is not mounted, a file created exclusively under such a name
-// takes its place and is removed on every failure.
+// or /proc is not mounted, a file created exclusively takes its place and
+// is removed on every failure; a kill leaves it under a name that the next
+// update or creation of the profile removes:
+//  - beside the profile, ".prf.<name>.tmp" as above;
+//  - a creation's, ".prf.<name>.new": no profile exists to lock, so the
+//    creation locks the file itself (flock) before it writes and checks the
+//    name still holds it; a sweeper removes the name only while it holds
+//    that lock and the name still holds the file it locked, so a live
+//    creation's file is never taken (the sweeper then uses a random name);
+//  - the recovery copy's in the current directory, until it is whole,
+//    ".prf.<name>.<device>.<inode>.part", made and removed under the
+//    profile's lock.
 //
 // When the profile's directory refuses new files, names or the rename (no
 // write permission; a profile bind-mounted onto itself), or the new file
