@@ -542,9 +542,9 @@ void Update::Sweep() {
 // holds it: a creation locks its file (flock) before it writes, and only one
 // that holds that lock, and sees the name still on the file it locked,
 // removes or renames it. Anything else of that name (a symbolic link, a
-// FIFO, a file of several links) is removed unopened. True when the name is free
-// afterwards; false when it must be avoided (held by a live creation,
-// another user's, not removable here). errno is kept.
+// FIFO, a file of several links) is removed unopened. True when the name
+// is free afterwards; false when it must be avoided (held by a live
+// creation, another user's, not removable here). errno is kept.
 bool Update::SweepCreation(const char* name) {
   const int before = errno;
   bool free = false;
@@ -596,7 +596,8 @@ bool Update::CreateForCreation(mode_t mode) {
   char name[NAME_MAX + 1];
   if (!creation_free_ || !CreationName(base_, name)) return CreateNamed(dir_fd_, mode);
   const int before = errno;
-  for (int attempt = 0; attempt < kNameAttempts && (attempt == 0 || SweepCreation(name)); ++attempt) {
+  for (int attempt = 0; attempt < kNameAttempts && (attempt == 0 || SweepCreation(name));
+       ++attempt) {
     const int fd = RetryEintr([&] {
       return fs_.OpenAt(dir_fd_, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     });
