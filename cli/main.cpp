@@ -824,6 +824,10 @@ int main(int argc, char** argv) {
   // A file size limit (ulimit -f) then fails the write with EFBIG, which
   // the update reports, instead of killing the process half-way.
   signal(SIGXFSZ, SIG_IGN);
+  // A buffer of our own: stdio would otherwise ask what stdout is and
+  // allocate one, which costs a one-line lookup several system calls.
+  static char out_buffer[8192];
+  setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
   int status = Main(argc, argv);
   // Output that never arrived is a failure, not a result.
   if ((std::fflush(stdout) != 0 || std::ferror(stdout)) && status != kUsage)
