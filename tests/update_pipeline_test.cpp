@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The update pipeline against what others do to a profile meanwhile: a
-// killed update's leftover and names planted where it goes, a lock that
-// stays taken, a directory swapped while the update runs, and locks that
-// need a writer's descriptor.
+// killed update's or creation's leftover, names planted where they go, a
+// live creation's locked file, a lock that stays taken, a directory swapped
+// while the update runs, and locks that need a writer's descriptor.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -338,6 +338,29 @@ TEST(Leftovers, LiveCreationsNameIsLeftAlone) {
     EXPECT_EQ(profiles::WriteString(fs, "A", "x", "4", "p.ini"), 1) << mode.label;
     EXPECT_EQ(dir.Strays({"p.ini"}), testutil::Names{}) << mode.label;
   }
+}
+
+TEST(Leftovers, CreationWhoseNameIsTakenBeforeItsLockStartsAgain) {
+  // Between the creation of its named file and its lock, a sweeper may
+  // remove the name and another creation make its own under it: the file
+  // the creation locked is then no longer the name's, and it must not go
+  // on to put that other file in place.
+  testutil::ScratchDir dir;
+  FaultFs fs;
+  fs.set_refuse_tmpfile(true);
+  fs.FailAt(0, 0);
+  bool taken = false;
+  fs.set_before_call([&](long, const char* name) {
+    if (taken || std::string(name) != "flock" || !testutil::FileExists(kCreationName)) return;
+    taken = true;
+    EXPECT_EQ(unlink(kCreationName), 0);
+    testutil::WriteFile(kCreationName, "another creation's");
+  });
+  EXPECT_EQ(profiles::WriteString(fs, "A", "x", "2", "p.ini"), 1);
+  fs.set_before_call(nullptr);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(testutil::ReadFile("p.ini"), "[A]\r\nx=2\r\n");
+  EXPECT_EQ(dir.Strays({"p.ini"}), testutil::Names{});
 }
 
 // Holds a shared lock on `path` through a description of its own, as
