@@ -210,14 +210,24 @@ PROFILES_API uint16_t GetPrivateProfileInt(const char* lpApplicationName,
  * holds either its complete old or its complete new content, and a failure
  * leaves its bytes unchanged and no file behind. A process killed at any
  * instant leaves no file, except between that link and the rename; that
- * name is made only under the profile's lock, and the next update of the
- * profile removes it before linking its own, so leftovers never pile up.
- * It is only ever linked and renamed, never opened: a file or link planted
- * under it is removed, never written through (where it may not be removed,
- * as in a sticky directory, or the name would be too long, a random
- * ".prf*.tmp" is used). Where the system offers no unnamed files (older
- * kernels, some file systems), a named file beside the profile takes the
- * unnamed one's place. A missing profile is prepared beside itself and
+ * name is made only under the profile's lock, and every later update of the
+ * profile (one that changes nothing included) removes it under the lock,
+ * so leftovers never pile up: after any number of killed updates one
+ * update leaves nothing but the profile. It is only ever linked and
+ * renamed, never opened: a file or link planted under it is removed, never
+ * written through (where it may not be removed, as in a sticky directory,
+ * or the name would be too long, a random ".prf*.tmp" is used). Where the
+ * system offers no unnamed files (older kernels, some file systems), every
+ * file a kill could leave is named after the profile, created exclusively
+ * without following a link after the same removal: the new content beside
+ * the profile ".prf.<profile name>.tmp"; a creation's
+ * ".prf.<profile name>.new", which the creation locks (flock) before it
+ * writes and which another creation or update removes only while holding
+ * that lock, so a live creation's file is left to it and a killed one's
+ * goes (a symbolic link, FIFO or file of several links under that name is
+ * removed unopened); and the recovery copy of the copy in place (below),
+ * while it is written in the current directory,
+ * ".prf.<profile name>.<device>.<inode>.part". A missing profile is prepared beside itself and
  * linked into place, so a profile created meanwhile by another process is
  * updated, never replaced. A profile that is a symbolic link stays one, its
  * target receiving the new content; a profile with several hard links
