@@ -20,8 +20,8 @@
  * readable, in a directory that may not be searched, a symbolic-link loop)
  * stops it, so that no other profile is read or changed in its place. A
  * directory, FIFO, socket or terminal found under the name is never read.
- * Any other device is read no further than its first 4 KiB (/dev/zero reads
- * as absent, /dev/null as empty).
+ * Any other device is read no further than its first 4 KiB: one that holds
+ * more (/dev/zero) reads as absent, with EINVAL; /dev/null reads as empty.
  *
  * The library only reads the strings it is given and writes only into the
  * buffer a caller hands it, never more than the size the caller states. No
@@ -96,7 +96,8 @@ extern "C" {
  * read, a directory that may not be searched, or a symbolic link in a
  * world-writable sticky directory owned by neither the caller nor the
  * directory's owner, which is never followed, EISDIR for a directory,
- * EINVAL for a FIFO, socket or terminal, ELOOP for a link loop, the read's
+ * EINVAL for a FIFO, socket or terminal, or a device that holds more than
+ * 4 KiB, ELOOP for a link loop, the read's
  * error for an I/O error, ENOMEM when out of memory, EWOULDBLOCK when an
  * in-place update kept the profile locked for 30 seconds), and the default
  * or the empty result is given as for a missing profile. A lookup waits
