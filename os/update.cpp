@@ -334,13 +334,15 @@ bool OfdLock(Fs& fs, int fd, short type, int wait_ms, bool* none) {
   return false;
 }
 
-// The recovery copy's name: after the profile's name and its inode, which
-// the in-place copy keeps, so that a copy in the current directory is never
-// taken for that of another profile of the same name. False when it would
-// not fit.
-bool RecoveryName(const char* base, ino_t ino, char (&out)[NAME_MAX + 1]) {
-  const int n = snprintf(out, sizeof out, "%s.%s.%llu.copy", kPrefix, base,
-                         static_cast<unsigned long long>(ino));
+// The recovery copy's name: after the profile's name, device and inode,
+// which the in-place copy keeps, so that a copy in the current directory is
+// never taken for that of another profile of the same name (on another file
+// system, the same inode number is another file). False when it would not
+// fit.
+bool RecoveryName(const char* base, const struct stat& profile, char (&out)[NAME_MAX + 1]) {
+  const int n = snprintf(out, sizeof out, "%s.%s.%llu.%llu.copy", kPrefix, base,
+                         static_cast<unsigned long long>(profile.st_dev),
+                         static_cast<unsigned long long>(profile.st_ino));
   return n > 0 && static_cast<size_t>(n) < sizeof out;
 }
 
@@ -823,7 +825,7 @@ Outcome Update::InPlace() {
     return Outcome::kFailed;
   }
   char recovery[NAME_MAX + 1];
-  if (!RecoveryName(base_, profile_.st_ino, recovery)) {
+  if (!RecoveryName(base_, profile_, recovery)) {
     errno = ENAMETOOLONG;
     return Outcome::kFailed;
   }
@@ -856,7 +858,7 @@ Outcome Update::InPlace() {
 // was there but could not be completed; the profile is then not updated.
 bool Update::Recover() {
   char recovery[NAME_MAX + 1];
-  if (!writable_ || !RecoveryName(base_, profile_.st_ino, recovery)) return true;
+  if (!writable_ || !RecoveryName(base_, profile_, recovery)) return true;
   const int before = errno;
   const int dirs[] = {dir_fd_, AT_FDCWD};
   for (const int dirfd : dirs) {

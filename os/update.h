@@ -58,8 +58,9 @@
 //  - the content is first kept in a recovery copy, mode 0600, beside the
 //    profile where its directory takes new files (a bind-mounted profile),
 //    else in the current directory; it gets its name
-//    (".prf.<name>.<inode>.copy", after the profile's name and inode
-//    number) only once it is whole and synced, and that name is synced;
+//    (".prf.<name>.<device>.<inode>.copy", after the profile's name, device
+//    and inode numbers) only once it is whole and synced, and that name is
+//    synced;
 //  - the space the longer content needs is reserved (fallocate, the size
 //    kept) before the first byte of the profile is overwritten: where there
 //    is none, kFailed with nothing touched;

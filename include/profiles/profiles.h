@@ -246,7 +246,7 @@ PROFILES_API uint16_t GetPrivateProfileInt(const char* lpApplicationName,
  * crash. Before it starts, the new content is kept in a recovery copy of
  * mode 0600, owned by the caller, beside the profile or, when its directory
  * is not writable, in the current directory, and named
- * ".prf.<profile name>.<inode number>.copy" only once it is whole and
+ * ".prf.<profile name>.<device>.<inode>.copy" only once it is whole and
  * synced. The room a longer content needs is reserved (fallocate) before
  * the first byte is overwritten: a full disk gives 0 with ENOSPC and the
  * profile untouched (where the file system cannot reserve, and on a
