@@ -649,8 +649,13 @@ int RunUpdate(const char* file, const profiles::WriteOp* ops, size_t n,
               const profiles::WriteOptions& options, bool missing_is_not_found) {
   profiles::os::PosixFs fs;
   if (profiles::WriteStringsOn(fs, ops, n, file, options) == 1) return kFound;
+  // A set always has its line to write: its ENOENT is a profile that could
+  // not be created (no such directory, a dangling link), not a success.
+  bool sets = false;
+  for (size_t i = 0; i < n; ++i) sets = sets || (ops[i].key != nullptr && ops[i].value != nullptr);
   // Nothing to change (no such section, key or profile): nothing touched.
-  if (errno == ENOENT) return missing_is_not_found ? kNotFound : kFound;
+  if (errno == ENOENT && !(sets && !options.only_existing))
+    return missing_is_not_found ? kNotFound : kFound;
   return UpdateFailed(file, errno);
 }
 
@@ -824,6 +829,10 @@ int main(int argc, char** argv) {
   // A file size limit (ulimit -f) then fails the write with EFBIG, which
   // the update reports, instead of killing the process half-way.
   signal(SIGXFSZ, SIG_IGN);
+  // A buffer of our own: stdio would otherwise ask what stdout is and
+  // allocate one, which costs a one-line lookup several system calls.
+  static char out_buffer[8192];
+  setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
   int status = Main(argc, argv);
   // Output that never arrived is a failure, not a result.
   if ((std::fflush(stdout) != 0 || std::ferror(stdout)) && status != kUsage)
