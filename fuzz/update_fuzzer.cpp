@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Fuzzes the update: the input's bytes become a profile and a set, a key
 // delete or a section delete,
-// optionally with one system call failing. Whatever happens, the result is 0
+// optionally with one system call failing. Without a failure, the update
+// prepared without unnamed files gives the same. Whatever happens, the result is 0
 // or 1, a failure leaves the old bytes (a failed sync of the directory, the
 // new ones), a success keeps everything before the section, every lookup
 // outside the changed section and key finds what it found before, and a
@@ -73,6 +74,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string after = ReadProfile(&exists);
   const bool unlink_failed = fs.failed().find("unlink") != std::string::npos;
   FUZZ_CHECK(RemoveStrays() == 0 || unlink_failed);
+  // Without unnamed files a set is judged before anything is prepared, and
+  // edited from where the judgement found its change, instead of judged
+  // while it streams: the same result and bytes.
+  if (!fault && !absent) {
+    WriteProfile(in.profile);
+    profiles::testing::FaultFs named;
+    named.set_refuse_tmpfile(true);
+    const BOOL again = profiles::WriteString(named, in.app.c_str(), key,
+                                             del_key ? nullptr : in.text.c_str(), "p.ini");
+    bool there = false;
+    FUZZ_CHECK(again == r && ReadProfile(&there) == after && there == exists);
+    FUZZ_CHECK(RemoveStrays() == 0);
+  }
 
   // What no update rewrites, and what every update keeps around the data.
   if (!absent && reference::HoldsNulInData(in.profile)) FUZZ_CHECK(r == 0);
