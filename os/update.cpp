@@ -173,6 +173,12 @@ char* ReadAttribute(Fs& fs, int fd, const char* name, size_t* size) {
       errno = ENOMEM;
       return nullptr;
     }
+    // Nothing to read: a second call with no room would only ask the size
+    // again.
+    if (want == 0) {
+      *size = 0;
+      return buf;
+    }
     const ssize_t got = name == nullptr
                             ? fs.Flistxattr(fd, buf, static_cast<size_t>(want))
                             : fs.Fgetxattr(fd, name, buf, static_cast<size_t>(want));

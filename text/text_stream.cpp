@@ -181,7 +181,9 @@ bool TextReader::Fill(size_t keep) {
   // A CR held in front was looked at with the block before.
   const size_t fresh = first ? pos_ : keep;
   if (surveying_ && !SurveyBlock(buf_ + fresh, len_ - fresh, base_ + fresh)) {
+    // Nothing of the block is handed out, nor its '[' bytes.
     pos_ = len_ = 0;
+    nheads_ = head_ = covered_ = 0;
     return false;
   }
   return true;
