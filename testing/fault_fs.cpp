@@ -74,6 +74,9 @@ int FaultFs::Fstat(int fd, struct stat* st) {
 int FaultFs::Fstatfs(int fd, struct statfs* st) {
   return Fails("fstatfs") ? -1 : real_.Fstatfs(fd, st);
 }
+int FaultFs::Fstatx(int fd, unsigned int mask, struct statx* st) {
+  return Fails("statx") ? -1 : real_.Fstatx(fd, mask, st);
+}
 int FaultFs::Stat(const char* path, struct stat* st) {
   return Fails("stat") ? -1 : real_.Stat(path, st);
 }

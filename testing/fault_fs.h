@@ -61,6 +61,7 @@ class FaultFs final : public os::Fs {
   int Close(int fd) override;
   int Fstat(int fd, struct stat* st) override;
   int Fstatfs(int fd, struct statfs* st) override;
+  int Fstatx(int fd, unsigned int mask, struct statx* st) override;
   int Stat(const char* path, struct stat* st) override;
   int Lstat(const char* path, struct stat* st) override;
   int Flock(int fd, int op) override;
