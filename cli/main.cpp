@@ -26,6 +26,7 @@
 #include "cli/text.h"
 #include "format/format.h"
 #include "os/search.h"
+#include "os/update.h"
 #include "profiles/internal.h"
 #include "profiles/listing.h"
 
@@ -328,6 +329,9 @@ class Opened {
     profiles::os::SearchResult found = profiles::os::SearchPath(fs_, src.use(), false);
     if (found.fd >= 0) {
       fd_ = found.fd;
+      // As a lookup does: an in-place update holds its write lock while it
+      // overwrites, and a walk reads the whole new profile once it is done.
+      if (!profiles::os::ReadLock(fs_, fd_)) return SourceFailed(src, errno);
       return kFound;
     }
     if (!found.found) return kNotFound;

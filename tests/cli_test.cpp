@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "profiles/profiles.h"
@@ -769,6 +771,48 @@ TEST(Cli, UpdatesWaitForTheLockAsAsked) {
   close(fd);
   EXPECT_EQ(testutil::ReadFile("p.ini"), kProfile);
   CheckRows({{{"set", "--wait=0", "p.ini", "A", "x", "2"}, "", 0}});
+}
+
+// An in-place update holds an open file description write lock while it
+// overwrites; every reading command waits for it, as a lookup does, and
+// reads the whole new profile, never the torn one it found at the start.
+TEST(Cli, ReadingCommandsWaitForAnInPlaceOverwrite) {
+  testutil::ScratchDir dir;
+  const std::string whole = "[A]\r\nx=new\r\n[B]\r\ny=2\r\n";
+  const std::string torn = "[A]\r\nx=neB]\r\n";  // new bytes, then old ones
+  struct Row {
+    std::vector<std::string> args;
+    std::string out;
+    int status;
+  };
+  const std::vector<Row> rows = {
+      {{"list", "p.ini", "A"}, "x=new\n", 0},
+      {{"dump", "p.ini"}, "[A]\nx=new\n[B]\ny=2\n", 0},
+      {{"keys", "p.ini", "B"}, "y\n", 0},
+      {{"sections", "p.ini"}, "A\nB\n", 0},
+      {{"exists", "p.ini", "B", "y"}, "", 0},
+      {{"check", "p.ini"}, "", 0},
+  };
+  for (const Row& row : rows) {
+    testutil::WriteFile("p.ini", torn);
+    const int fd = open("p.ini", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &lock), 0);
+    std::thread writer([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      // The overwrite ends: whole, then unlocked (the descriptor closed).
+      EXPECT_EQ(pwrite(fd, whole.data(), whole.size(), 0), static_cast<ssize_t>(whole.size()));
+      EXPECT_EQ(ftruncate(fd, static_cast<off_t>(whole.size())), 0);
+      close(fd);
+    });
+    const testutil::Ran ran = Cli(row.args);
+    writer.join();
+    EXPECT_EQ(ran.out, row.out) << Joined(row.args) << ": " << ran.err;
+    EXPECT_EQ(ran.status, row.status) << Joined(row.args) << ": " << ran.err;
+  }
 }
 
 TEST(Cli, ClosesWhatTheReviewFound) {
