@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Benchmarks of the three calls against the bare cost of the I/O they do and
 // against the INI libraries a user might pick instead. Every measured call is
 // complete in itself: open, work, close.
@@ -351,6 +352,16 @@ int RunProcessWorkload(const std::string& small, int reps) {
   Row("W7", "profiles get", timed.second, timed.first.median, best);
   Row("W7", "profiles dump", dumped.second, dumped.first.median, 0, "x floor of its own turns");
   Row("W7", "crudini --get", crudini, timed.first.median, best);
+  // The command of a shared build, as a distribution installs it: its own
+  // turns with the floor, since a second library costs the loader's work.
+  const char* shared = std::getenv("PROFILES_CLI_SHARED");
+  if (shared != nullptr && *shared != '\0') {
+    const char* how = std::getenv("PROFILES_CLI_SHARED_NOTE");
+    const auto linked = TimePair([&] { RunProcess({floor_program, small}); },
+                                 [&] { RunProcess({shared, "get", small, section, "key3"}); }, reps);
+    Row("W7", "profiles get, shared library", linked.second, linked.first.median, 0,
+        how != nullptr ? how : "x floor of its own turns");
+  }
   return 0;
 }
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The floor of a command-line lookup: a minimal C program that opens,
  * reads and closes the profile, which any tool must at least do. */
 #include <fcntl.h>

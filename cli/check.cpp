@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The checks of check.h. The lines are judged piece by piece through the
 // library's reader, as lookups read them; what that reader never hands out
 // (lone CRs, which it drops, and bytes after a Ctrl-Z, where it stops) is

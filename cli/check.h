@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // `profiles check`: the lines of a profile that lookups read otherwise than
 // a person reading the file would.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // profiles: the library's calls for shell scripts. What `get` prints is what
 // GetPrivateProfileString returns, what `set` writes is what
 // WritePrivateProfileString writes; the listings walk the library's reader.
@@ -127,8 +128,8 @@ const char* UsedName(const char* file, char* buf) {
   profiles::os::PosixFs fs;
   const profiles::os::SearchResult found = profiles::os::SearchPath(fs, file, true);
   if (found.fd >= 0) close(found.fd);
-  if (!found.found || found.path.empty() || found.path.size() >= PATH_MAX) return file;
-  std::memcpy(buf, found.path.c_str(), found.path.size() + 1);
+  if (!found.found || found.path[0] == '\0') return file;
+  std::memcpy(buf, found.path, std::strlen(found.path) + 1);
   return buf;
 }
 
@@ -524,8 +525,8 @@ int Which(const Args& a) {
   profiles::os::PosixFs fs;
   const profiles::os::SearchResult found = profiles::os::SearchPath(fs, file, true);
   if (found.fd >= 0) close(found.fd);
-  // Not found: an update creates the name as given.
-  const char* path = found.found ? found.path.c_str() : file;
+  // Not found, or too long to be a path: the calls use the name as given.
+  const char* path = found.found && found.path[0] != '\0' ? found.path : file;
   Emit(path, std::strlen(path), false);
   return found.found ? kFound : kNotFound;
 }
@@ -823,6 +824,10 @@ int main(int argc, char** argv) {
   // A file size limit (ulimit -f) then fails the write with EFBIG, which
   // the update reports, instead of killing the process half-way.
   signal(SIGXFSZ, SIG_IGN);
+  // A buffer of our own: stdio would otherwise ask what stdout is and
+  // allocate one, which costs a one-line lookup several system calls.
+  static char out_buffer[8192];
+  setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
   int status = Main(argc, argv);
   // Output that never arrived is a failure, not a result.
   if ((std::fflush(stdout) != 0 || std::ferror(stdout)) && status != kUsage)

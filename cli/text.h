@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How the command shows bytes it did not make: names in messages, quoted so
 // that control bytes print as escapes and never reach a terminal raw, and
 // strings in JSON.

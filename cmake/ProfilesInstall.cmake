@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installation, in three components:
 #   runtime      the shared library (libprofiles.so.N and its file)
 #   development  the header, the static library, the libprofiles.so link,
@@ -52,12 +53,15 @@ install(FILES ${PROJECT_BINARY_DIR}/profilesConfig.cmake
   DESTINATION ${PROFILES_CMAKE_DIR} COMPONENT development)
 
 # pkg-config: absolute paths, as GNUInstallDirs resolves them (an absolute
-# CMAKE_INSTALL_LIBDIR stays as given). Linking the static library from C
-# needs the C++ runtime.
-if(BUILD_SHARED_LIBS)
-  set(PROFILES_PC_LIBS "-lprofiles")
-else()
-  set(PROFILES_PC_LIBS "-lprofiles -lstdc++")
+# CMAKE_INSTALL_LIBDIR stays as given). The static library needs the C++
+# runtime named only in a sanitizer build.
+set(PROFILES_PC_LIBS "-lprofiles")
+set(PROFILES_PC_LIBS_PRIVATE "")
+if(NOT PROFILES_LIBC_ONLY)
+  set(PROFILES_PC_LIBS_PRIVATE "Libs.private: -lstdc++")
+  if(NOT BUILD_SHARED_LIBS)
+    set(PROFILES_PC_LIBS "-lprofiles -lstdc++")
+  endif()
 endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/profiles.pc.in ${PROJECT_BINARY_DIR}/profiles.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/profiles.pc

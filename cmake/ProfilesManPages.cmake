@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The manual pages: their .TH headers take the project's version from here;
 # each page keeps the date it last changed. tools/check-man renders these.
 set(PROFILES_MAN_PAGES numprobe.1 setprobe.1 profiles.1 profiles.3)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The rules of format.h that are more than a line.
 
 #include "format/format.h"

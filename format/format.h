@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The profile format's rules, each defined here once: what a header and a
 // key line are, how names compare, how long a piece of a line is, where the
 // data ends, the written line forms, the integer conversion, and whether a

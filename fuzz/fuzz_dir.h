@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every harness works in a scratch directory of its own, on tmpfs where the
 // machine has one, so that syncing files costs next to nothing.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How a fuzz input becomes a call: a few control bytes, then names separated
 // by 0xFF bytes, then the profile's bytes.
 //

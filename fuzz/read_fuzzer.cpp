@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzzes the readers: the input's bytes become a profile and the names and
 // size of a lookup. The output buffer is exactly nSize bytes, so any write
 // past it is caught; the results must match the plain model.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzzes the update: the input's bytes become a profile and a set, a key
 // delete or a section delete,
 // optionally with one system call failing. Whatever happens, the result is 0

@@ -1,7 +1,10 @@
+// SPDX-License-Identifier: MIT
 // The system seam: every system call the library makes goes through `Fs`,
 // so that tests and fuzzers can hand in a file system that fails on demand
 // (testing/fault_fs.h). `PosixFs` is the real one. The guards below close
 // and remove what a call owns, without disturbing the errno it reports.
+// Nothing here needs the C++ runtime: no exceptions, no allocation, and no
+// pure virtual (whose stub would come from it).
 
 #ifndef PROFILES_OS_FS_H_
 #define PROFILES_OS_FS_H_
@@ -12,71 +15,87 @@
 #include <sys/types.h>
 
 #include <cerrno>
+#include <climits>  // PATH_MAX
 #include <cstddef>
-#include <string>
 
 namespace profiles {
 namespace os {
 
-// System calls, POSIX style: a failure returns -1 (or null) and sets errno.
+// System calls, POSIX style: a failure returns -1 (or null, or false) and
+// sets errno. Each call of the base fails with ENOSYS: `PosixFs` and the
+// fakes give them all. Never deleted through this base, so its destructor
+// is not virtual (a virtual one would bring in operator delete).
 class Fs {
  public:
-  virtual ~Fs() = default;
-  virtual int Open(const char* path, int flags, mode_t mode) = 0;
-  virtual ssize_t Read(int fd, void* buf, size_t n) = 0;
-  virtual ssize_t Pread(int fd, void* buf, size_t n, off_t offset) = 0;
-  virtual ssize_t Write(int fd, const void* buf, size_t n) = 0;
-  virtual int Fsync(int fd) = 0;
-  virtual int Fdatasync(int fd) = 0;
+  virtual int Open(const char* /*path*/, int /*flags*/, mode_t /*mode*/) { return Unsupported<int>(-1); }
+  virtual ssize_t Read(int /*fd*/, void* /*buf*/, size_t /*n*/) { return Unsupported<ssize_t>(-1); }
+  virtual ssize_t Pread(int /*fd*/, void* /*buf*/, size_t /*n*/, off_t /*offset*/) { return Unsupported<ssize_t>(-1); }
+  virtual ssize_t Write(int /*fd*/, const void* /*buf*/, size_t /*n*/) { return Unsupported<ssize_t>(-1); }
+  // copy_file_range: up to `n` bytes of `from`, read at `*offset` (which
+  // advances), written at `to`'s file position, inside the kernel.
+  virtual ssize_t CopyRange(int /*from*/, off_t* /*offset*/, int /*to*/, size_t /*n*/) { return Unsupported<ssize_t>(-1); }
+  virtual int Fsync(int /*fd*/) { return Unsupported<int>(-1); }
+  virtual int Fdatasync(int /*fd*/) { return Unsupported<int>(-1); }
   // Syncs the whole file system that holds `fd`.
-  virtual int Syncfs(int fd) = 0;
-  virtual int Close(int fd) = 0;
-  virtual int Fstat(int fd, struct stat* st) = 0;
-  virtual int Fstatfs(int fd, struct statfs* st) = 0;
-  virtual int Stat(const char* path, struct stat* st) = 0;
-  virtual int Lstat(const char* path, struct stat* st) = 0;
-  virtual int Flock(int fd, int op) = 0;
-  virtual int Fchmod(int fd, mode_t mode) = 0;
-  virtual int Fchown(int fd, uid_t uid, gid_t gid) = 0;
-  virtual int Ftruncate(int fd, off_t length) = 0;
+  virtual int Syncfs(int /*fd*/) { return Unsupported<int>(-1); }
+  virtual int Close(int /*fd*/) { return Unsupported<int>(-1); }
+  virtual int Fstat(int /*fd*/, struct stat* /*st*/) { return Unsupported<int>(-1); }
+  virtual int Fstatfs(int /*fd*/, struct statfs* /*st*/) { return Unsupported<int>(-1); }
+  virtual int Stat(const char* /*path*/, struct stat* /*st*/) { return Unsupported<int>(-1); }
+  virtual int Lstat(const char* /*path*/, struct stat* /*st*/) { return Unsupported<int>(-1); }
+  virtual int Flock(int /*fd*/, int /*op*/) { return Unsupported<int>(-1); }
+  virtual int Fchmod(int /*fd*/, mode_t /*mode*/) { return Unsupported<int>(-1); }
+  virtual int Fchown(int /*fd*/, uid_t /*uid*/, gid_t /*gid*/) { return Unsupported<int>(-1); }
+  virtual int Ftruncate(int /*fd*/, off_t /*length*/) { return Unsupported<int>(-1); }
   // fallocate with its mode flags (FALLOC_FL_KEEP_SIZE).
-  virtual int Fallocate(int fd, int mode, off_t offset, off_t len) = 0;
+  virtual int Fallocate(int /*fd*/, int /*mode*/, off_t /*offset*/, off_t /*len*/) { return Unsupported<int>(-1); }
   // fcntl's record-lock commands only (F_OFD_SETLK, F_OFD_GETLK, ...).
-  virtual int FcntlLock(int fd, int cmd, struct flock* lock) = 0;
-  virtual int Rename(const char* from, const char* to) = 0;
+  virtual int FcntlLock(int /*fd*/, int /*cmd*/, struct flock* /*lock*/) { return Unsupported<int>(-1); }
+  virtual int Rename(const char* /*from*/, const char* /*to*/) { return Unsupported<int>(-1); }
   // rename with renameat2 flags (RENAME_NOREPLACE).
-  virtual int Rename2(const char* from, const char* to, unsigned flags) = 0;
+  virtual int Rename2(const char* /*from*/, const char* /*to*/, unsigned /*flags*/) { return Unsupported<int>(-1); }
   // linkat relative to the current directory, with its flags
   // (AT_SYMLINK_FOLLOW).
-  virtual int Link(const char* from, const char* to, int flags) = 0;
-  virtual int Unlink(const char* path) = 0;
+  virtual int Link(const char* /*from*/, const char* /*to*/, int /*flags*/) { return Unsupported<int>(-1); }
+  virtual int Unlink(const char* /*path*/) { return Unsupported<int>(-1); }
   // The calls relative to an open directory, so that an update acts on the
   // directory it checked, whatever its name holds by then.
-  virtual int OpenAt(int dirfd, const char* path, int flags, mode_t mode) = 0;
-  virtual int FstatAt(int dirfd, const char* path, struct stat* st, int flags) = 0;
-  virtual int LinkAt(int from_dirfd, const char* from, int to_dirfd, const char* to,
-                     int flags) = 0;
+  virtual int OpenAt(int /*dirfd*/, const char* /*path*/, int /*flags*/, mode_t /*mode*/) { return Unsupported<int>(-1); }
+  virtual int FstatAt(int /*dirfd*/, const char* /*path*/, struct stat* /*st*/, int /*flags*/) { return Unsupported<int>(-1); }
+  virtual int LinkAt(int /*from_dirfd*/, const char* /*from*/, int /*to_dirfd*/, const char* /*to*/, int /*flags*/) { return Unsupported<int>(-1); }
   // renameat2: flags 0 is a plain renameat.
-  virtual int RenameAt(int from_dirfd, const char* from, int to_dirfd, const char* to,
-                       unsigned flags) = 0;
-  virtual int UnlinkAt(int dirfd, const char* path, int flags) = 0;
+  virtual int RenameAt(int /*from_dirfd*/, const char* /*from*/, int /*to_dirfd*/, const char* /*to*/, unsigned /*flags*/) { return Unsupported<int>(-1); }
+  virtual int UnlinkAt(int /*dirfd*/, const char* /*path*/, int /*flags*/) { return Unsupported<int>(-1); }
   // Extended attributes of an open file (ACLs travel as such).
-  virtual ssize_t Flistxattr(int fd, char* list, size_t size) = 0;
-  virtual ssize_t Fgetxattr(int fd, const char* name, void* value, size_t size) = 0;
-  virtual int Fsetxattr(int fd, const char* name, const void* value, size_t size,
-                        int flags) = 0;
-  virtual int Fremovexattr(int fd, const char* name) = 0;
+  virtual ssize_t Flistxattr(int /*fd*/, char* /*list*/, size_t /*size*/) { return Unsupported<ssize_t>(-1); }
+  virtual ssize_t Fgetxattr(int /*fd*/, const char* /*name*/, void* /*value*/, size_t /*size*/) { return Unsupported<ssize_t>(-1); }
+  virtual int Fsetxattr(int /*fd*/, const char* /*name*/, const void* /*value*/, size_t /*size*/, int /*flags*/) { return Unsupported<int>(-1); }
+  virtual int Fremovexattr(int /*fd*/, const char* /*name*/) { return Unsupported<int>(-1); }
   // Whether the effective user may access `path` in `mode` (W_OK, ...).
-  virtual int Access(const char* path, int mode) = 0;
-  // The canonical absolute path of `path`, links resolved; false on failure.
-  virtual bool RealPath(const char* path, std::string* out) = 0;
+  virtual int Access(const char* /*path*/, int /*mode*/) { return Unsupported<int>(-1); }
+  // The canonical absolute path of `path`, links resolved, into `out`
+  // (PATH_MAX bytes, as for realpath); false on failure.
+  virtual bool RealPath(const char* /*path*/, char* /*out*/) { return Unsupported<bool>(false); }
   // Not the file system, but asked through the same seam so that a test can
   // fail or change them too: the process's environment (PATH, for the
   // search), and unpredictable bytes (for temporary names).
   // The value of an environment variable, or null when it is unset.
-  virtual const char* EnvironmentVariable(const char* name) = 0;
+  virtual const char* EnvironmentVariable(const char* /*name*/) { return Unsupported<const char*>(nullptr); }
   // Fills `buf` with unpredictable bytes; false on failure.
-  virtual bool RandomBytes(void* buf, size_t n) = 0;
+  virtual bool RandomBytes(void* /*buf*/, size_t /*n*/) { return Unsupported<bool>(false); }
+
+ protected:
+  Fs() = default;
+  ~Fs() = default;
+  Fs(const Fs&) = default;
+  Fs& operator=(const Fs&) = default;
+
+ private:
+  template <typename R>
+  static R Unsupported(R r) {
+    errno = ENOSYS;
+    return r;
+  }
 };
 
 // The real file system. Stateless: a call may make one on its stack.
@@ -86,6 +105,7 @@ class PosixFs final : public Fs {
   ssize_t Read(int fd, void* buf, size_t n) override;
   ssize_t Pread(int fd, void* buf, size_t n, off_t offset) override;
   ssize_t Write(int fd, const void* buf, size_t n) override;
+  ssize_t CopyRange(int from, off_t* offset, int to, size_t n) override;
   int Fsync(int fd) override;
   int Fdatasync(int fd) override;
   int Syncfs(int fd) override;
@@ -117,7 +137,7 @@ class PosixFs final : public Fs {
                 int flags) override;
   int Fremovexattr(int fd, const char* name) override;
   int Access(const char* path, int mode) override;
-  bool RealPath(const char* path, std::string* out) override;
+  bool RealPath(const char* path, char* out) override;
   const char* EnvironmentVariable(const char* name) override;
   bool RandomBytes(void* buf, size_t n) override;
 };

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The POSIX side of the system seam: each method is the system call of the
 // same name and nothing more, so that tests can put a fake in its place;
 // and the write loop every writer shares.
@@ -35,6 +36,12 @@ ssize_t PosixFs::Pread(int fd, void* buf, size_t n, off_t offset) {
 }
 ssize_t PosixFs::Write(int fd, const void* buf, size_t n) {
   return ::write(fd, buf, n);
+}
+ssize_t PosixFs::CopyRange(int from, off_t* offset, int to, size_t n) {
+  loff_t at = *offset;
+  const ssize_t r = ::copy_file_range(from, &at, to, nullptr, n, 0);
+  if (r > 0) *offset = static_cast<off_t>(at);
+  return r;
 }
 int PosixFs::Fsync(int fd) { return ::fsync(fd); }
 int PosixFs::Fdatasync(int fd) { return ::fdatasync(fd); }
@@ -106,13 +113,7 @@ int PosixFs::Access(const char* path, int mode) {
   // The effective ids decide what the update may do, not the real ones.
   return ::faccessat(AT_FDCWD, path, mode, AT_EACCESS);
 }
-bool PosixFs::RealPath(const char* path, std::string* out) {
-  char* resolved = ::realpath(path, nullptr);
-  if (resolved == nullptr) return false;
-  out->assign(resolved);
-  std::free(resolved);
-  return true;
-}
+bool PosixFs::RealPath(const char* path, char* out) { return ::realpath(path, out) != nullptr; }
 const char* PosixFs::EnvironmentVariable(const char* name) { return std::getenv(name); }
 bool PosixFs::RandomBytes(void* buf, size_t n) {
   auto* p = static_cast<unsigned char*>(buf);

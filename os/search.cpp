@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The profile search of search.h.
 
 #include "os/search.h"
@@ -8,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 namespace profiles {
@@ -54,7 +56,8 @@ bool TryCandidate(Fs& fs, const char* candidate, bool need_path, bool along_path
       // Something is there, and it may not be used.
       result->found = true;
       result->open_errno = EACCES;
-      if (need_path) result->path = candidate;
+      const size_t n = std::strlen(candidate);
+      if (need_path && n < sizeof result->path) std::memcpy(result->path, candidate, n + 1);
       return true;
     }
     fd = RetryEintr([&] { return fs.Open(candidate, flags, 0); });
@@ -76,16 +79,32 @@ bool TryCandidate(Fs& fs, const char* candidate, bool need_path, bool along_path
   }
   result->found = true;
   result->fd = fd;
-  if (need_path) result->path = candidate;
+  // A descriptor's path always fits; a name too long for one never opens.
+  const size_t n = std::strlen(candidate);
+  if (need_path && n < sizeof result->path) std::memcpy(result->path, candidate, n + 1);
+  return true;
+}
+
+// A candidate too long for a path: what its open would say.
+bool TooLong(SearchResult* result) {
+  result->found = true;
+  result->open_errno = ENAMETOOLONG;
   return true;
 }
 
 }  // namespace
 
-std::string JoinPath(const std::string& dir, const std::string& file) {
-  if (dir.empty()) return file;
-  if (dir.back() == '/') return dir + file;
-  return dir + "/" + file;
+bool JoinPath(const char* dir, size_t dir_len, const char* file, char* out) {
+  const size_t file_len = std::strlen(file);
+  const size_t slash = dir_len > 0 && dir[dir_len - 1] != '/' ? 1 : 0;
+  if (dir_len + slash + file_len >= PATH_MAX) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  std::memmove(out, dir, dir_len);  // `out` may be `dir` itself
+  if (slash != 0) out[dir_len] = '/';
+  std::memcpy(out + dir_len + slash, file, file_len + 1);
+  return true;
 }
 
 bool Searchable(const char* name) {
@@ -104,11 +123,13 @@ SearchResult SearchPath(Fs& fs, const char* name, bool need_path) {
   const char* path = fs.EnvironmentVariable("PATH");
   if (path == nullptr) return result;
   const char* slash = std::strrchr(name, '/');
-  const std::string file = slash != nullptr ? slash + 1 : name;
+  const char* file = slash != nullptr ? slash + 1 : name;
+  char candidate[PATH_MAX];
   for (const char* p = path;;) {
     const char* colon = std::strchr(p, ':');
     const size_t len = colon != nullptr ? static_cast<size_t>(colon - p) : std::strlen(p);
-    if (TryCandidate(fs, JoinPath(std::string(p, len), file).c_str(), need_path, true, &result))
+    if (!JoinPath(p, len, file, candidate) ? TooLong(&result)
+                                           : TryCandidate(fs, candidate, need_path, true, &result))
       return result;
     if (colon == nullptr) break;
     p = colon + 1;
@@ -116,11 +137,16 @@ SearchResult SearchPath(Fs& fs, const char* name, bool need_path) {
   return result;
 }
 
-std::string DirName(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return std::string();
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
+bool DirName(const char* path, char* out) {
+  const char* slash = std::strrchr(path, '/');
+  const size_t n = slash == nullptr ? 0 : slash == path ? 1 : static_cast<size_t>(slash - path);
+  if (n >= PATH_MAX) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  std::memmove(out, path, n);  // `out` may be `path` itself
+  out[n] = '\0';
+  return true;
 }
 
 }  // namespace os

@@ -1,10 +1,12 @@
+// SPDX-License-Identifier: MIT
 // Finding a profile from the name a caller passes: as given, then along
 // PATH.
 
 #ifndef PROFILES_OS_SEARCH_H_
 #define PROFILES_OS_SEARCH_H_
 
-#include <string>
+#include <climits>
+#include <cstddef>
 
 #include "os/fs.h"
 
@@ -14,9 +16,12 @@ namespace os {
 // Result of the profile search.
 struct SearchResult {
   bool found = false;  // a directory entry of that name exists (or may)
-  std::string path;    // the path under which it was found (if asked for)
   int fd = -1;         // open for reading (O_NONBLOCK), or -1
   int open_errno = 0;  // why fd is -1 although found
+  // The path under which it was found (if asked for), else "". Left
+  // uninitialized past its first byte: a reader's search never pays for it.
+  char path[PATH_MAX];
+  SearchResult() { path[0] = '\0'; }
 };
 
 // Finds `name`: first in its own directory (the current one for a bare
@@ -31,19 +36,24 @@ struct SearchResult {
 // by neither this user nor the directory's owner, is not followed: it is
 // found with fd -1 and EACCES.
 // A name without a file part, or whose file part holds '*' or '?', is never
-// found. The caller closes `fd`. Without `need_path`, `path` stays empty (a
-// reader needs only the descriptor). errno is left as it was.
+// found. A candidate path of PATH_MAX bytes or more is found as one whose
+// open fails with ENAMETOOLONG (as the system's would), its `path` empty.
+// The caller closes `fd`. Without `need_path`, `path` stays empty (a reader
+// needs only the descriptor). errno is left as it was.
 SearchResult SearchPath(Fs& fs, const char* name, bool need_path = true);
 
 // Whether the search can ever find `name`: it has a file part without '*'
 // or '?'.
 bool Searchable(const char* name);
 
-// The directory part of `path` ("" for a bare name, "/" for the root).
-std::string DirName(const std::string& path);
+// The directory part of `path` ("" for a bare name, "/" for the root) into
+// `out` (PATH_MAX bytes). False, with ENAMETOOLONG, when it does not fit.
+bool DirName(const char* path, char* out);
 
-// `dir` and `file` joined with one '/' ("" is the current directory).
-std::string JoinPath(const std::string& dir, const std::string& file);
+// The first `dir_len` bytes of `dir` and `file` joined with one '/' (an
+// empty `dir` is the current directory) into `out` (PATH_MAX bytes). False,
+// with ENAMETOOLONG, when the result does not fit.
+bool JoinPath(const char* dir, size_t dir_len, const char* file, char* out);
 
 }  // namespace os
 }  // namespace profiles

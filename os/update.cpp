@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The update pipeline of update.h.
 //
 //   Update::Lock     search, the directory, the read-write reopen, the lock
@@ -26,7 +27,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <string>
+
 
 #include "os/search.h"
 
@@ -114,15 +115,7 @@ bool Destination(Fs& fs, const char* path, char (&out)[PATH_MAX]) {
     memcpy(out, path, n + 1);
     return true;
   }
-  // The seam still hands the resolved path back in a string.
-  std::string resolved;
-  if (!fs.RealPath(path, &resolved)) return false;
-  if (resolved.size() >= PATH_MAX) {
-    errno = ENAMETOOLONG;
-    return false;
-  }
-  memcpy(out, resolved.c_str(), resolved.size() + 1);
-  return true;
+  return fs.RealPath(path, out);
 }
 
 // The leftover name of the profile `base`; false when it would not fit.
@@ -405,7 +398,7 @@ Update::Found Update::Lock() {
     struct stat st;
     char dest[PATH_MAX];
     char dir[PATH_MAX];
-    if (fs_.Fstat(read_fd, &st) != 0 || (S_ISREG(st.st_mode) && !Destination(fs_, found.path.c_str(), dest)) ||
+    if (fs_.Fstat(read_fd, &st) != 0 || (S_ISREG(st.st_mode) && !Destination(fs_, found.path, dest)) ||
         (S_ISREG(st.st_mode) && (!Split(dest, dir, base_) || !OpenDir(dir)))) {
       CloseQuietly(fs_, &read_fd);
       return Found::kFailed;
@@ -488,9 +481,37 @@ bool Update::CreateNamed(int dirfd, mode_t mode) {
   return false;
 }
 
+// Creates the named new file beside the locked profile directly under its
+// leftover name, which first loses whatever a killed update (or anyone
+// else) left there: it is removed, never opened. A kill at any point then
+// leaves only that name, which the next update removes. Where it cannot be
+// removed, or would be too long, a fresh random name does.
+bool Update::CreateBeside(mode_t mode) {
+  char leftover[NAME_MAX + 1];
+  if (LeftoverName(base_, leftover)) {
+    const int before = errno;
+    if (fs_.UnlinkAt(dir_fd_, leftover, 0) == 0 || errno == ENOENT) {
+      new_fd_ = RetryEintr([&] {
+        return fs_.OpenAt(dir_fd_, leftover, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          mode);
+      });
+      if (new_fd_ >= 0) {
+        memcpy(new_name_, leftover, sizeof leftover);
+        new_dir_ = dir_fd_;
+        return true;
+      }
+      // Planted again meanwhile: a random name does.
+      if (errno != EEXIST) return false;
+    }
+    errno = before;
+  }
+  return CreateNamed(dir_fd_, mode);
+}
+
 // Opens the new file in `dirfd`, for reading and writing, with `mode`
-// (before the umask): unnamed where the system allows.
-bool Update::OpenNew(int dirfd, mode_t mode) {
+// (before the umask): unnamed where the system allows. A named one beside
+// the locked profile (`beside`) takes the leftover name.
+bool Update::OpenNew(int dirfd, mode_t mode, bool beside) {
   DiscardNew();
   // Naming an unnamed file later takes its /proc link.
   if (fs_.Access("/proc/self/fd", X_OK) == 0) {
@@ -505,7 +526,7 @@ bool Update::OpenNew(int dirfd, mode_t mode) {
     // that rejects the flag combination. Fall back to a name.
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return false;
   }
-  return CreateNamed(dirfd, mode);
+  return beside ? CreateBeside(mode) : CreateNamed(dirfd, mode);
 }
 
 // Gives the new file a fresh unpredictable name where it is: links it when
@@ -574,23 +595,11 @@ bool Update::Prepare() {
     errno = write_errno_;
     return false;
   }
-  if (OpenNew(dir_fd_, 0600)) {
-    // A named file takes the leftover name at once (the rename replaces
-    // whatever a killed update left there, never opening it): a kill from
-    // here on leaves only that name, which the next update reuses.
-    char leftover[NAME_MAX + 1];
-    if (new_name_[0] != '\0' && LeftoverName(base_, leftover)) {
-      const int before = errno;
-      if (fs_.RenameAt(dir_fd_, new_name_, dir_fd_, leftover, 0) == 0)
-        memcpy(new_name_, leftover, sizeof leftover);
-      errno = before;
-    }
-    return true;
-  }
+  if (OpenNew(dir_fd_, 0600, true)) return true;
   if (!NoRenameHere(errno)) return false;
   // The profile's directory takes no new file: only the in-place copy can
   // do it, and its recovery copy is kept in the current directory.
-  return OpenNew(AT_FDCWD, 0600);
+  return OpenNew(AT_FDCWD, 0600, false);
 }
 
 int Update::OpenScratch() {
@@ -711,7 +720,8 @@ bool Update::Recover() {
   char recovery[NAME_MAX + 1];
   if (!writable_ || !RecoveryName(base_, profile_.st_ino, recovery)) return true;
   const int before = errno;
-  for (const int dirfd : {dir_fd_, static_cast<int>(AT_FDCWD)}) {
+  const int dirs[] = {dir_fd_, AT_FDCWD};
+  for (const int dirfd : dirs) {
     const int fd = RetryEintr([&] {
       return fs_.OpenAt(dirfd, recovery, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
     });
@@ -785,7 +795,9 @@ Outcome Update::Create(const char* content, size_t size) {
   const Outcome outcome = [&] {
     char dir[PATH_MAX];
     if (!Split(name_, dir, base_) || !OpenDir(dir)) return Outcome::kFailed;
-    if (!OpenNew(dir_fd_, create_mode_)) return Outcome::kFailed;
+    // No lock guards a name that does not exist yet: another creator may
+    // be preparing its own, so a random name.
+    if (!OpenNew(dir_fd_, create_mode_, false)) return Outcome::kFailed;
     // Asked bits go on exactly, the umask not applied, before the file has
     // a name.
     if (exact_mode_ && fs_.Fchmod(new_fd_, create_mode_) != 0) return Outcome::kFailed;

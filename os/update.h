@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The update of a profile as one pipeline, which decides before it touches
 // anything:
 //
@@ -162,8 +163,9 @@ class Update {
   void CloseAll();
   bool OpenDir(const char* dir);
   bool TakeLock(int fd, int op);
-  bool OpenNew(int dirfd, mode_t mode);
+  bool OpenNew(int dirfd, mode_t mode, bool beside);
   bool CreateNamed(int dirfd, mode_t mode);
+  bool CreateBeside(mode_t mode);
   bool FreshName(char* out);
   bool NameRandomly();
   bool LinkBeside();

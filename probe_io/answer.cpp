@@ -1,17 +1,23 @@
+// SPDX-License-Identifier: MIT
 #include "answer.h"
 
 namespace probe_io {
 
-bool ReadAnswer(std::istream& in, char (&answer)[kAnswerSize]) {
-  answer[0] = '\0';
-  in.get(answer, kAnswerSize);
-  if (in.gcount() == 0) {
-    if (in.eof() || in.bad()) return false;
-    // get() flags extracting nothing as a failure; for an empty line that is
-    // just an empty answer, and the stream must go on working.
-    in.clear();
-  }
-  in.ignore(1);
+void Prompt(const char* prompt) {
+  std::fputs(prompt, stdout);
+  std::fflush(stdout);
+}
+
+bool ReadAnswer(std::FILE* in, char (&answer)[kAnswerSize]) {
+  int n = 0;
+  int c = EOF;
+  while (n < kAnswerSize - 1 && (c = std::getc(in)) != EOF && c != '\n')
+    answer[n++] = static_cast<char>(c);
+  answer[n] = '\0';
+  if (n == 0 && c == EOF) return false;
+  // A full answer leaves its line's next byte unread: skip it, as the
+  // newline after a shorter one was.
+  if (n == kAnswerSize - 1) std::getc(in);
   return true;
 }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The update's edit: the copy of a profile with one change made on the way,
 // and the call that runs it through the update pipeline of os/update.h
 // (find, lock, verify; judge here; prepare; edit here; commit). Contracts
@@ -8,7 +9,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include "os/search.h"
 #include "os/update.h"
@@ -60,10 +60,17 @@ Rest PassRestOfLine(TextReader& in, char* line, size_t* n, TextWriter* keep, Sto
   return Rest::kEnded;
 }
 
+// What the judgement's pass found already in its written form is copied
+// without being read again.
 bool CopyRest(TextReader& in, TextWriter& out) {
   const char* data;
   size_t n;
-  while (in.NextRaw(&data, &n)) out.WriteProfileBytes(data, n, in.Offset(data));
+  while (in.NextRaw(&data, &n)) {
+    out.WriteProfileBytes(data, n, in.Offset(data));
+    uint64_t at, len;
+    bool ends_line;
+    if (in.SkipWritten(&at, &len, &ends_line)) out.WriteSourceSpan(at, len, ends_line);
+  }
   return !in.error();
 }
 
@@ -233,8 +240,8 @@ bool HoldsCtrlZ(const char* s) { return s != nullptr && std::strchr(s, format::k
 // A profile that is no text: a NUL byte before the end of the data (a
 // program, a UTF-16 file), or an executable file that starts with "#!" (a
 // script). An update would wreck it. 0: text; else the errno, EILSEQ for
-// no text.
-int NotText(Fs& fs, const os::Update& update) {
+// no text. `*survey`: what the pass over the data found.
+int NotText(Fs& fs, const os::Update& update, TextReader::Survey* survey) {
   const struct stat& st = update.profile();
   if ((st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0) {
     char start[2];
@@ -243,11 +250,8 @@ int NotText(Fs& fs, const os::Update& update) {
     if (r == 2 && start[0] == '#' && start[1] == '!') return EILSEQ;
   }
   TextReader in(fs, update.profile_fd(), static_cast<size_t>(st.st_size));
-  const char* data;
-  size_t n;
-  while (in.NextRaw(&data, &n))
-    if (std::memchr(data, '\0', n) != nullptr) return EILSEQ;
-  return in.error() ? in.error_code() : 0;
+  if (!in.SurveyRaw(survey)) return in.error_code();
+  return survey->nul ? EILSEQ : 0;
 }
 
 // Whether the section holds a line whose first piece is a key line for
@@ -293,8 +297,8 @@ bool Finds(Fs& fs, const os::Update& update, const WriteOp& op, bool only_existi
 // op with something to do finds it there: judging each op on the profile
 // as locked decides it for the whole sequence.
 bool Changes(Fs& fs, const os::Update& update, const WriteOp* ops, size_t n,
-             const WriteOptions& options) {
-  if (const int err = NotText(fs, update)) {
+             const WriteOptions& options, TextReader::Survey* survey) {
+  if (const int err = NotText(fs, update, survey)) {
     errno = err;
     return false;
   }
@@ -313,10 +317,14 @@ bool Changes(Fs& fs, const os::Update& update, const WriteOp* ops, size_t n,
 // One op's pass from the `size` bytes of `in_fd` to `out_fd`. kChanged:
 // the new content is written and flushed, unless `*same` (byte for byte the
 // old); kUnchanged: nothing to do, and what reached `out_fd` is no content.
+// `survey` (of `in_fd`, which stays locked; `in_fs` and `out_fs` then the
+// same): the bytes that stay are copied from `in_fd` to `out_fd` inside the
+// kernel, and what it found in its written form is not read twice.
 Edit Pass(Fs& in_fs, int in_fd, uint64_t size, Fs& out_fs, int out_fd, const WriteOp& op,
-          bool* same) {
+          bool* same, const TextReader::Survey* survey = nullptr) {
   TextReader in(in_fs, in_fd, static_cast<size_t>(size));
-  TextWriter out(out_fs, out_fd);
+  if (survey != nullptr) in.Trust(*survey);
+  TextWriter out(out_fs, out_fd, survey != nullptr ? in_fd : -1);
   const Edit edit = EditProfile(in, out, op.section, op.key, op.value);
   if (edit == Edit::kFailed) {
     errno = in.error_code();
@@ -339,7 +347,7 @@ constexpr uint64_t kMemoryChain = uint64_t{1} << 20;
 class MemoryFs final : public Fs {
  public:
   MemoryFs() = default;
-  ~MemoryFs() override {
+  ~MemoryFs() {
     std::free(buf_[0].data);
     std::free(buf_[1].data);
   }
@@ -383,6 +391,7 @@ class MemoryFs final : public Fs {
     return 0;
   }
   ssize_t Read(int, void*, size_t) override { return Fail(); }
+  ssize_t CopyRange(int, off_t*, int, size_t) override { return Fail(); }
   int Open(const char*, int, mode_t) override { return Fail(); }
   int Fsync(int) override { return Fail(); }
   int Fdatasync(int) override { return Fail(); }
@@ -411,7 +420,7 @@ class MemoryFs final : public Fs {
   int Fsetxattr(int, const char*, const void*, size_t, int) override { return Fail(); }
   int Fremovexattr(int, const char*) override { return Fail(); }
   int Access(const char*, int) override { return Fail(); }
-  bool RealPath(const char*, std::string*) override { return Fail() == 0; }
+  bool RealPath(const char*, char*) override { return Fail() == 0; }
   const char* EnvironmentVariable(const char*) override { return nullptr; }
   bool RandomBytes(void*, size_t) override { return Fail() == 0; }
 
@@ -589,13 +598,14 @@ BOOL WriteStrings(Fs& fs, const WriteOp* ops, size_t n_ops, const char* file,
     if (created != Outcome::kExists) return Result(created);
     // Someone else created it meanwhile: update theirs.
   }
-  if (!Changes(fs, update, ops, n_ops, options)) return 0;
+  TextReader::Survey survey;
+  if (!Changes(fs, update, ops, n_ops, options, &survey)) return 0;
   if (!update.Prepare()) return 0;
   const uint64_t size = static_cast<uint64_t>(update.profile().st_size);
   if (n_ops == 1) {
     // One op goes straight into the new file.
     bool same = false;
-    switch (Pass(fs, update.profile_fd(), size, fs, update.new_fd(), ops[0], &same)) {
+    switch (Pass(fs, update.profile_fd(), size, fs, update.new_fd(), ops[0], &same, &survey)) {
       case Edit::kChanged:
         break;
       case Edit::kUnchanged:

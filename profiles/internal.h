@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's own building blocks, for its sources and for this project's
 // tests, fuzzers, benchmarks and the `profiles` command: not installed, not
 // part of the interface in include/profiles/profiles.h.
@@ -27,8 +28,9 @@ int16_t ReturnDefault(const char* lpDefault, char* lpReturnedString, int16_t nSi
 /* Whether the string `lpDefault` shares a byte with the buffer. */
 bool Overlaps(const char* lpDefault, const char* lpReturnedString, int16_t nSize);
 
-/* The three calls over a given file system. They may throw std::bad_alloc;
- * the C entry points turn that into ENOMEM. */
+/* The three calls over a given file system. Out of memory is a result as
+ * any other failure: the lookups give the default (or the empty result),
+ * the update 0, each with errno ENOMEM. */
 int16_t GetString(os::Fs& fs, const char* section, const char* key,
                   const char* lpDefault, char* lpReturnedString, int16_t nSize,
                   const char* lpFileName);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The walks of listing.h, piece by piece as every lookup reads.
 
 #include "profiles/listing.h"
@@ -156,12 +157,7 @@ int HasEntry(TextReader& in, const char* section, const char* key) {
 
 BOOL WriteStringsOn(os::Fs& fs, const WriteOp* ops, size_t n, const char* file,
                     const WriteOptions& options) noexcept {
-  try {
-    return WriteStrings(fs, ops, n, file, options);
-  } catch (...) {
-    errno = ENOMEM;
-    return 0;
-  }
+  return WriteStrings(fs, ops, n, file, options);
 }
 
 }  // namespace profiles

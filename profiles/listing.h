@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a lookup can find, walked in file order for the `profiles` command:
 // every section (the first header of each name) and in it every key (the
 // first line of each name) with the value a lookup of that key returns.
@@ -64,7 +65,7 @@ int WalkKeys(text::TextReader& in, const char* section, KeyFn key, void* ctx);
 int HasEntry(text::TextReader& in, const char* section, const char* key);
 
 // WriteStrings (profiles/internal.h) over `fs`, for the command's own file
-// system: out of memory gives 0 with ENOMEM, never an exception.
+// system: out of memory gives 0 with ENOMEM.
 struct WriteOp;
 struct WriteOptions;
 BOOL WriteStringsOn(os::Fs& fs, const WriteOp* ops, size_t n, const char* file,

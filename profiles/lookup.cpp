@@ -1,13 +1,14 @@
+// SPDX-License-Identifier: MIT
 // The lookups: the value of one key, a section's key list, and the integer
 // lookup on top. Contracts are in include/profiles/profiles.h.
+
+#include <stdlib.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <functional>
-#include <new>
-#include <string>
 
 #include "os/search.h"
 #include "os/update.h"
@@ -117,7 +118,7 @@ int16_t GetKey(TextReader& inf, char* Line, const char* lpKeyName,
 
 int16_t GetAllKeys(TextReader& inf, char* Line, char* lpReturnedString,
                    int16_t nSize) {
-  static const text::kernels::ListLinesFn list_lines = text::kernels::Active().list_lines;
+  const text::kernels::ListLinesFn list_lines = text::kernels::Active().list_lines;
   text::kernels::KeyList list{lpReturnedString, nSize - 2};
   for (;;) {
     // The common line is taken from the raw bytes; anything else is read
@@ -174,15 +175,23 @@ int16_t GetString(Fs& fs, const char* section, const char* lpKeyName,
   int error = 0;
   // A default that lies in the buffer (the buffer pre-filled with it, say)
   // would be overwritten by the lookup: keep what can come back of it.
-  std::string kept_default;
+  char* kept_default = nullptr;
   if (lpDefault != nullptr && lpKeyName != nullptr &&
       Overlaps(lpDefault, lpReturnedString, nSize)) {
-    kept_default.assign(lpDefault, std::min<size_t>(std::strlen(lpDefault),
-                                                     static_cast<size_t>(nSize)));
-    lpDefault = kept_default.c_str();
+    const size_t n = std::min<size_t>(std::strlen(lpDefault), static_cast<size_t>(nSize));
+    kept_default = static_cast<char*>(malloc(n + 1));
+    if (kept_default == nullptr) {
+      // The default cannot be kept: the empty result instead.
+      ReturnDefault(nullptr, lpReturnedString, nSize);
+      errno = ENOMEM;
+      return 0;
+    }
+    std::memcpy(kept_default, lpDefault, n);
+    kept_default[n] = '\0';
+    lpDefault = kept_default;
   }
   int16_t nChars = 0;
-  if (section != nullptr && lpFileName != nullptr) try {
+  if (section != nullptr && lpFileName != nullptr) {
     const os::SearchResult found = os::SearchPath(fs, lpFileName, false);
     if (found.fd >= 0) {
       FdGuard guard(fs, found.fd);
@@ -205,14 +214,14 @@ int16_t GetString(Fs& fs, const char* section, const char* lpKeyName,
     } else if (found.found) {
       error = found.open_errno;
     }
-  } catch (const std::bad_alloc&) {
-    // A list may be half-built: the empty result, or the default, instead.
-    nChars = 0;
-    error = ENOMEM;
   }
+  // Out of memory may leave a list half-built: the empty result, or the
+  // default, instead.
+  if (error == ENOMEM) nChars = 0;
   if (nChars == 0) {
     nChars = ReturnDefault(lpKeyName != nullptr ? lpDefault : nullptr, lpReturnedString, nSize);
   }
+  free(kept_default);
   errno = error != 0 ? error : caller_errno;
   return nChars;
 }

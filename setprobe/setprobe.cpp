@@ -1,8 +1,9 @@
+// SPDX-License-Identifier: MIT
 // setprobe: asks for a section, a key and a value, over and over, writes
 // them into "test.ini" and prints the update's result. Ends when standard
 // input does; a set of answers cut short by that makes no update.
 
-#include <iostream>
+#include <cstdio>
 
 #include "answer.h"
 #include "profiles/profiles.h"
@@ -11,19 +12,19 @@ int main() {
   char app[probe_io::kAnswerSize];
   char key[probe_io::kAnswerSize];
   char string[probe_io::kAnswerSize];
-  std::cin.tie(&std::cout);  // every prompt shows before we wait
-  std::cout << "This test uses file test.ini\n";
+  std::fputs("This test uses file test.ini\n", stdout);
   for (;;) {
-    std::cout << "Application :";
-    if (!probe_io::ReadAnswer(std::cin, app)) break;
-    std::cout << "Key :";
-    if (!probe_io::ReadAnswer(std::cin, key)) break;
-    std::cout << "String :";
-    if (!probe_io::ReadAnswer(std::cin, string)) break;
+    probe_io::Prompt("Application :");
+    if (!probe_io::ReadAnswer(stdin, app)) break;
+    probe_io::Prompt("Key :");
+    if (!probe_io::ReadAnswer(stdin, key)) break;
+    probe_io::Prompt("String :");
+    if (!probe_io::ReadAnswer(stdin, string)) break;
     BOOL no = WritePrivateProfileString(app, key, string, "test.ini");
-    std::cout << "no : " << static_cast<int>(no) << "\n";
+    std::printf("no : %d\n", static_cast<int>(no));
   }
   // Let the shell's prompt start on a line of its own.
-  std::cout << "\n" << std::flush;
+  std::fputs("\n", stdout);
+  std::fflush(stdout);
   return 0;
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The failing file system of fault_fs.h.
 
 #include "testing/fault_fs.h"
@@ -44,6 +45,15 @@ ssize_t FaultFs::Write(int fd, const void* buf, size_t n) {
   if (Fails("write")) return -1;
   if (short_io_ && n > 1) n = 1 + (short_step_++ % 7) % n;
   return real_.Write(fd, buf, n);
+}
+ssize_t FaultFs::CopyRange(int from, off_t* offset, int to, size_t n) {
+  if (Fails("copy_file_range")) return -1;
+  if (refuse_copy_range_ != 0) {
+    errno = refuse_copy_range_;
+    return -1;
+  }
+  if (short_io_ && n > 1) n = 1 + (short_step_++ % 7) % n;
+  return real_.CopyRange(from, offset, to, n);
 }
 int FaultFs::Fsync(int fd) { return Fails("fsync") ? -1 : real_.Fsync(fd); }
 int FaultFs::Fdatasync(int fd) { return Fails("fdatasync") ? -1 : real_.Fdatasync(fd); }
@@ -141,7 +151,7 @@ int FaultFs::Fremovexattr(int fd, const char* name) {
 int FaultFs::Access(const char* path, int mode) {
   return Fails("access") ? -1 : real_.Access(path, mode);
 }
-bool FaultFs::RealPath(const char* path, std::string* out) {
+bool FaultFs::RealPath(const char* path, char* out) {
   return Fails("realpath") ? false : real_.RealPath(path, out);
 }
 const char* FaultFs::EnvironmentVariable(const char* name) { return real_.EnvironmentVariable(name); }

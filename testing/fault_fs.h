@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A file system for tests and fuzzers: the real one, except that it can fail
 // its Nth system call and cut reads and writes short. The drivers never link
 // it.
@@ -30,6 +31,9 @@ class FaultFs final : public os::Fs {
   // Moves at most a few bytes per read and write, to exercise every loop
   // that must cope with short transfers.
   void set_short_io(bool on) { short_io_ = on; }
+  // Refuses copies inside the kernel (EXDEV), as across file systems on
+  // older kernels, or EOPNOTSUPP and ENOSYS elsewhere: `err` 0 allows them.
+  void set_refuse_copy_range(int err) { refuse_copy_range_ = err; }
   // Refuses unnamed files (O_TMPFILE) as an older kernel or a file system
   // without them does.
   void set_refuse_tmpfile(bool on) { refuse_tmpfile_ = on; }
@@ -50,6 +54,7 @@ class FaultFs final : public os::Fs {
   ssize_t Read(int fd, void* buf, size_t n) override;
   ssize_t Pread(int fd, void* buf, size_t n, off_t offset) override;
   ssize_t Write(int fd, const void* buf, size_t n) override;
+  ssize_t CopyRange(int from, off_t* offset, int to, size_t n) override;
   int Fsync(int fd) override;
   int Fdatasync(int fd) override;
   int Syncfs(int fd) override;
@@ -81,7 +86,7 @@ class FaultFs final : public os::Fs {
                 int flags) override;
   int Fremovexattr(int fd, const char* name) override;
   int Access(const char* path, int mode) override;
-  bool RealPath(const char* path, std::string* out) override;
+  bool RealPath(const char* path, char* out) override;
   const char* EnvironmentVariable(const char* name) override;
   bool RandomBytes(void* buf, size_t n) override;
 
@@ -94,6 +99,7 @@ class FaultFs final : public os::Fs {
   long calls_ = 0;
   bool short_io_ = false;
   bool refuse_tmpfile_ = false;
+  int refuse_copy_range_ = 0;
   bool lock_needs_write_ = false;
   std::function<void(long, const char*)> hook_;
   unsigned short_step_ = 0;

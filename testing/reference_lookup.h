@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A plain model of the reading rules, written for clarity instead of speed:
 // the whole file in memory, converted, cut into pieces, then the lookup done
 // on the list of pieces. Tests and fuzzers hold the library against it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What an update may change, as the plain model of the reading rules sees
 // it: every lookup outside the changed section (and, for a set, outside the
 // changed key of that section) gives after the update what it gave before.

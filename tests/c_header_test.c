@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The public header must compile as C and the calls must link from C. Built
  * twice: against the static library, and against the shared one
  * (PROFILES_TEST_SHARED), where the calls must come from libprofiles.so. */

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A C program with type names of its own by the header's spellings defines
  * PROFILES_NO_TYPE_NAMES: the header then defines none of them, and the calls
  * take and give <stdint.h> types. Built twice: with <X11/Xmd.h> included

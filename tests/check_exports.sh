@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Fails unless a built library shows the world the three calls and nothing
 # else. A shared library: its dynamic symbol table defines exactly the three.
 # A static library: it defines no global name but the three calls and names

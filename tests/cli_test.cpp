@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The `profiles` command, run as a script runs it: every output byte, the
 // exit status and the message on standard error; and agreement with the C
 // calls on fixture and generated profiles.
@@ -289,12 +290,15 @@ void ExpectAgreement(const std::string& file, const std::string& label) {
   }
 }
 
+// The fixture profiles the command is held to the library's calls on.
+const char* const kFixtures[] = {
+    "lookup_stops_at_next_header.ini",      "cr_nul_and_ctrl_z_in_values.ini",
+    "first_of_duplicate_sections_wins.ini", "long_header_hides_key_in_second_piece.ini",
+    "last_line_without_line_end.ini",       "keys_with_blanks_and_brackets.ini",
+    "comment_and_blank_line_in_section.ini"};
+
 TEST(Cli, AgreesWithTheCallsOnFixtures) {
-  for (const char* fixture :
-       {"lookup_stops_at_next_header.ini", "cr_nul_and_ctrl_z_in_values.ini",
-        "first_of_duplicate_sections_wins.ini", "long_header_hides_key_in_second_piece.ini",
-        "last_line_without_line_end.ini", "keys_with_blanks_and_brackets.ini",
-        "comment_and_blank_line_in_section.ini"}) {
+  for (const char* fixture : kFixtures) {
     testutil::ScratchDir dir;
     testutil::WriteFile("p.ini", testutil::Fixture(fixture));
     ExpectAgreement("p.ini", fixture);
@@ -412,11 +416,7 @@ void ExpectDumpReadsBack(const std::string& file, const std::string& label) {
 }
 
 TEST(Cli, DumpReadsBackAsTheProfile) {
-  for (const char* fixture :
-       {"lookup_stops_at_next_header.ini", "cr_nul_and_ctrl_z_in_values.ini",
-        "first_of_duplicate_sections_wins.ini", "long_header_hides_key_in_second_piece.ini",
-        "last_line_without_line_end.ini", "keys_with_blanks_and_brackets.ini",
-        "comment_and_blank_line_in_section.ini"}) {
+  for (const char* fixture : kFixtures) {
     testutil::ScratchDir dir;
     testutil::WriteFile("p.ini", testutil::Fixture(fixture));
     ExpectDumpReadsBack("p.ini", fixture);

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The bash completion of profiles(1): commands, options, and section and key
 # names read from the file by the built command, with words split as bash
 # splits them (quotes, backslashes, '='), and nothing in a word ever run.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Crash states on real file systems. The profile's file system (ext4, xfs
 // or btrfs, each loop-mounted from an image) and the current directory's
 // (another ext4 image) are mounted so that nothing reaches the images on

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The console drivers, run as a user runs them: piped input, every output
 // byte compared, and the profile they leave behind.
 

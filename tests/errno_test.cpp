@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What errno says after a call: why an update returned 0, and that a lookup
 // leaves errno alone unless a profile was there and could not be read. The
 // permission rows run as an unprivileged user (unprivileged_test.cpp).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // File systems as containers and administrators set them up: a profile
 // bind-mounted onto a file of its own, a profile reached across file
 // systems from a sticky directory, a profile with an ACL and extended

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Bad profiles and bad names, through the library and the drivers: each
 // gives the result the rules give, or a clear 0, and nothing breaks.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // GetPrivateProfileInt: conversion of at most six bytes, range, defaults.
 
 #include <gtest/gtest.h>

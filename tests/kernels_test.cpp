@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every vector kernel set this build holds, held against the scalar twins on
 // the same bytes: random blocks, every alignment, lengths around the 16,
 // 32, 64 and 128-byte borders, the bytes that matter ('[', Ctrl-Z and its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Hard stops: an update of a large profile is killed with SIGKILL, SIGINT
 // or SIGTERM at random instants, or outgrows the file size limit. After
 // every stop the profile holds exactly its old or exactly its new bytes,

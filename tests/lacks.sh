@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # A CTest case for what this build lacks: skipped (exit 77), naming it, or
 # failed where every case must run (PROFILES_TEST_REQUIRE_ALL=1).
 # Usage: lacks.sh WHAT

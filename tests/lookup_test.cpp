@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // GetPrivateProfileString: values, defaults, key lists and every count rule.
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Section headers and key lines: what opens a section, what holds a key.
 
 #include <gtest/gtest.h>

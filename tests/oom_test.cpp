@@ -1,14 +1,14 @@
-// Out of memory: every allocation a call makes fails in turn. No exception
-// may reach the C caller; an update gives 0 with ENOMEM, its profile
-// unchanged and nothing left behind; a lookup, of a string or an integer,
-// gives the default (or the empty result) with ENOMEM.
+// SPDX-License-Identifier: MIT
+// Out of memory: every allocation a call makes fails in turn. An update
+// gives 0 with ENOMEM, its profile unchanged and nothing left behind; a
+// lookup, of a string or an integer, gives the default (or the empty
+// result) with ENOMEM.
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <string>
 
 #include "profiles/profiles.h"
@@ -27,22 +27,24 @@ void Arm(long fail_at) {
 
 }  // namespace
 
-// This binary's own allocator, so that it can fail on demand. Its delete
-// frees what its new took from malloc, which the compiler cannot see when it
-// inlines one into a caller of the other.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-void* operator new(size_t n) {
-  if (g_fail_at != 0 && ++g_count == g_fail_at) throw std::bad_alloc();
-  if (void* p = std::malloc(n != 0 ? n : 1)) return p;
-  throw std::bad_alloc();
+// The library allocates with malloc, realloc and calloc. This binary is
+// linked with --wrap for each, so that every reference to them from its own
+// objects and the static library's comes here; the C++ runtime and the C
+// library's own calls are untouched. Outside Arm(k) nothing fails.
+extern "C" {
+void* __real_malloc(size_t n);
+void* __real_realloc(void* p, size_t n);
+void* __real_calloc(size_t count, size_t n);
+
+static bool Fails() {
+  if (g_fail_at == 0 || ++g_count != g_fail_at) return false;
+  errno = ENOMEM;
+  return true;
 }
-void* operator new[](size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
+void* __wrap_malloc(size_t n) { return Fails() ? nullptr : __real_malloc(n); }
+void* __wrap_realloc(void* p, size_t n) { return Fails() ? nullptr : __real_realloc(p, n); }
+void* __wrap_calloc(size_t count, size_t n) { return Fails() ? nullptr : __real_calloc(count, n); }
+}
 
 namespace {
 
@@ -72,14 +74,19 @@ TEST(OutOfMemory, UpdateGivesZeroAndLeavesNothing) {
     const char* key;
     const char* value;
     const char* file;
+    // Reads the big profile, so its reader and writer take memory. A create
+    // reads nothing, and with paths in bounded buffers may take none.
+    bool reads;
   };
-  const Op ops[] = {{"set", "Z", "last", "10", "p.ini"},
-                    {"delete", "A", nullptr, nullptr, "p.ini"},
-                    {"create", "N", "k", "v", "new.ini"}};
+  const Op ops[] = {{"set", "Z", "last", "10", "p.ini", true},
+                    {"delete", "A", nullptr, nullptr, "p.ini", true},
+                    {"create", "N", "k", "v", "new.ini", false}};
   for (const Op& op : ops) {
     testutil::WriteFile("p.ini", before);
     const long n = Allocations([&] { WritePrivateProfileString(op.app, op.key, op.value, op.file); });
-    ASSERT_GT(n, 0) << op.label;
+    if (op.reads) {
+      ASSERT_GT(n, 0) << op.label;
+    }
     for (long k = 1; k <= n; ++k) {
       testutil::WriteFile("p.ini", before);
       unlink("new.ini");
@@ -119,10 +126,9 @@ TEST(OutOfMemory, LookupGivesTheDefault) {
 }
 
 TEST(OutOfMemory, DefaultInTheBufferGivesTheEmptyResult) {
-  // A default that lies in the buffer is copied aside before the lookup; a
-  // copy too long for the string's own bytes is an allocation before any
-  // lookup starts, whose failure only the entry point catches. The buffer
-  // may be written by then, so the empty result comes back.
+  // A default that lies in the buffer is copied aside before the lookup,
+  // the first allocation of the call. Without that copy the buffer may not
+  // be read as the default, so the empty result comes back.
   testutil::ScratchDir dir;
   testutil::WriteFile("p.ini", Big());
   const char kDefault[] = "a default too long to sit inside a string";

@@ -1,9 +1,14 @@
+// SPDX-License-Identifier: MIT
 // Finding the profile: its own directory first, then each PATH directory.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <string>
 
 #include "os/search.h"
 #include "text/text_stream.h"
@@ -68,7 +73,7 @@ TEST_F(PathSearch, FindsInOwnDirectoryThenPathInOrder) {
 TEST_F(PathSearch, EmptyEntryIsCurrentDirectoryAndUnsetPathAddsNothing) {
   {
     testutil::ScopedEnv path("PATH", (dir_ / "one" + "::" + dir_ / "two").c_str());
-    EXPECT_EQ(Search("nowhere/here.ini").path, "here.ini");
+    EXPECT_STREQ(Search("nowhere/here.ini").path, "here.ini");
   }
   {
     testutil::ScopedEnv path("PATH", nullptr);
@@ -94,6 +99,57 @@ TEST_F(PathSearch, OpensWhatItFindsWithoutBlockingOnAFifo) {
   EXPECT_EQ(read(r.fd, &c, 1), 1);
   EXPECT_EQ(c, 'c');
   close(r.fd);
+}
+
+// Paths are built in PATH_MAX buffers: what fits is joined and cut as a
+// path is; what does not is refused with ENAMETOOLONG, never cut short.
+TEST(PathParts, JoinAndDirectoryPartFitAPathBufferOrAreRefused) {
+  const std::string most(PATH_MAX - 3, 'd');  // with "/x" and the NUL: full
+  struct Case { const char* label; std::string dir; const char* file; bool fits; std::string joined; };
+  const Case joins[] = {
+      {"current directory", "", "a.ini", true, "a.ini"},
+      {"one slash added", "dir", "a.ini", true, "dir/a.ini"},
+      {"no second slash", "dir/", "a.ini", true, "dir/a.ini"},
+      {"root", "/", "a.ini", true, "/a.ini"},
+      {"just fits", most, "x", true, most + "/x"},
+      {"one byte over", most, "xy", false, ""},
+  };
+  for (const Case& c : joins) {
+    char out[PATH_MAX];
+    errno = 0;
+    EXPECT_EQ(profiles::os::JoinPath(c.dir.data(), c.dir.size(), c.file, out), c.fits) << c.label;
+    if (c.fits) {
+      EXPECT_EQ(std::string(out), c.joined) << c.label;
+    } else {
+      EXPECT_EQ(errno, ENAMETOOLONG) << c.label;
+    }
+  }
+  struct Dir { const char* label; std::string path; std::string dir; };
+  const Dir dirs[] = {
+      {"bare name", "a.ini", ""},
+      {"relative", "sub/deeper/a.ini", "sub/deeper"},
+      {"in the root", "/a.ini", "/"},
+      {"absolute", "/etc/a.ini", "/etc"},
+      {"longest", most + "/x", most},
+  };
+  for (const Dir& d : dirs) {
+    char out[PATH_MAX];
+    ASSERT_TRUE(profiles::os::DirName(d.path.c_str(), out)) << d.label;
+    EXPECT_EQ(std::string(out), d.dir) << d.label;
+  }
+}
+
+// A PATH directory too long to join with the name is no place the name can
+// be: the search stops there with the open's own reason, as it would had
+// the system been asked.
+TEST_F(PathSearch, PathEntryTooLongForAPathFailsAsItsOpenWould) {
+  const std::string too_long(PATH_MAX, 'd');
+  testutil::ScopedEnv path("PATH", (too_long + ":" + dir_ / "two").c_str());
+  const SearchResult r = Search("test.ini");
+  EXPECT_TRUE(r.found);
+  EXPECT_EQ(r.fd, -1);
+  EXPECT_EQ(r.open_errno, ENAMETOOLONG);
+  EXPECT_STREQ(r.path, "");
 }
 
 }  // namespace

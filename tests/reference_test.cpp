@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's lookups against the plain model, on generated profiles full
 // of the cases that matter: duplicate sections, long lines, CR, NUL, Ctrl-Z.
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs a test binary as an unprivileged user, so that permission bits bind.
-# As root the binary and the programs it drives (setprobe, profiles) are
-# copied to a fresh directory the user can reach (the build tree may sit
-# where it cannot).
+# As root the binary and the programs it drives (setprobe, profiles), with
+# the shared library of a shared build, are copied to a fresh directory the
+# user can reach (the build tree may sit where it cannot).
 # Usage: run_unprivileged.sh TEST_BINARY SETPROBE CLI [gtest args...]
 # PROFILES_EMULATOR, when set, is the emulator that runs the test binary (a
 # cross build); the binary starts its programs through it itself.
@@ -22,6 +23,10 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 cp "$bin" "$setprobe" "$work/"
 cp "$cli" "$work/profiles-cli"
+# A shared build's programs find the library beside themselves ($ORIGIN).
+for lib in "$(dirname "$cli")"/libprofiles.so*; do
+  if [ -e "$lib" ]; then cp -P "$lib" "$work/"; fi
+done
 chmod 755 "$work" "$work"/*
 cd "$work"
 status=0

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The text streams: CR dropped, Ctrl-Z ending the data, 255-byte pieces, the
 // end-of-file indicator, read errors, and CR LF on output.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Permission cases, run as an unprivileged user (run_unprivileged.sh drops
 // to one when started as root, who would pass every permission check).
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Several processes updating one profile at once: no update is lost, and a
 // reader never sees a partial profile.
 
@@ -108,7 +109,11 @@ TEST(ConcurrentUpdates, LookupsWaitForAnInPlaceCopyAndNeverForARename) {
       int writes = 0;
       fs.set_before_call([&](long n, const char* name) {
         // In place, the profile's writes are those after the refused link.
-        if (std::string(name) != "write" || (in_place && n < link) || ++writes != 2) return;
+        // Unchanged bytes may go by a copy inside the kernel.
+        const std::string call = name;
+        if ((call != "write" && call != "copy_file_range") || (in_place && n < link) ||
+            ++writes != 2)
+          return;
         char c = 's';
         if (write(up[1], &c, 1) != 1 || read(down[0], &c, 1) != 1) _exit(9);
       });

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every system call of an update fails in turn: the result must tell the
 // truth and the profile must hold its old bytes or its new ones, whole.
 
@@ -31,12 +32,31 @@ struct Scenario {
   std::string after;
 };
 
+// Lines enough for `bytes`, already in their written form.
+std::string Filler(size_t bytes) {
+  std::string s;
+  for (int i = 0; s.size() < bytes; ++i) s += "f" + std::to_string(i) + "=filler\r\n";
+  return s;
+}
+
+// Profiles larger than the blocks the unchanged bytes are copied in (inside
+// the kernel, or read and written where that is refused): a bare LF to
+// convert part way, then only written text up to a Ctrl-Z tail; or a lone
+// CR right before the Ctrl-Z, which the update drops.
+const std::string kLargeHead = "[A]\r\nx=1\r\n" + Filler(70000);
+const std::string kLargeRest = Filler(150000);
+const std::string kTail = "\x1A[T]\r\nt=1\n";
+
 const Scenario kScenarios[] = {
     {"replace a key", kBase, "A", "y", "5",
      "[A]\r\nx=1\r\n; note\r\ny=5\r\n\r\n[B]\r\nz=3\r\n"},
     {"add a section", kBase, "New", "k", "v", kBase + "[New]\r\nk=v\r\n"},
     {"delete a section", kBase, "A", nullptr, nullptr, "; note\r\n[B]\r\nz=3\r\n"},
     {"create the profile", std::nullopt, "A", "x", "1", "[A]\r\nx=1\r\n"},
+    {"replace a key in a large profile", kLargeHead + "bare=lf\n" + kLargeRest + kTail, "A", "x",
+     "2", "[A]\r\nx=2\r\n" + kLargeHead.substr(10) + "bare=lf\r\n" + kLargeRest + kTail},
+    {"replace a key in a large profile, a CR before the tail", kLargeHead + kLargeRest + "cr=\r" + kTail,
+     "A", "x", "2", "[A]\r\nx=2\r\n" + kLargeHead.substr(10) + kLargeRest + "cr=" + kTail},
 };
 
 // Empties the current directory (leftovers of the previous run included) and
@@ -102,7 +122,13 @@ void Check(const testutil::ScratchDir& dir, const Scenario& s, BOOL result, int 
   // The next update completes the copy first, then makes its own change,
   // and leaves nothing else.
   EXPECT_EQ(WritePrivateProfileString("Next", "k", "v", "p.ini"), 1) << where;
-  EXPECT_EQ(Profile(), std::optional<std::string>(s.after + "[Next]\r\nk=v\r\n")) << where;
+  // The new section goes after the data, on a line of its own, before a
+  // Ctrl-Z tail.
+  const size_t tail = std::min(s.after.find('\x1A'), s.after.size());
+  std::string next = s.after.substr(0, tail);
+  if (!next.empty() && next.back() != '\n') next += "\r\n";
+  next += "[Next]\r\nk=v\r\n" + s.after.substr(tail);
+  EXPECT_EQ(Profile(), std::optional<std::string>(next)) << where;
   EXPECT_EQ(dir.Strays({"p.ini"}), testutil::Names{}) << where << ", after the next update";
 }
 
@@ -152,6 +178,20 @@ TEST(UpdateFaults, EveryFailingCallKeepsOldOrNewContent) {
   }
 }
 
+TEST(UpdateFaults, RefusedKernelCopyReadsAndWrites) {
+  // Across file systems on older kernels (EXDEV), on file systems or
+  // kernels without the call: the same bytes, copied through the buffer.
+  for (int err : {EXDEV, EOPNOTSUPP, ENOSYS, EINVAL}) {
+    for (const Scenario& s : kScenarios) {
+      testutil::ScratchDir dir;
+      FaultFs fs;
+      fs.set_refuse_copy_range(err);
+      CleanRun(s, fs);
+      EXPECT_EQ(dir.Strays({"p.ini"}), testutil::Names{}) << s.label << ", errno " << err;
+    }
+  }
+}
+
 TEST(UpdateFaults, ShortTransfersChangeNothing) {
   for (const Mode& mode : kModes) {
     for (const Scenario& s : kScenarios) {
@@ -177,8 +217,7 @@ void SweepAfter(const char* divert, int divert_errno, const char* path_label,
       testutil::ScratchDir dir;
       FaultFs fs;
       fs.set_refuse_tmpfile(mode.refuse_tmpfile);
-      // The last of them: the named file's first rename only moves it to
-      // the leftover name.
+      // The last of them: the one that puts the new content in place.
       const long at = testutil::LastCall(CleanRun(s, fs), divert);
       if (at == 0) continue;  // this mode names nothing that way
       const size_t calls = CleanRun(s, fs, at, divert_errno).size();

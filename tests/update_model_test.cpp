@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Randomized updates held to the model: on generated profiles full of long
 // lines whose later pieces begin with '[', ';', '=', NUL or CR, random sets
 // and deletes change what lookups find inside the changed section (and key)

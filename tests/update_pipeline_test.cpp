@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The update pipeline against what others do to a profile meanwhile: a
 // killed update's leftover and names planted where it goes, a lock that
 // stays taken, a directory swapped while the update runs, and locks that
@@ -5,6 +6,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -78,6 +80,44 @@ TEST(Leftovers, KilledUpdateLeftoverGoesWithTheNextUpdate) {
   }
 }
 
+TEST(Leftovers, UpdateKilledAtAnyCallLeavesNothingAfterTheNextOne) {
+  // SIGKILL before each call of an update in turn (the named file's
+  // creation and whatever follows it included): whatever that left, the
+  // next update removes.
+  for (const Mode& mode : kModes) {
+    testutil::ScratchDir dir;
+    FaultFs fs;
+    fs.set_refuse_tmpfile(mode.refuse_tmpfile);
+    const std::vector<std::string> log = CleanLog(fs);
+    ASSERT_GT(log.size(), 5u) << mode.label;
+    for (long n = 1; n <= static_cast<long>(log.size()); ++n) {
+      const std::string where = std::string(mode.label) + ", killed before call " +
+                                std::to_string(n) + " (" + log[static_cast<size_t>(n - 1)] + ")";
+      for (const std::string& name : testutil::Strays(".")) unlink(name.c_str());
+      testutil::WriteFile("p.ini", kBase);
+      const pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        fs.FailAt(0, 0);
+        fs.set_before_call([n](long call, const char*) {
+          if (call == n) raise(SIGKILL);
+        });
+        profiles::WriteString(fs, "A", "x", "2", "p.ini");
+        _exit(1);
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << where;
+      const std::string left = testutil::ReadFile("p.ini");
+      EXPECT_TRUE(left == kBase || left == kSet) << where;
+      fs.FailAt(0, 0);
+      EXPECT_EQ(profiles::WriteString(fs, "A", "x", "3", "p.ini"), 1) << where;
+      EXPECT_EQ(testutil::ReadFile("p.ini"), "[A]\r\nx=3\r\n[B]\r\nz=3\r\n") << where;
+      EXPECT_EQ(dir.Strays({"p.ini"}), testutil::Names{}) << where;
+    }
+  }
+}
+
 TEST(Leftovers, PlantedNameIsRemovedNeverWrittenThrough) {
   struct Plant {
     const char* what;
@@ -113,24 +153,20 @@ TEST(Leftovers, NameThatMayNotBeRemovedGivesWayToARandomOne) {
   // As in a sticky directory, where another user's file of that name may
   // not be removed or replaced (EPERM): the update uses a random name, and
   // that file stays as it was.
-  const struct {
-    const char* mode;
-    bool refuse_tmpfile;
-    const char* call;  // the first call that would remove the planted name
-  } cases[] = {{"unnamed", false, "unlinkat"}, {"named", true, "renameat"}};
-  for (const auto& c : cases) {
+  for (const Mode& mode : kModes) {
     testutil::ScratchDir dir;
     FaultFs fs;
-    fs.set_refuse_tmpfile(c.refuse_tmpfile);
-    const long at = testutil::NthCall(CleanLog(fs), c.call);
-    ASSERT_GT(at, 0) << c.mode;
+    fs.set_refuse_tmpfile(mode.refuse_tmpfile);
+    // The first call that would remove the planted name, in either mode.
+    const long at = testutil::NthCall(CleanLog(fs), "unlinkat");
+    ASSERT_GT(at, 0) << mode.label;
     testutil::WriteFile("p.ini", kBase);
     testutil::WriteFile(kLeftover, "someone else's");
     fs.FailAt(at, EPERM);
-    EXPECT_EQ(profiles::WriteString(fs, "A", "x", "2", "p.ini"), 1) << c.mode;
-    EXPECT_EQ(testutil::ReadFile("p.ini"), kSet) << c.mode;
-    EXPECT_EQ(testutil::ReadFile(kLeftover), "someone else's") << c.mode;
-    EXPECT_EQ(dir.Strays({"p.ini", kLeftover}), testutil::Names{}) << c.mode;
+    EXPECT_EQ(profiles::WriteString(fs, "A", "x", "2", "p.ini"), 1) << mode.label;
+    EXPECT_EQ(testutil::ReadFile("p.ini"), kSet) << mode.label;
+    EXPECT_EQ(testutil::ReadFile(kLeftover), "someone else's") << mode.label;
+    EXPECT_EQ(dir.Strays({"p.ini", kLeftover}), testutil::Names{}) << mode.label;
   }
 }
 

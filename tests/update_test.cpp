@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // WritePrivateProfileString: placement, replacement, deletion, creation, and
 // what comes through unchanged, compared byte for byte.
 
@@ -95,6 +96,8 @@ const Case kCases[] = {
      "[A]\r\n\xEF\xBB\xBF[B]\r\n[B]\r\nk=v\r\n", 1},
     {"a CR inside a byte order mark is dropped, as any", "\xEF\xBB\r\xBF[A]\r\nx=1\r\n", "A",
      "x", "2", "\xEF\xBB\xBF[A]\r\nx=2\r\n", 1},
+    {"a CR inside a byte order mark goes also when nothing else changes",
+     "\xEF\r\xBB\xBF[A]\r\nx=1\r\n", "A", "x", "1", "\xEF\xBB\xBF[A]\r\nx=1\r\n", 1},
     {"half a byte order mark is data", "\xEF\xBB[A]\r\n", "A", "k", "v",
      "\xEF\xBB[A]\r\n[A]\r\nk=v\r\n", 1},
     // Key deletes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Text streams with the profile format's conversion: a leading byte order
 // mark is skipped, CR bytes vanish and Ctrl-Z ends the data on the way in, newlines become CR LF on the way out.
 
@@ -37,9 +38,8 @@ static_assert(kBlockSize <= 65536, "head offsets are 16 bits");
 // `from` on (or `n`), and fills `*s` for the bytes before it. Chunks are
 // counted from `p`.
 size_t ScanBlock(const char* p, size_t from, size_t n, BlockScan* s) {
-  static const kernels::ScanChunksFn scan_chunks = kernels::Active().scan_chunks;
   // The bytes before `from` are never a Ctrl-Z, so the chunks may hold them.
-  const size_t i = scan_chunks(p, n, s);
+  const size_t i = kernels::Active().scan_chunks(p, n, s);
   const size_t start = std::max(i, from);
   const void* cz = std::memchr(p + start, format::kCtrlZ, n - start);
   return cz != nullptr ? static_cast<size_t>(static_cast<const char*>(cz) - p) : n;
@@ -56,10 +56,14 @@ TextReader::TextReader(Fs& fs, int fd, size_t size)
   if (size < kSmallBlock || size == kUnchecked) {
     buf_ = small_;
     cap_ = kSmallBlock;
-  } else {
-    heap_.reset(new char[kBlockSize]);
-    buf_ = heap_.get();
+  } else if ((heap_ = static_cast<char*>(malloc(kBlockSize))) != nullptr) {
+    buf_ = heap_;
     cap_ = kBlockSize;
+  } else {
+    buf_ = small_;
+    cap_ = kSmallBlock;
+    error_ = true;
+    error_code_ = ENOMEM;
   }
 }
 
@@ -90,8 +94,13 @@ bool TextReader::Fill(size_t keep) {
     return false;
   }
   if (grow_) {
-    heap_.reset(new char[kBlockSize]);
-    buf_ = heap_.get();
+    heap_ = static_cast<char*>(malloc(kBlockSize));
+    if (heap_ == nullptr) {
+      error_ = true;
+      error_code_ = ENOMEM;
+      return false;
+    }
+    buf_ = heap_;
     cap_ = kBlockSize;
     grow_ = false;
   }
@@ -141,7 +150,8 @@ bool TextReader::Fill(size_t keep) {
   // instead of testing every byte later.
   BlockScan scan;
   scan.heads = heads_;
-  scan.cap = kMaxHeads;
+  // Raw blocks are only searched for their Ctrl-Z.
+  scan.cap = raw_ ? 0 : kMaxHeads;
   const size_t cut = ScanBlock(buf_, keep, len_, &scan);
   nheads_ = scan.nheads;
   covered_ = scan.covered;
@@ -191,9 +201,8 @@ size_t TextReader::ReadPiece(char* line) {
   // The usual short line, whole in the buffer and with no CR but the one
   // before its newline, is taken in one look.
   if (len_ - pos_ >= 32) {
-    static const kernels::ShortLineFn short_line = kernels::Active().short_line;
     size_t used;
-    if (const size_t n = short_line(buf_ + pos_, line, &used)) {
+    if (const size_t n = kernels::Active().short_line(buf_ + pos_, line, &used)) {
       piece_offset_ = Offset(buf_ + pos_);
       piece_written_ = used == n + 1;
       pos_ += used;
@@ -254,12 +263,11 @@ class HeaderCheck {
 
   // `q` is the '['; the buffer ends at `end`.
   bool SurelyNot(const char* q, const char* end) const {
-    static const kernels::FirstDifferenceFn first_difference = kernels::Active().first_difference;
     const char* l = q + 1;
     if (static_cast<size_t>(end - l) <= len_) return false;  // runs past the buffer
     size_t i = 0;
     if (len_ < 16 && end - l >= 16) {
-      i = first_difference(l, folded_);
+      i = kernels::Active().first_difference(l, folded_);
     } else {
       while (i < len_ && format::SameNameByte(l[i], section_[i])) ++i;
     }
@@ -349,6 +357,7 @@ bool Canonical(const char* data, size_t n) {
 }
 
 bool TextReader::NextRaw(const char** data, size_t* n) {
+  raw_ = true;
   for (;;) {
     if (pos_ == len_ && !Fill(held_cr_ ? 1 : 0)) return false;
     const char* begin = buf_ + pos_;
@@ -367,20 +376,157 @@ bool TextReader::NextRaw(const char** data, size_t* n) {
   }
 }
 
-TextWriter::TextWriter(Fs& fs, int fd)
-    : fs_(fs), fd_(fd), buf_(new char[kBlockSize]) {}
+bool TextReader::SurveyRaw(Survey* survey) {
+  *survey = Survey();
+  const char* data;
+  size_t n;
+  while (NextRaw(&data, &n)) {
+    if (std::memchr(data, '\0', n) != nullptr) {
+      survey->nul = true;
+      return true;
+    }
+    // A block not in its written form is converted; the next one starts
+    // where it ended (with the CR it held back, if any).
+    if (!Canonical(data, n)) survey->clean_from = Offset(data) + n;
+    survey->ends_line = data[n - 1] == '\n';
+  }
+  if (error_) return false;
+  survey->data_end = data_end_;
+  // A CR held back at the very end is dropped, never handed out: nothing
+  // up to the end can be taken as it is.
+  if (held_cr_) survey->clean_from = data_end_;
+  return true;
+}
+
+bool TextReader::SkipWritten(uint64_t* at, uint64_t* n, bool* ends_line) {
+  // The byte before the next one must not be a CR (held_cr_): an LF after
+  // it would belong to it.
+  if (!trusted_ || error_ || ended_ || held_cr_ || pos_ != len_) return false;
+  if (got_ < trust_.clean_from || got_ >= trust_.data_end) return false;
+  *at = got_;
+  *n = trust_.data_end - got_;
+  *ends_line = trust_.ends_line;
+  got_ = trust_.data_end;
+  base_ = got_;
+  pos_ = len_ = 0;
+  nheads_ = head_ = covered_ = 0;
+  return true;
+}
+
+TextWriter::TextWriter(Fs& fs, int fd, int source)
+    : fs_(fs), fd_(fd), buf_(static_cast<char*>(malloc(kBlockSize))), source_(source) {
+  if (buf_ == nullptr) {
+    ok_ = false;
+    error_code_ = ENOMEM;
+  }
+}
+
+namespace {
+
+// Unchanged spans shorter than this go through the buffer: a copy inside
+// the kernel saves nothing on a few lines, and costs a call.
+constexpr uint64_t kMinSpan = 16 * 1024;
+
+// The kernel will not copy between these files (another file system on an
+// older kernel, a file system without the call, a kernel without it): read
+// and write instead.
+bool CopyRefused(int err) {
+  return err == EXDEV || err == EOPNOTSUPP || err == ENOSYS || err == EINVAL;
+}
+
+}  // namespace
 
 void TextWriter::Append(const char* data, size_t n) {
+  if (span_len_ > 0) EmitSpan();
   written_ += n;
+  if (buf_ == nullptr) return;
   if (len_ + n > kBlockSize) {
-    Flush();
+    FlushBuffer();
     if (n >= kBlockSize) {
       if (ok_ && !os::WriteAll(fs_, fd_, data, n)) Failed();
       return;
     }
   }
-  std::memcpy(buf_.get() + len_, data, n);
+  std::memcpy(buf_ + len_, data, n);
   len_ += n;
+}
+
+void TextWriter::Span(const char* data, size_t n, uint64_t at) {
+  const bool joins = span_len_ > 0 && span_at_ + span_len_ == at;
+  // While the output is the profile's beginning, that is one span from 0.
+  if (source_ < 0 || !(same_ || joins || n >= kMinSpan)) {
+    Append(data, n);
+    return;
+  }
+  if (!joins) {
+    if (span_len_ > 0) EmitSpan();
+    FlushBuffer();
+    span_at_ = at;
+  }
+  span_len_ += n;
+  written_ += n;
+}
+
+void TextWriter::FlushBuffer() {
+  if (ok_ && len_ > 0 && !os::WriteAll(fs_, fd_, buf_, len_)) Failed();
+  len_ = 0;
+}
+
+void TextWriter::EmitSpan() {
+  const uint64_t at = span_at_, n = span_len_;
+  span_len_ = 0;
+  if (!ok_ || n == 0) return;
+  if (!(n >= kMinSpan ? CopySpan(at, n) : ReadSpan(at, static_cast<size_t>(n)))) Failed();
+}
+
+// A short span goes into the buffer (empty while a span is pending), ahead
+// of what follows it.
+bool TextWriter::ReadSpan(uint64_t at, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r = RetryEintr([&] {
+      return fs_.Pread(source_, buf_ + got, n - got, static_cast<off_t>(at + got));
+    });
+    if (r <= 0) {
+      // The profile lost bytes it had a moment ago: only a writer that
+      // ignores the lock does that.
+      if (r == 0) errno = EBUSY;
+      return false;
+    }
+    got += static_cast<size_t>(r);
+  }
+  len_ = got;
+  return true;
+}
+
+bool TextWriter::CopySpan(uint64_t at, uint64_t n) {
+  off_t from = static_cast<off_t>(at);
+  const off_t end = static_cast<off_t>(at + n);
+  while (kernel_copy_ && from < end) {
+    // At most 1 GiB a call: the kernel's limit on 32-bit systems is lower
+    // than a size_t can say.
+    const size_t ask = static_cast<size_t>(std::min<off_t>(end - from, off_t{1} << 30));
+    const ssize_t r = RetryEintr([&] { return fs_.CopyRange(source_, &from, fd_, ask); });
+    if (r > 0) continue;
+    if (r == 0) {
+      errno = EBUSY;  // shorter than it was: see ReadSpan
+      return false;
+    }
+    if (!CopyRefused(errno)) return false;
+    kernel_copy_ = false;
+  }
+  // Through user space, a block at a time.
+  while (from < end) {
+    const size_t ask = static_cast<size_t>(std::min<off_t>(end - from, kBlockSize));
+    const ssize_t r = RetryEintr([&] { return fs_.Pread(source_, buf_, ask, from); });
+    if (r <= 0) {
+      if (r == 0) errno = EBUSY;
+      return false;
+    }
+    if (!os::WriteAll(fs_, fd_, buf_, static_cast<size_t>(r))) return false;
+    from += r;
+  }
+  return true;
 }
 
 void TextWriter::Converted(const char* data, size_t n) {
@@ -399,11 +545,39 @@ void TextWriter::Write(const char* text) { Write(text, std::strlen(text)); }
 
 void TextWriter::CopyPiece(const char* line, size_t n, const TextReader& in) {
   if (!in.piece_written() || in.piece_offset() != written_) same_ = false;
+  if (same_ && source_ >= 0 && n > 0) {
+    // Its raw bytes are its written form: the piece and the CR before its
+    // newline.
+    const bool nl = line[n - 1] == '\n';
+    if (span_len_ == 0) {
+      FlushBuffer();
+      span_at_ = written_;
+    }
+    span_len_ += n + (nl ? 1 : 0);
+    written_ += n + (nl ? 1 : 0);
+    at_line_start_ = nl;
+    return;
+  }
   Converted(line, n);
+}
+
+void TextWriter::WriteSourceSpan(uint64_t at, uint64_t n, bool ends_line) {
+  if (n == 0) return;
+  if (at != written_) same_ = false;
+  if (!(span_len_ > 0 && span_at_ + span_len_ == at)) {
+    if (span_len_ > 0) EmitSpan();
+    FlushBuffer();
+    span_at_ = at;
+  }
+  span_len_ += n;
+  written_ += n;
+  at_line_start_ = ends_line;
 }
 
 void TextWriter::WriteVerbatim(const char* data, size_t n, uint64_t at) {
   if (at != written_) same_ = false;
+  // Always through the buffer: the byte order mark written need not be the
+  // bytes the profile holds there (CRs inside one are dropped).
   Append(data, n);
 }
 
@@ -411,7 +585,7 @@ void TextWriter::WriteProfileBytes(const char* data, size_t n, uint64_t at) {
   if (n == 0) return;
   if (Canonical(data, n)) {
     if (at != written_) same_ = false;
-    Append(data, n);
+    Span(data, n, at);
     at_line_start_ = data[n - 1] == '\n';
     return;
   }
@@ -431,8 +605,8 @@ void TextWriter::EnsureLineStart() {
 }
 
 bool TextWriter::Flush() {
-  if (ok_ && len_ > 0 && !os::WriteAll(fs_, fd_, buf_.get(), len_)) Failed();
-  len_ = 0;
+  if (span_len_ > 0) EmitSpan();
+  FlushBuffer();
   if (!ok_) errno = error_code_;
   return ok_;
 }

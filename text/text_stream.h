@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Text streams with the profile format's conversion: on the way in every CR
 // byte is dropped and a Ctrl-Z ends the data, and lines are handed out in
 // pieces of at most 255 bytes; on the way out every newline becomes CR LF.
@@ -5,11 +6,12 @@
 #ifndef PROFILES_TEXT_TEXT_STREAM_H_
 #define PROFILES_TEXT_TEXT_STREAM_H_
 
+#include <errno.h>
+#include <stdlib.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <memory>
-#include <string>
 
 #include "format/format.h"
 #include "os/fs.h"
@@ -40,7 +42,9 @@ class TextReader {
   // small profile thus costs no status call.
   static constexpr size_t kUnknownSize = static_cast<size_t>(-1);
   static constexpr size_t kUnchecked = static_cast<size_t>(-2);
+  // Out of memory for the block makes a reader that fails with ENOMEM.
   TextReader(Fs& fs, int fd, size_t size = kUnknownSize);
+  ~TextReader() { free(heap_); }
   TextReader(const TextReader&) = delete;
   TextReader& operator=(const TextReader&) = delete;
 
@@ -78,6 +82,31 @@ class TextReader {
   // Returns false at the end of the data or on error.
   bool NextRaw(const char** data, size_t* n);
 
+  // What one pass of NextRaw over the whole data found, for a later reader
+  // of the same file while it stays locked: whether the data holds a NUL
+  // byte (the pass stops there), where it ends, the offset from which on
+  // it is all in its written form (see Canonical; the data's end when no
+  // such part), and whether its last byte is a newline.
+  struct Survey {
+    bool nul = false;
+    uint64_t clean_from = 0;
+    uint64_t data_end = 0;
+    bool ends_line = false;
+  };
+  // False on a read error.
+  bool SurveyRaw(Survey* survey);
+  // Lets SkipWritten pass over what `survey`, made of this file, found in
+  // its written form.
+  void Trust(const Survey& survey) {
+    trust_ = survey;
+    trusted_ = true;
+  }
+  // Right after NextRaw: when the trusted survey found the data from the
+  // next unread byte on to its end in its written form, hands that out as
+  // an offset and a length (`*ends_line`: its last byte is a newline), and
+  // goes on reading after it as though it had been read. False otherwise.
+  bool SkipWritten(uint64_t* at, uint64_t* n, bool* ends_line);
+
   // Whether the file begins with a byte order mark, which readers skip and
   // an update keeps. Reads the first block when nothing was read yet.
   bool StartsWithMark();
@@ -113,7 +142,7 @@ class TextReader {
 
   Fs& fs_;
   int fd_;
-  std::unique_ptr<char[]> heap_;
+  char* heap_ = nullptr;
   char small_[kSmallBlock];
   char* buf_;
   size_t cap_;
@@ -143,13 +172,26 @@ class TextReader {
   bool eof_ = false;
   bool error_ = false;
   int error_code_ = 0;
+  bool raw_ = false;  // only NextRaw reads on: no '[' bytes to record
+  bool trusted_ = false;
+  Survey trust_;
 };
 
 // A buffered text output stream over an open descriptor (not owned).
 // Every newline written becomes CR LF. Errors are sticky.
+//
+// Given the profile's descriptor as `source`, bytes of the profile that go
+// out unchanged are not copied through the buffer: as long as the output
+// is the profile's own beginning, nothing is written at all (a set that
+// changes nothing then costs no write), and that beginning, like any later
+// large unchanged span, is copied from the profile inside the kernel
+// (copy_file_range), or with reads and writes where the system refuses
+// that. The profile must then not change before Flush.
 class TextWriter {
  public:
-  TextWriter(Fs& fs, int fd);
+  // Out of memory for the buffer makes a writer that failed with ENOMEM.
+  TextWriter(Fs& fs, int fd, int source = -1);
+  ~TextWriter() { free(buf_); }
   TextWriter(const TextWriter&) = delete;
   TextWriter& operator=(const TextWriter&) = delete;
 
@@ -162,13 +204,17 @@ class TextWriter {
   void WriteProfileBytes(const char* data, size_t n, uint64_t at);
   // Writes the piece `in` read last, in the written form.
   void CopyPiece(const char* line, size_t n, const TextReader& in);
+  // Writes `n` bytes of the profile at `at` (the source's, which must be
+  // given), known to be in their written form, without their having been
+  // read; `ends_line`: the last of them is a newline.
+  void WriteSourceSpan(uint64_t at, uint64_t n, bool ends_line);
   // Writes bytes exactly as they are (a byte order mark, the bytes from a
   // Ctrl-Z on), which lie at offset `at` of the profile; they start no line.
   void WriteVerbatim(const char* data, size_t n, uint64_t at);
   // Whether everything written is byte for byte the profile's first `size`
   // bytes, and nothing more: each part came from the same offset of it,
   // already in its written form.
-  bool Same(uint64_t size) const { return same_ && written_ == size; }
+  bool Same(uint64_t size) const { return ok_ && same_ && written_ == size; }
   void PutByte(char c) { Write(&c, 1); }
   // Writes a newline unless nothing was written yet or the last byte written
   // was one, so that what follows starts a line of its own.
@@ -181,6 +227,14 @@ class TextWriter {
  private:
   void Append(const char* data, size_t n);
   void Converted(const char* data, size_t n);
+  // Bytes of the profile at `at`, already in the written form: a span of
+  // the source where one may be, else buffered.
+  void Span(const char* data, size_t n, uint64_t at);
+  void FlushBuffer();
+  // Writes the pending span of the source, and empties it.
+  void EmitSpan();
+  bool CopySpan(uint64_t at, uint64_t n);
+  bool ReadSpan(uint64_t at, size_t n);
   void Failed() {
     ok_ = false;
     error_code_ = errno;
@@ -188,13 +242,19 @@ class TextWriter {
 
   Fs& fs_;
   int fd_;
-  std::unique_ptr<char[]> buf_;
+  char* buf_;
   size_t len_ = 0;
   bool ok_ = true;
   int error_code_ = 0;
   bool at_line_start_ = true;
   bool same_ = true;
   uint64_t written_ = 0;
+  int source_;
+  // Output not yet written that is the source's bytes [span_at_, +span_len_),
+  // after everything buffered went out (the buffer is empty meanwhile).
+  uint64_t span_at_ = 0;
+  uint64_t span_len_ = 0;
+  bool kernel_copy_ = true;  // copy_file_range not refused yet
 };
 
 // The UTF-8 byte order mark, which only counts at a file's offset 0.
@@ -223,19 +283,51 @@ void ToWritten(const char* data, size_t n, Emit emit) {
   }
 }
 
-// A writer into a string, for content small enough to hand over whole (a
-// new profile's two lines): the same written form as TextWriter.
+// A writer into a growing buffer, for content small enough to hand over
+// whole (a new profile's two lines): the same written form as TextWriter.
+// Out of memory is sticky: ok() false, errno ENOMEM.
 class StringWriter {
  public:
+  StringWriter() = default;
+  ~StringWriter() { free(text_); }
+  StringWriter(const StringWriter&) = delete;
+  StringWriter& operator=(const StringWriter&) = delete;
+
   void Write(const char* data, size_t n) {
-    ToWritten(data, n, [&](const char* d, size_t k) { text_.append(d, k); });
+    ToWritten(data, n, [&](const char* d, size_t k) { Append(d, k); });
   }
   void Write(const char* text) { Write(text, std::strlen(text)); }
   void PutByte(char c) { Write(&c, 1); }
-  const std::string& text() const { return text_; }
+  bool ok() const { return ok_; }
+  const char* data() const { return text_; }
+  size_t size() const { return len_; }
 
  private:
-  std::string text_;
+  void Append(const char* d, size_t k) {
+    if (!ok_) return;
+    if (k > cap_ - len_) {
+      size_t cap = cap_ > 0 ? cap_ : 64;
+      while (cap - len_ < k) {
+        if (cap > static_cast<size_t>(-1) / 2) return Fail();
+        cap *= 2;
+      }
+      char* grown = static_cast<char*>(realloc(text_, cap));
+      if (grown == nullptr) return Fail();
+      text_ = grown;
+      cap_ = cap;
+    }
+    std::memcpy(text_ + len_, d, k);
+    len_ += k;
+  }
+  void Fail() {
+    ok_ = false;
+    errno = ENOMEM;
+  }
+
+  char* text_ = nullptr;
+  size_t len_ = 0;
+  size_t cap_ = 0;
+  bool ok_ = true;
 };
 
 }  // namespace text

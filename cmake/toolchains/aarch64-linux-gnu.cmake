@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross build for aarch64 Linux with Debian's g++-aarch64-linux-gnu; tests run
 # under qemu-user (Debian's qemu-user), with the target's C library from
 # /usr/aarch64-linux-gnu.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross build for 32-bit ARM Linux with hardware floating point (Debian's
 # armhf) with Debian's g++-arm-linux-gnueabihf; tests run under qemu-user
 # (Debian's qemu-user), with the target's C library from

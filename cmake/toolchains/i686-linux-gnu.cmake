@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross build for i686 Linux (Debian's i386) with Debian's g++-i686-linux-gnu.
 # An x86-64 kernel runs i686 programs itself: tests start them through the
 # target's own loader, with the target's libraries from /usr/i686-linux-gnu,

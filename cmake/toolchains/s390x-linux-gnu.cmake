@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross build for s390x Linux with Debian's g++-s390x-linux-gnu; tests run
 # under qemu-user (Debian's qemu-user), with the target's C library from
 # /usr/s390x-linux-gnu.

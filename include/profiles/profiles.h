@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* profiles: settings kept in profile files.
  *
  * A profile is a text file of sections. A section opens with a header line

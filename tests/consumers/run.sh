@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the project into temporary prefixes, once with the static library
 # only and once with the shared one too, then builds and runs a C consumer
 # (through pkg-config) and a C++ consumer (through find_package) against

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds a C-only parent project that takes the library in through
 # add_subdirectory and through FetchContent (a git clone of this checkout's
 # commit), and checks that it stays the parent's guest: the parent's build

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Positions in the failing file system's call log (its log(): one name per
 // system call, in order), for tests that pick the call to fail.
 

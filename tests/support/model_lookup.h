@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's lookup held against the plain model of the reading rules.
 
 #ifndef PROFILES_TESTS_SUPPORT_MODEL_LOOKUP_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers shared by the test suites: scratch directories, whole-file I/O,
 // fixtures, environment overrides, listings of what a directory holds and
 // running programs.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The block scan of kernels.h: the scalar version, and the AVX2 one beside it.
 
 #include "text/kernels/kernels.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The byte-level kernels the readers are built on. Each has a plain scalar
 // version, which every machine can run, and may have vector versions with
 // the same contract (AVX2, SSE2) in the same file beside it: block_scan.cpp,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The key-list lines of kernels.h: the scalar version, and the AVX2 one beside
 // it.
 

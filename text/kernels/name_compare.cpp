@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The folded name and its compare of kernels.h: the scalar version, and the
 // SSE2 one beside it.
 

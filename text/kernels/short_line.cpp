@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The short-line piece of kernels.h: the scalar version, and the SSE2 one
 // beside it.
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A C11 program using the installed library: write a profile, read it back. */
 
 #include <profiles/profiles.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A C++ program using the installed library: set keys, list them, delete.
 
 #include <profiles/profiles.h>
