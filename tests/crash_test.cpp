@@ -27,6 +27,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <iterator>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -55,11 +57,27 @@ const std::string kOld = "[A]\r\nx=1\r\n[B]\r\nz=3\r\n";
 const std::string kNew = "[A]\r\nx=a longer value than before\r\n[B]\r\nz=3\r\n";
 
 // A profile the in-place copy writes in several blocks, so that a cut can
-// fall between them.
+// fall between them. The same filler whatever `x` is, as an update of x
+// leaves it.
 std::string Large(const std::string& x) {
   std::string s = "[A]\r\nx=" + x + "\r\n[F]\r\n";
-  for (int i = 0; s.size() < 200000; ++i) s += "f" + std::to_string(i) + "=filler\r\n";
+  for (int i = 0; i < 14000; ++i) s += "f" + std::to_string(i) + "=filler\r\n";
   return s + "[B]\r\nz=3\r\n";
+}
+
+// A profile's bytes for a message: its size, and where it first differs
+// from `want` (a whole 200 KB profile would drown the message).
+std::string Describe(const std::optional<std::string>& got, const std::optional<std::string>& want) {
+  if (!got) return "(none)";
+  std::string d = std::to_string(got->size()) + " bytes";
+  if (want) {
+    const auto at = std::mismatch(got->begin(), got->end(), want->begin(), want->end());
+    const size_t n = static_cast<size_t>(at.first - got->begin());
+    if (at.first == got->end() && at.second == want->end()) return d + ", as wanted";
+    d += ", first differing at byte " + std::to_string(n) + " of " + std::to_string(want->size()) +
+         " wanted";
+  }
+  return d + ": " + testutil::Show(got->substr(0, 40));
 }
 
 // What the next update (B z=9) must make of a profile whose last key is z=3.
@@ -77,13 +95,14 @@ struct FsKind {
   const char* size;
   const char* options;      // for the image the update runs on
   const char* cut_options;  // for the copy of it
+  bool every_call;          // a cut before every call, or only where the state changed
 };
 
 // ext4 without the rename heuristic that flushes a replacing file's data,
 // so that the update's own order is what counts.
-const FsKind kExt4{"ext4", "mkfs.ext4 -q -F", "32M", "commit=600,noauto_da_alloc", ""};
-const FsKind kXfs{"xfs", "mkfs.xfs -q -f", "320M", "", "nouuid"};
-const FsKind kBtrfs{"btrfs", "mkfs.btrfs -q -f", "128M", "commit=600", ""};
+const FsKind kExt4{"ext4", "mkfs.ext4 -q -F", "32M", "commit=600,noauto_da_alloc", "", true};
+const FsKind kXfs{"xfs", "mkfs.xfs -q -f", "320M", "", "nouuid", false};
+const FsKind kBtrfs{"btrfs", "mkfs.btrfs -q -f", "128M", "commit=600", "", false};
 
 enum class Before { kOwnSyncs, kWriteBack, kOtherFsync };
 
@@ -95,6 +114,8 @@ const char* Name(Before b) {
   }
   return "";
 }
+
+const Before kAllBefore[] = {Before::kOwnSyncs, Before::kWriteBack, Before::kOtherFsync};
 
 // Where the update runs, and as whom.
 struct Scene {
@@ -118,66 +139,158 @@ struct Cut {
   testutil::Names strays_after_next;    // in either directory
 };
 
-class CrashStates : public ::testing::TestWithParam<std::tuple<FsKind, Before>> {
- protected:
-  void SetUp() override {
-    if (geteuid() != 0) PROFILES_LACKS("root, to loop-mount an image");
-    const FsKind& kind = std::get<0>(GetParam());
-    const std::string mkfs = std::string(kind.mkfs).substr(0, std::string(kind.mkfs).find(' '));
-    if (!Shell("command -v " + mkfs + " >/dev/null && command -v mkfs.ext4 >/dev/null"))
-      PROFILES_LACKS(mkfs << " (tools/setup installs it)");
-    char tmpl[] = "/tmp/profiles-crash-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    ASSERT_EQ(chmod(tmpl, 0755), 0);  // the user an in-place scene runs as goes through
-    ASSERT_TRUE(Shell("cd " + root_ + " && truncate -s " + kind.size + " fs.img && " + kind.mkfs +
-                      " fs.img >/dev/null && truncate -s 32M work.img && mkfs.ext4 -q -F work.img"
-                      " && mkdir mnt wmnt cut cutw"));
-    const std::string opts = std::string(kind.options).empty() ? "" : std::string(",") + kind.options;
-    if (!Shell("mount -o loop" + opts + " " + root_ + "/fs.img " + mnt()))
-      PROFILES_LACKS("a loop mount of " << kind.name << " (CAP_SYS_ADMIN, a loop device, the module)");
-    mounted_ = true;
-    ASSERT_TRUE(Shell("mount -o loop,commit=600 " + root_ + "/work.img " + wmnt()));
-    wmounted_ = true;
-    ASSERT_EQ(mkdir((mnt() + "/prof").c_str(), 0755), 0);
-    ASSERT_EQ(mkdir((wmnt() + "/work").c_str(), 0755), 0);
-    testutil::WriteFile(mnt() + "/other", "");
-  }
+// What went wrong, one line each; none when every cut held.
+using Problems = std::vector<std::string>;
 
-  void TearDown() override {
+// Calls after which the images hold what they held before: a cut after one
+// of them repeats the state of the cut before it.
+bool ChangesNothing(const std::string& call) {
+  static const char* const kReadOnly[] = {"read",  "pread",  "fstat",   "fstatfs",  "stat",
+                                          "lstat", "fstatat", "flock",  "fcntl",    "access",
+                                          "realpath", "random", "flistxattr", "fgetxattr"};
+  return std::find(std::begin(kReadOnly), std::end(kReadOnly), call) != std::end(kReadOnly);
+}
+
+// The profile's file system (a loop-mounted image of `kind`) and the
+// current directory's (an ext4 image), with the crash states of updates run
+// on them.
+class Images {
+ public:
+  explicit Images(const FsKind& kind) : kind_(kind) {}
+  ~Images() {
     if (mounted_) Shell("umount " + mnt());
     if (wmounted_) Shell("umount " + wmnt());
     if (!root_.empty())
       Shell("umount " + root_ + "/cut 2>/dev/null; umount " + root_ + "/cutw 2>/dev/null; rm -rf " +
             root_);
   }
+  Images(const Images&) = delete;
+  Images& operator=(const Images&) = delete;
 
+  // Makes and mounts both images: "" when done, else what the machine
+  // lacks for it.
+  std::string Make() {
+    if (geteuid() != 0) return "root, to loop-mount an image";
+    const std::string mkfs = std::string(kind_.mkfs).substr(0, std::string(kind_.mkfs).find(' '));
+    if (!Shell("command -v " + mkfs + " >/dev/null && command -v mkfs.ext4 >/dev/null"))
+      return mkfs + " (tools/setup installs it)";
+    char tmpl[] = "/tmp/profiles-crash-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) return "a directory in /tmp";
+    root_ = tmpl;
+    // The user an in-place scene runs as goes through.
+    if (chmod(tmpl, 0755) != 0) return "a directory others may search";
+    if (!Shell("cd " + root_ + " && truncate -s " + kind_.size + " fs.img && " + kind_.mkfs +
+               " fs.img >/dev/null && truncate -s 32M work.img && mkfs.ext4 -q -F work.img"
+               " && mkdir mnt wmnt cut cutw"))
+      return std::string("an image of ") + kind_.name;
+    const std::string opts = std::string(kind_.options).empty() ? "" : std::string(",") + kind_.options;
+    if (!Shell("mount -o loop" + opts + " " + root_ + "/fs.img " + mnt()))
+      return std::string("a loop mount of ") + kind_.name + " (CAP_SYS_ADMIN, a loop device, the module)";
+    mounted_ = true;
+    if (!Shell("mount -o loop,commit=600 " + root_ + "/work.img " + wmnt())) return "a loop mount of ext4";
+    wmounted_ = true;
+    if (mkdir((mnt() + "/prof").c_str(), 0755) != 0 || mkdir((wmnt() + "/work").c_str(), 0755) != 0)
+      return "directories on the images";
+    testutil::WriteFile(mnt() + "/other", "");
+    return "";
+  }
+
+  // Every cut of the update, one before each system call it makes (on a
+  // file system where not every call is cut, one after each call that can
+  // change the images); `setup` chooses the faults of its file system.
+  // Stops at the first cut that went wrong: the rest would repeat it.
+  template <typename Setup>
+  Problems EveryCut(const std::string& label, const Scene& s, Before before, Setup setup) {
+    Problems problems;
+    const std::string profile = mnt() + "/prof/p.ini", cwd = wmnt() + "/work";
+    // A dry run, on the same file systems, for the calls the update makes.
+    std::vector<std::string> log;
+    if (!Start(s)) return {label + ": the start state could not be made"};
+    {
+      int logp[2];
+      if (pipe(logp) != 0) return {label + ": no pipe"};
+      const pid_t dry = Child(s, cwd, profile, s.app, s.key, s.value, setup, 0, -1, -1, logp[1]);
+      close(logp[1]);
+      std::string all;
+      char buf[4096];
+      for (ssize_t r; (r = read(logp[0], buf, sizeof buf)) > 0;) all.append(buf, static_cast<size_t>(r));
+      close(logp[0]);
+      if (Wait(dry) != 0) return {label + ": the dry run gave 0"};
+      for (size_t at = 0, nl; (nl = all.find('\n', at)) != std::string::npos; at = nl + 1)
+        log.push_back(all.substr(at, nl - at));
+      if (log.size() <= 3) return {label + ": the dry run made hardly any calls"};
+    }
+    const long calls = static_cast<long>(log.size());
+    for (long n = 1; n <= calls + 1; ++n) {
+      if (!kind_.every_call && n > 1 && n <= calls && ChangesNothing(log[n - 2])) continue;
+      const std::string where = label + " on " + kind_.name + ", " + Name(before) +
+                                ", cut before call " + std::to_string(n) + " (" +
+                                (n <= calls ? log[n - 1] : "none") + ")";
+      if (!Start(s)) return {where + ": the start state could not be made"};
+      int up[2], down[2];
+      if (pipe(up) != 0 || pipe(down) != 0) return {where + ": no pipe"};
+      const pid_t pid = Child(s, cwd, profile, s.app, s.key, s.value, setup, n, up[1], down[0], -1);
+      int result = -1;
+      for (char what = 0;;) {
+        if (read(up[0], &what, 1) != 1) break;
+        if (what == 's') Flush(before);
+        const Cut cut = Snapshot(s);
+        if (what == 's') {
+          CheckCut(s, cut, where, &problems);
+        } else {
+          result = what == '1' ? 1 : 0;
+          // Once it said 1, a crash cannot take the new content back.
+          if (cut.profile != s.after)
+            problems.push_back(where + ", after 1: profile " + Describe(cut.profile, s.after));
+          if (cut.recovery) problems.push_back(where + ", after 1: a recovery copy left");
+        }
+        if (write(down[1], "g", 1) != 1) problems.push_back(where + ": the update could not go on");
+        if (what != 's') break;
+      }
+      Wait(pid);
+      for (int fd : {up[0], up[1], down[0], down[1]}) close(fd);
+      if (result != 1) problems.push_back(where + ": the update gave " + std::to_string(result));
+      if (!problems.empty()) return problems;
+    }
+    return problems;
+  }
+
+  // The calls a plain update of kOld makes on this file system, in order.
+  std::vector<std::string> CallsOfAnUpdate() {
+    Scene s{kOld, kNew, "A", "x", "2"};
+    if (!Start(s)) return {};
+    FaultFs probe;
+    if (chdir((wmnt() + "/work").c_str()) != 0) return {};
+    probe.FailAt(0, 0);
+    const BOOL r = profiles::WriteString(probe, "A", "x", "2", (mnt() + "/prof/p.ini").c_str());
+    if (chdir("/") != 0 || r != 1) return {};
+    return probe.log();
+  }
+
+ private:
   std::string mnt() const { return root_ + "/mnt"; }
   std::string wmnt() const { return root_ + "/wmnt"; }
 
   // Makes the scenario's start state durable, as any state before a crash.
-  void Start(const Scene& s) {
+  bool Start(const Scene& s) {
     Shell("rm -f " + mnt() + "/prof/* " + mnt() + "/prof/.prf* " + wmnt() + "/work/* " + wmnt() +
           "/work/.prf*");
     const std::string p = mnt() + "/prof/p.ini";
     if (s.before) testutil::WriteFile(p, *s.before);
-    if (s.before && s.user != 0) {
-      ASSERT_EQ(chown(p.c_str(), s.user, s.user), 0);
-    }
-    ASSERT_EQ(chown((wmnt() + "/work").c_str(), s.user, s.user), 0);
-    ASSERT_TRUE(Shell("sync -f " + mnt() + "/prof && sync -f " + wmnt() + "/work"));
+    if (s.before && s.user != 0 && chown(p.c_str(), s.user, s.user) != 0) return false;
+    if (chown((wmnt() + "/work").c_str(), s.user, s.user) != 0) return false;
+    return Shell("sync -f " + mnt() + "/prof && sync -f " + wmnt() + "/work");
   }
 
   // Before the cut, what the variant lets reach the profile's image.
-  void Flush() {
-    switch (std::get<1>(GetParam())) {
+  void Flush(Before before) {
+    switch (before) {
       case Before::kOwnSyncs: break;
-      case Before::kWriteBack: EXPECT_TRUE(Shell("sync -f " + mnt())); break;
-      case Before::kOtherFsync: {
+      case Before::kWriteBack: Shell("sync -f " + mnt()); break;
+      case Before::kOtherFsync:
         // Another program appends to a file of its own and syncs it.
-        EXPECT_TRUE(Shell("echo x >> " + mnt() + "/other && sync " + mnt() + "/other"));
+        Shell("echo x >> " + mnt() + "/other && sync " + mnt() + "/other");
         break;
-      }
     }
   }
 
@@ -186,9 +299,9 @@ class CrashStates : public ::testing::TestWithParam<std::tuple<FsKind, Before>> 
   // pause before call `stop_at` (0: none) reported through `up`/`down`.
   // Exits 0 for a result of 1.
   template <typename Setup>
-  pid_t Child(const Scene& s, const std::string& cwd, const std::string& profile,
-              const char* app, const char* key, const char* value, Setup setup, long stop_at,
-              int up, int down, int log_out) {
+  static pid_t Child(const Scene& s, const std::string& cwd, const std::string& profile,
+                     const char* app, const char* key, const char* value, Setup setup, long stop_at,
+                     int up, int down, int log_out) {
     const pid_t pid = fork();
     if (pid != 0) return pid;
     if (chdir(cwd.c_str()) != 0) _exit(9);
@@ -224,8 +337,7 @@ class CrashStates : public ::testing::TestWithParam<std::tuple<FsKind, Before>> 
   // update run on the copies.
   Cut Snapshot(const Scene& s) {
     Cut cut;
-    const FsKind& kind = std::get<0>(GetParam());
-    const std::string opts = std::string(kind.cut_options).empty() ? "" : std::string(",") + kind.cut_options;
+    const std::string opts = std::string(kind_.cut_options).empty() ? "" : std::string(",") + kind_.cut_options;
     const std::string prof = root_ + "/cut/prof", work = root_ + "/cutw/work";
     EXPECT_TRUE(Shell("cp --sparse=always " + root_ + "/fs.img " + root_ + "/cut.img && cp --sparse=always " +
                       root_ + "/work.img " + root_ + "/cutw.img"));
@@ -257,118 +369,81 @@ class CrashStates : public ::testing::TestWithParam<std::tuple<FsKind, Before>> 
            name.compare(name.size() - 5, 5, ".copy") == 0;
   }
 
-  void CheckCut(const Scene& s, const Cut& cut, const std::string& where) {
+  static void CheckCut(const Scene& s, const Cut& cut, const std::string& where, Problems* problems) {
     const bool whole = cut.profile == s.before || cut.profile == s.after;
     if (s.in_place && !whole) {
       // The in-place copy is not atomic: the recovery copy must then be
       // on the images, whole.
-      EXPECT_EQ(cut.recovery, std::optional<std::string>(s.after))
-          << where << ": profile of " << (cut.profile ? cut.profile->size() : 0)
-          << " bytes, and no whole recovery copy";
-    } else {
-      EXPECT_TRUE(whole) << where << ": profile "
-                         << testutil::Show(cut.profile.value_or("(none)").substr(0, 200));
+      if (cut.recovery != s.after)
+        problems->push_back(where + ": profile of " + Describe(cut.profile, s.after) +
+                            ", and no whole recovery copy");
+    } else if (!whole) {
+      problems->push_back(where + ": profile " + Describe(cut.profile, s.before));
     }
-    if (cut.recovery) {
-      EXPECT_EQ(*cut.recovery, s.after) << where << ": a recovery copy not whole";
-    }
+    if (cut.recovery && *cut.recovery != s.after)
+      problems->push_back(where + ": a recovery copy not whole: " + Describe(cut.recovery, s.after));
     for (const testutil::Names* names : {&cut.prof_strays, &cut.work_strays})
       for (const std::string& name : *names)
-        EXPECT_TRUE(Allowed(name, s.in_place)) << where << ": left " << name;
+        if (!Allowed(name, s.in_place)) problems->push_back(where + ": left " + name);
     if (!cut.profile) return;  // creation cut before the profile was there
-    const std::string base = cut.recovery ? *cut.recovery : *cut.profile;
-    EXPECT_EQ(cut.next, std::optional<std::string>(Next(base)))
-        << where << ": the next update did not leave the profile whole";
-    EXPECT_EQ(cut.strays_after_next, testutil::Names{}) << where << ": left after the next update";
+    const std::string next = Next(cut.recovery ? *cut.recovery : *cut.profile);
+    if (cut.next != next)
+      problems->push_back(where + ": the next update did not leave the profile whole: " +
+                          Describe(cut.next, next));
+    for (const std::string& name : cut.strays_after_next)
+      problems->push_back(where + ": left after the next update: " + name);
   }
 
-  // Every cut of the update, one per system call it makes.
-  template <typename Setup>
-  void EveryCut(const std::string& label, const Scene& s, Setup setup) {
-    const std::string profile = mnt() + "/prof/p.ini", cwd = wmnt() + "/work";
-    // A dry run, on the same file systems, for the calls the update makes.
-    Start(s);
-    int logp[2];
-    ASSERT_EQ(pipe(logp), 0);
-    const pid_t dry = Child(s, cwd, profile, s.app, s.key, s.value, setup, 0, -1, -1, logp[1]);
-    close(logp[1]);
-    std::string all;
-    char buf[4096];
-    for (ssize_t r; (r = read(logp[0], buf, sizeof buf)) > 0;) all.append(buf, static_cast<size_t>(r));
-    close(logp[0]);
-    ASSERT_EQ(Wait(dry), 0) << label << ": the dry run gave 0";
-    std::vector<std::string> log;
-    for (size_t at = 0, nl; (nl = all.find('\n', at)) != std::string::npos; at = nl + 1)
-      log.push_back(all.substr(at, nl - at));
-    ASSERT_GT(log.size(), 3u);
-    for (long n = 1; n <= static_cast<long>(log.size()) + 1; ++n) {
-      Start(s);
-      const std::string where = label + " on " + std::get<0>(GetParam()).name + ", " +
-                                Name(std::get<1>(GetParam())) + ", cut before call " +
-                                std::to_string(n) + " (" +
-                                (n <= static_cast<long>(log.size()) ? log[n - 1] : "none") + ")";
-      int up[2], down[2];
-      ASSERT_EQ(pipe(up), 0);
-      ASSERT_EQ(pipe(down), 0);
-      const pid_t pid = Child(s, cwd, profile, s.app, s.key, s.value, setup, n, up[1], down[0], -1);
-      int result = -1;
-      for (char what = 0;;) {
-        if (read(up[0], &what, 1) != 1) break;
-        if (what == 's') Flush();
-        const Cut cut = Snapshot(s);
-        if (what == 's') {
-          CheckCut(s, cut, where);
-        } else {
-          result = what == '1' ? 1 : 0;
-          // Once it said 1, a crash cannot take the new content back.
-          EXPECT_EQ(cut.profile, std::optional<std::string>(s.after)) << where << ", after 1";
-          EXPECT_EQ(cut.recovery, std::nullopt) << where << ", after 1";
-        }
-        ASSERT_EQ(write(down[1], "g", 1), 1);
-        if (what != 's') break;
-      }
-      Wait(pid);
-      for (int fd : {up[0], up[1], down[0], down[1]}) close(fd);
-      ASSERT_EQ(result, 1) << where;
-      if (HasFailure()) return;  // one failing cut tells it; the rest would repeat it
-    }
-  }
-
-  // The calls a plain update of kOld makes on this file system, in order.
-  std::vector<std::string> CallsOfAnUpdate() {
-    Scene s{kOld, kNew, "A", "x", "2"};
-    Start(s);
-    FaultFs probe;
-    EXPECT_EQ(chdir((wmnt() + "/work").c_str()), 0);
-    probe.FailAt(0, 0);
-    EXPECT_EQ(profiles::WriteString(probe, "A", "x", "2", (mnt() + "/prof/p.ini").c_str()), 1);
-    EXPECT_EQ(chdir("/"), 0);
-    return probe.log();
-  }
-
+  const FsKind kind_;
   std::string root_;
   bool mounted_ = false, wmounted_ = false;
 };
 
+class CrashStates : public ::testing::TestWithParam<std::tuple<FsKind, Before>> {
+ protected:
+  void SetUp() override {
+    const std::string lacks = images_.Make();
+    if (!lacks.empty()) PROFILES_LACKS(lacks);
+  }
+
+  template <typename Setup>
+  void EveryCut(const std::string& label, const Scene& s, Setup setup) {
+    EXPECT_EQ(images_.EveryCut(label, s, std::get<1>(GetParam()), setup), Problems{});
+  }
+
+  Images images_{std::get<0>(GetParam())};
+};
+
 const char* kLonger = "a longer value than before";
 
+// The scenes, each with the faults of its file system. `log` is the calls
+// of a plain update there.
+Scene RenameScene() { return {kOld, kNew, "A", "x", kLonger}; }
+Scene CreationScene() { return {std::nullopt, "[A]\r\nx=1\r\n", "A", "x", "1"}; }
+Scene InPlaceInTheCurrentDirectory() {
+  // An ordinary user's profile in root's directory: the recovery copy goes
+  // to the current directory, on the other file system.
+  Scene s{Large("1"), Large(kLonger), "A", "x", kLonger};
+  s.in_place = true;
+  s.user = kNobody;
+  return s;
+}
+
 TEST_P(CrashStates, RenamePathIsOldOrNewAtEveryCut) {
-  EveryCut("rename", {kOld, kNew, "A", "x", kLonger}, [](FaultFs&) {});
+  EveryCut("rename", RenameScene(), [](FaultFs&) {});
 }
 
 TEST_P(CrashStates, NamedFallbackIsOldOrNewAtEveryCut) {
-  EveryCut("named temporary", {kOld, kNew, "A", "x", kLonger},
-           [](FaultFs& fs) { fs.set_refuse_tmpfile(true); });
+  EveryCut("named temporary", RenameScene(), [](FaultFs& fs) { fs.set_refuse_tmpfile(true); });
 }
 
 TEST_P(CrashStates, CreationIsAbsentOrWholeAtEveryCut) {
-  EveryCut("create", {std::nullopt, "[A]\r\nx=1\r\n", "A", "x", "1"}, [](FaultFs&) {});
+  EveryCut("create", CreationScene(), [](FaultFs&) {});
 }
 
 TEST_P(CrashStates, InPlaceCopyKeepsARecoveryCopyBesideTheProfile) {
   // The link beside the profile refused, as for a bind-mounted profile.
-  const std::vector<std::string> log = CallsOfAnUpdate();
-  const long n = testutil::NthCall(log, "linkat");
+  const long n = testutil::NthCall(images_.CallsOfAnUpdate(), "linkat");
   ASSERT_GT(n, 0);
   Scene s{kOld, kNew, "A", "x", kLonger};
   s.in_place = true;
@@ -376,29 +451,20 @@ TEST_P(CrashStates, InPlaceCopyKeepsARecoveryCopyBesideTheProfile) {
 }
 
 TEST_P(CrashStates, InPlaceCopyKeepsARecoveryCopyInTheCurrentDirectory) {
-  // An ordinary user's profile in root's directory: the recovery copy goes
-  // to the current directory, on the other file system.
-  Scene s{Large("1"), Large(kLonger), "A", "x", kLonger};
-  s.in_place = true;
-  s.user = kNobody;
-  EveryCut("in place, copy in the current directory", s, [](FaultFs&) {});
+  EveryCut("in place, copy in the current directory", InPlaceInTheCurrentDirectory(), [](FaultFs&) {});
 }
 
 TEST_P(CrashStates, UnreadableDirectoryIsSyncedBeforeOne) {
   // The directory refuses the open for its sync, as a 0333 one does: the
   // file system is synced instead, and 1 comes only after that.
-  const std::vector<std::string> log = CallsOfAnUpdate();
-  const long n = testutil::LastCall(log, "open");
+  const long n = testutil::LastCall(images_.CallsOfAnUpdate(), "open");
   ASSERT_GT(n, 0);
-  EveryCut("0333 directory", {kOld, kNew, "A", "x", kLonger},
-           [n](FaultFs& fs) { fs.FailAt(n, EACCES); });
+  EveryCut("0333 directory", RenameScene(), [n](FaultFs& fs) { fs.FailAt(n, EACCES); });
 }
 
 std::string ParamName(const ::testing::TestParamInfo<std::tuple<FsKind, Before>>& info) {
   return std::string(std::get<0>(info.param).name) + "_" + Name(std::get<1>(info.param));
 }
-
-const Before kAllBefore[] = {Before::kOwnSyncs, Before::kWriteBack, Before::kOtherFsync};
 
 INSTANTIATE_TEST_SUITE_P(Ext4, CrashStates,
                          ::testing::Combine(::testing::Values(kExt4), ::testing::ValuesIn(kAllBefore)),
@@ -409,5 +475,58 @@ INSTANTIATE_TEST_SUITE_P(Other, CrashStates,
                                             ::testing::ValuesIn(kAllBefore)),
                          ParamName);
 #endif
+
+// The cuts above must catch an update that gets its order wrong. Each case
+// breaks one sync of the update (through its file system, the library as
+// it is) and runs a scene's cuts on ext4 in every variant: some variant
+// must report the loss the break causes.
+struct Break {
+  const char* name;
+  Scene scene;
+  void (*setup)(FaultFs&);
+  const char* loss;  // what the report of a cut must say
+};
+
+class BrokenOrder : public ::testing::TestWithParam<Break> {};
+
+TEST_P(BrokenOrder, IsCaughtByTheCuts) {
+  const Break& b = GetParam();
+  Images images(kExt4);
+  const std::string lacks = images.Make();
+  if (!lacks.empty()) PROFILES_LACKS(lacks);
+  std::string seen;
+  // The journal committed without the update's data first, as it shows an
+  // order's loss soonest; once a variant has reported it, the others need
+  // not run.
+  for (const Before before : {Before::kOtherFsync, Before::kWriteBack, Before::kOwnSyncs}) {
+    const Problems problems = images.EveryCut(b.name, b.scene, before, b.setup);
+    for (const std::string& p : problems) seen += "\n  " + p;
+    if (!problems.empty()) std::printf("%s: caught by %s\n", b.name, problems.front().c_str());
+    if (seen.find(b.loss) != std::string::npos) break;
+  }
+  EXPECT_NE(seen.find(b.loss), std::string::npos)
+      << b.name << ": no cut reported \"" << b.loss << "\"; reported:" << (seen.empty() ? " nothing" : seen);
+}
+
+const Break kBreaks[] = {
+    // The recovery copy's name is not on disk when the overwrite starts:
+    // a cut in the overwrite finds a torn profile and no copy to complete it.
+    {"in place without the current directory's sync", InPlaceInTheCurrentDirectory(),
+     [](FaultFs& fs) { fs.set_skip_cwd_sync(true); }, "no whole recovery copy"},
+    // The rename reaches the journal before the new file's data: a cut
+    // after it finds an empty profile.
+    {"the new file synced after the rename", RenameScene(),
+     [](FaultFs& fs) { fs.set_fsync_after_rename(true); }, ": profile 0 bytes"},
+    {"the new file synced after its link", CreationScene(),
+     [](FaultFs& fs) { fs.set_fsync_after_rename(true); }, ": profile 0 bytes"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Ext4, BrokenOrder, ::testing::ValuesIn(kBreaks),
+                         [](const ::testing::TestParamInfo<Break>& info) {
+                           std::string n;
+                           for (const char* c = info.param.name; *c != '\0'; ++c)
+                             if (std::isalnum(static_cast<unsigned char>(*c))) n += *c;
+                           return n;
+                         });
 
 }  // namespace
