@@ -174,7 +174,7 @@ class Images {
     const std::string mkfs = std::string(kind_.mkfs).substr(0, std::string(kind_.mkfs).find(' '));
     if (!Shell("command -v " + mkfs + " >/dev/null && command -v mkfs.ext4 >/dev/null"))
       return mkfs + " (tools/setup installs it)";
-    char tmpl[] = "/tmp/profiles-crash-XXXXXX";
+    char tmpl[] = "/dev/shm/profiles-crash-XXXXXX";
     if (mkdtemp(tmpl) == nullptr) return "a directory in /tmp";
     root_ = tmpl;
     // The user an in-place scene runs as goes through.
@@ -233,13 +233,17 @@ class Images {
       int result = -1;
       for (char what = 0;;) {
         if (read(up[0], &what, 1) != 1) break;
-        if (what == 's') Flush(before);
-        const Cut cut = Snapshot(s);
         if (what == 's') {
-          CheckCut(s, cut, where, &problems);
+          Flush(before);
+          CheckCut(s, Snapshot(s), where, &problems);
         } else {
           result = what == '1' ? 1 : 0;
-          // Once it said 1, a crash cannot take the new content back.
+        }
+        if (what == '1' && n > calls) {
+          // Once it said 1, a crash cannot take the new content back (seen
+          // in the run no cut stopped: a pause earlier changes nothing of
+          // what the update has synced by then).
+          const Cut cut = Snapshot(s);
           if (cut.profile != s.after)
             problems.push_back(where + ", after 1: profile " + Describe(cut.profile, s.after));
           if (cut.recovery) problems.push_back(where + ", after 1: a recovery copy left");
