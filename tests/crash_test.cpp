@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -174,11 +175,18 @@ class Images {
     const std::string mkfs = std::string(kind_.mkfs).substr(0, std::string(kind_.mkfs).find(' '));
     if (!Shell("command -v " + mkfs + " >/dev/null && command -v mkfs.ext4 >/dev/null"))
       return mkfs + " (tools/setup installs it)";
-    char tmpl[] = "/dev/shm/profiles-crash-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) return "a directory in /tmp";
+    // The images in memory where there is room for them (an xfs image and
+    // its copy take some 130 MB): a loop device's flush then reaches no
+    // disk.
+    struct statvfs shm;
+    const bool in_memory = statvfs("/dev/shm", &shm) == 0 &&
+                           static_cast<unsigned long long>(shm.f_bavail) * shm.f_frsize >= (1ULL << 30);
+    std::string tmpl = std::string(in_memory ? "/dev/shm" : "/tmp") + "/profiles-crash-XXXXXX";
+    if (mkdtemp(&tmpl[0]) == nullptr) return "a directory in /tmp";
     root_ = tmpl;
+    const char* tmpl_c = root_.c_str();
     // The user an in-place scene runs as goes through.
-    if (chmod(tmpl, 0755) != 0) return "a directory others may search";
+    if (chmod(tmpl_c, 0755) != 0) return "a directory others may search";
     if (!Shell("cd " + root_ + " && truncate -s " + kind_.size + " fs.img && " + kind_.mkfs +
                " fs.img >/dev/null && truncate -s 32M work.img && mkfs.ext4 -q -F work.img"
                " && mkdir mnt wmnt cut cutw"))
