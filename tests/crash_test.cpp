@@ -33,6 +33,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -115,6 +116,10 @@ const char* Name(Before b) {
   }
   return "";
 }
+
+// Names for the test list, instead of the parameters' bytes.
+void PrintTo(const FsKind& kind, std::ostream* os) { *os << kind.name; }
+void PrintTo(Before b, std::ostream* os) { *os << Name(b); }
 
 const Before kAllBefore[] = {Before::kOwnSyncs, Before::kWriteBack, Before::kOtherFsync};
 
@@ -499,6 +504,8 @@ struct Break {
   const char* loss;  // what the report of a cut must say
 };
 
+void PrintTo(const Break& b, std::ostream* os) { *os << b.name; }
+
 class BrokenOrder : public ::testing::TestWithParam<Break> {};
 
 TEST_P(BrokenOrder, IsCaughtByTheCuts) {
@@ -523,7 +530,7 @@ TEST_P(BrokenOrder, IsCaughtByTheCuts) {
 const Break kBreaks[] = {
     // The recovery copy's name is not on disk when the overwrite starts:
     // a cut in the overwrite finds a torn profile and no copy to complete it.
-    {"in place without the current directory's sync", InPlaceInTheCurrentDirectory(),
+    {"in place without syncing the current directory", InPlaceInTheCurrentDirectory(),
      [](FaultFs& fs) { fs.set_skip_cwd_sync(true); }, "no whole recovery copy"},
     // The rename reaches the journal before the new file's data: a cut
     // after it finds an empty profile.

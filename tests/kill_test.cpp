@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <set>
 #include <utility>
@@ -143,6 +144,8 @@ struct InPlaceScene {
   // root's directory (the copy goes to the user's current directory).
   bool bind;
 };
+
+void PrintTo(const InPlaceScene& scene, std::ostream* os) { *os << scene.name; }
 
 class InPlaceStops : public ::testing::TestWithParam<InPlaceScene> {
  protected:
