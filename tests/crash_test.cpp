@@ -15,7 +15,10 @@
 // the whole new content in the recovery copy), no file beside it but the
 // leftover names the update's contract allows, and the next update run on
 // the cut must leave the profile whole and nothing else; a result of 1 must
-// find the new one on the images.
+// find the new one on the images. On ext4 every call is cut; on xfs and
+// btrfs every call that can change the images (a cut after a read or a stat
+// repeats the state before it). Two deliberately wrong orders of the
+// update's syncs must be caught.
 //
 // Needs root (mount); CI runs as root. xfs and btrfs are registered only in
 // native builds: under an emulator the cuts cost too much.
