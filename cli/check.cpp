@@ -119,12 +119,12 @@ class Checker {
         Note(line, "a byte order mark: lookups read its bytes as part of the line");
     }
     if (offset > 0) {
-      // A second piece of only the line end (a line of 255 bytes, as set
-      // writes it, and its CR LF) reads as nothing.
-      const bool only_end = n == 1 && p[0] == '\n';
-      if (offset == format::kPiece && !only_end) {
+      // A second piece of only the line end (a line of 255 bytes and its CR
+      // LF) reads as a blank line: an empty entry in a key list.
+      if (offset == format::kPiece) {
         Start(line);
-        std::printf("a line over %zu bytes: lookups read it in pieces of %zu bytes, each as a line\n",
+        std::printf("a line of %zu bytes or more: lookups read it, with its line end, in pieces of "
+                    "%zu bytes, each as a line\n",
                     format::kPiece, format::kPiece);
       }
       if (format::SeenByLookups(p)) {

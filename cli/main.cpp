@@ -649,8 +649,13 @@ int RunUpdate(const char* file, const profiles::WriteOp* ops, size_t n,
               const profiles::WriteOptions& options, bool missing_is_not_found) {
   profiles::os::PosixFs fs;
   if (profiles::WriteStringsOn(fs, ops, n, file, options) == 1) return kFound;
+  // A set always has its line to write: its ENOENT is a profile that could
+  // not be created (no such directory, a dangling link), not a success.
+  bool sets = false;
+  for (size_t i = 0; i < n; ++i) sets = sets || (ops[i].key != nullptr && ops[i].value != nullptr);
   // Nothing to change (no such section, key or profile): nothing touched.
-  if (errno == ENOENT) return missing_is_not_found ? kNotFound : kFound;
+  if (errno == ENOENT && !(sets && !options.only_existing))
+    return missing_is_not_found ? kNotFound : kFound;
   return UpdateFailed(file, errno);
 }
 

@@ -54,14 +54,17 @@ const char* WrittenLineFault(const char* section, const char* key, const char* v
   if (BreaksLine(section)) return "the section name holds a CR, LF or Ctrl-Z byte";
   if (std::strchr(section, kSectionClose) != nullptr)
     return "the section name holds ']', which would end it";
-  // Lookups read a line's first piece only: a longer header would not be
-  // found, a longer key line would read back cut.
+  // Lookups read a line in pieces of kPiece bytes, its line end included: a
+  // longer header would not be found, a longer key line would read back
+  // cut, and a line that only its line end makes longer reads as the line
+  // and a blank one after it (an empty entry in a key list, which ends the
+  // list for those who read it so).
   const size_t header = std::strlen(section) + 2;
-  if (header > kPiece) {
+  if (header + 1 > kPiece) {
     std::snprintf(buf, size,
                   "the section name is longer than %zu bytes: its header line would be %zu bytes, "
-                  "over the %zu bytes of a line that lookups read",
-                  kPiece - 2, header, kPiece);
+                  "with its line end over the %zu bytes of a line that lookups read",
+                  kPiece - 3, header, kPiece);
     return buf;
   }
   if (key == nullptr) return nullptr;
@@ -73,18 +76,18 @@ const char* WrittenLineFault(const char* section, const char* key, const char* v
   if (StartsComment(key))
     return "the key name begins with ';': a delete of its section would keep its line";
   if (BreaksLine(value)) return "the value holds a CR, LF or Ctrl-Z byte";
-  if (std::strlen(key) > kPiece - 1) {
+  if (std::strlen(key) + 2 > kPiece) {
     std::snprintf(buf, size,
-                  "the key name is longer than %zu bytes: its line would be over the %zu bytes "
-                  "of a line that lookups read",
-                  kPiece - 1, kPiece);
+                  "the key name is longer than %zu bytes: its line would be, with its line end, "
+                  "over the %zu bytes of a line that lookups read",
+                  kPiece - 2, kPiece);
     return buf;
   }
   const size_t line = std::strlen(key) + 1 + std::strlen(value);
-  if (line > kPiece) {
+  if (line + 1 > kPiece) {
     std::snprintf(buf, size,
-                  "the line KEY=VALUE would be %zu bytes, over the %zu bytes of a line that "
-                  "lookups read",
+                  "the line KEY=VALUE would be %zu bytes, with its line end over the %zu bytes "
+                  "of a line that lookups read",
                   line, kPiece);
     return buf;
   }

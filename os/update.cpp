@@ -49,11 +49,15 @@ constexpr int kMaxAttempts = 1000;
 // a hundred draws bound that.
 constexpr int kNameAttempts = 100;
 
-// The leftover name is ".prf." + the profile's name + ".tmp"; the random
-// ones are ".prf" + twelve letters and digits + ".tmp", which never holds
-// the dot the derived form has in fifth place.
+// The names a kill can leave are derived from the profile's: ".prf." + its
+// name + ".tmp" (an update's new content), + ".new" (a creation's), +
+// "." + device + "." + inode + ".part" (a recovery copy being written in
+// the current directory). The random ones are ".prf" + twelve letters and
+// digits + ".tmp", which never holds the dot the derived forms have in
+// fifth place.
 constexpr char kPrefix[] = ".prf";
 constexpr char kSuffix[] = ".tmp";
+constexpr char kCreationSuffix[] = ".new";
 
 // The longest wait between two tries of the lock: short enough that an
 // update follows a released lock promptly, long enough not to spin.
@@ -121,6 +125,23 @@ bool Destination(Fs& fs, const char* path, char (&out)[PATH_MAX]) {
 // The leftover name of the profile `base`; false when it would not fit.
 bool LeftoverName(const char* base, char (&out)[NAME_MAX + 1]) {
   const int n = snprintf(out, sizeof out, "%s.%s%s", kPrefix, base, kSuffix);
+  return n > 0 && static_cast<size_t>(n) < sizeof out;
+}
+
+// The name a creation of the profile `base` writes its content under.
+bool CreationName(const char* base, char (&out)[NAME_MAX + 1]) {
+  const int n = snprintf(out, sizeof out, "%s.%s%s", kPrefix, base, kCreationSuffix);
+  return n > 0 && static_cast<size_t>(n) < sizeof out;
+}
+
+// The name a recovery copy of the profile `st` has in the current directory
+// while it is written, before it is whole. Made only under that file's lock,
+// and the same file only in one place (its device and inode), so that two
+// profiles of one name updated from one directory never share it.
+bool PartialName(const char* base, const struct stat& st, char (&out)[NAME_MAX + 1]) {
+  const int n = snprintf(out, sizeof out, "%s.%s.%llu.%llu.part", kPrefix, base,
+                         static_cast<unsigned long long>(st.st_dev),
+                         static_cast<unsigned long long>(st.st_ino));
   return n > 0 && static_cast<size_t>(n) < sizeof out;
 }
 
@@ -313,13 +334,15 @@ bool OfdLock(Fs& fs, int fd, short type, int wait_ms, bool* none) {
   return false;
 }
 
-// The recovery copy's name: after the profile's name and its inode, which
-// the in-place copy keeps, so that a copy in the current directory is never
-// taken for that of another profile of the same name. False when it would
-// not fit.
-bool RecoveryName(const char* base, ino_t ino, char (&out)[NAME_MAX + 1]) {
-  const int n = snprintf(out, sizeof out, "%s.%s.%llu.copy", kPrefix, base,
-                         static_cast<unsigned long long>(ino));
+// The recovery copy's name: after the profile's name, device and inode,
+// which the in-place copy keeps, so that a copy in the current directory is
+// never taken for that of another profile of the same name (on another file
+// system, the same inode number is another file). False when it would not
+// fit.
+bool RecoveryName(const char* base, const struct stat& profile, char (&out)[NAME_MAX + 1]) {
+  const int n = snprintf(out, sizeof out, "%s.%s.%llu.%llu.copy", kPrefix, base,
+                         static_cast<unsigned long long>(profile.st_dev),
+                         static_cast<unsigned long long>(profile.st_ino));
   return n > 0 && static_cast<size_t>(n) < sizeof out;
 }
 
@@ -355,6 +378,9 @@ void Update::CloseAll() {
   DiscardNew();
   CloseQuietly(fs_, &profile_fd_);
   CloseQuietly(fs_, &dir_fd_);
+  leftover_free_ = false;
+  partial_free_ = false;
+  creation_free_ = false;
 }
 
 // Opens `dir` for the calls relative to it. One that may be written and
@@ -441,6 +467,7 @@ Update::Found Update::Lock() {
     if (fs_.Fstat(profile_fd_, &locked) != 0) return Found::kFailed;
     if (!SameFile(profile_, st) || !SameFile(locked, st)) continue;
     profile_ = locked;
+    if (writable_) Sweep();
     if (!Recover()) return Found::kFailed;
     return Found::kLocked;
   }
@@ -481,37 +508,141 @@ bool Update::CreateNamed(int dirfd, mode_t mode) {
   return false;
 }
 
-// Creates the named new file beside the locked profile directly under its
-// leftover name, which first loses whatever a killed update (or anyone
-// else) left there: it is removed, never opened. A kill at any point then
-// leaves only that name, which the next update removes. Where it cannot be
-// removed, or would be too long, a fresh random name does.
-bool Update::CreateBeside(mode_t mode) {
-  char leftover[NAME_MAX + 1];
-  if (LeftoverName(base_, leftover)) {
-    const int before = errno;
-    if (fs_.UnlinkAt(dir_fd_, leftover, 0) == 0 || errno == ENOENT) {
-      new_fd_ = RetryEintr([&] {
-        return fs_.OpenAt(dir_fd_, leftover, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                          mode);
-      });
-      if (new_fd_ >= 0) {
-        memcpy(new_name_, leftover, sizeof leftover);
-        new_dir_ = dir_fd_;
-        return true;
-      }
-      // Planted again meanwhile: a random name does.
-      if (errno != EEXIST) return false;
-    }
-    errno = before;
+// Creates the named new file exclusively under `name` in `dirfd`, which the
+// sweep under the profile's lock left free; a file planted there since is
+// never opened, and a random name does then.
+bool Update::CreateAs(int dirfd, const char* name, mode_t mode) {
+  new_fd_ = RetryEintr([&] {
+    return fs_.OpenAt(dirfd, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  });
+  if (new_fd_ >= 0) {
+    memcpy(new_name_, name, strlen(name) + 1);
+    new_dir_ = dirfd;
+    return true;
   }
+  if (errno != EEXIST) return false;
+  return CreateNamed(dirfd, mode);
+}
+
+// Removes, under the profile's lock, what killed updates of it left: the
+// new content's name beside it, a creation's that lost to another, and a
+// recovery copy that was still being written in the current directory.
+// Each is removed, never opened. One that may not be removed (a sticky
+// directory, an unwritable one) is avoided: its user takes a random name.
+void Update::Sweep() {
+  const int before = errno;
+  char name[NAME_MAX + 1];
+  leftover_free_ = LeftoverName(base_, name) &&
+                   (fs_.UnlinkAt(dir_fd_, name, 0) == 0 || errno == ENOENT);
+  if (CreationName(base_, name)) SweepCreation(name);
+  partial_free_ = PartialName(base_, profile_, name) &&
+                  (fs_.UnlinkAt(AT_FDCWD, name, 0) == 0 || errno == ENOENT);
+  errno = before;
+}
+
+// Removes a creation's file `name` beside the profile when no live creation
+// holds it: a creation locks its file (flock) before it writes, and only one
+// that holds that lock, and sees the name still on the file it locked,
+// removes or renames it. Anything else of that name (a symbolic link, a
+// FIFO, a file of several links) is removed unopened. True when the name
+// is free afterwards; false when it must be avoided (held by a live
+// creation, another user's, not removable here). errno is kept.
+bool Update::SweepCreation(const char* name) {
+  const int before = errno;
+  bool free = false;
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    struct stat st;
+    if (fs_.FstatAt(dir_fd_, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      free = errno == ENOENT;
+      break;
+    }
+    // No creation writes to a file of more than one link: this is one that
+    // linked its profile already (killed before it removed this name, or
+    // about to), or a link to someone's file. The name alone goes.
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
+      if (fs_.UnlinkAt(dir_fd_, name, 0) != 0 && errno != ENOENT) break;
+      continue;
+    }
+    // Read-write: where flock is emulated by record locks, only a writer
+    // may take an exclusive one. Never written.
+    const int fd = RetryEintr([&] {
+      return fs_.OpenAt(dir_fd_, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+    });
+    if (fd < 0) {
+      if (errno == ENOENT || errno == ELOOP) continue;  // changed meanwhile
+      break;
+    }
+    FdGuard guard(fs_, fd);
+    struct stat opened, now;
+    if (fs_.Fstat(fd, &opened) != 0) break;
+    if (!SameFile(opened, st)) continue;
+    if (RetryEintr([&] { return fs_.Flock(fd, LOCK_EX | LOCK_NB); }) != 0) break;
+    if (fs_.FstatAt(dir_fd_, name, &now, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      break;
+    }
+    if (!SameFile(now, opened)) continue;
+    if (fs_.UnlinkAt(dir_fd_, name, 0) != 0 && errno != ENOENT) break;
+  }
+  errno = before;
+  return free;
+}
+
+// A creation's named new file: no profile exists to lock, so the file locks
+// itself. It is made exclusively under the profile's creation name, locked,
+// and checked to be still the file of that name (a sweeper may have taken
+// it between the two: then again); from then on no one else removes it, and
+// one found unlocked can only be a killed creation's. Where that name cannot
+// be had, or locks are not kept here, a random name does.
+bool Update::CreateForCreation(mode_t mode) {
+  char name[NAME_MAX + 1];
+  if (!creation_free_ || !CreationName(base_, name)) return CreateNamed(dir_fd_, mode);
+  const int before = errno;
+  for (int attempt = 0; attempt < kNameAttempts && (attempt == 0 || SweepCreation(name));
+       ++attempt) {
+    const int fd = RetryEintr([&] {
+      return fs_.OpenAt(dir_fd_, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    });
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return false;
+    }
+    // Ours from here: removed again on any failure.
+    new_fd_ = fd;
+    memcpy(new_name_, name, sizeof name);
+    new_dir_ = dir_fd_;
+    if (RetryEintr([&] { return fs_.Flock(fd, LOCK_EX | LOCK_NB); }) != 0) {
+      if (errno == EWOULDBLOCK) {
+        // A sweeper holds it, and removes it.
+        new_name_[0] = '\0';
+        DiscardNew();
+        continue;
+      }
+      if (errno != ENOLCK && errno != EOPNOTSUPP && errno != EINVAL) return false;
+      // No locks here: no sweeper can remove it either; a random name.
+      DiscardNew();
+      break;
+    }
+    struct stat own, named;
+    if (fs_.Fstat(fd, &own) != 0) return false;
+    const bool found = fs_.FstatAt(dir_fd_, name, &named, AT_SYMLINK_NOFOLLOW) == 0;
+    if (found && SameFile(own, named)) {
+      errno = before;
+      return true;
+    }
+    if (!found && errno != ENOENT) return false;
+    // Taken by a sweeper before the lock: the name is no longer ours.
+    new_name_[0] = '\0';
+    DiscardNew();
+  }
+  errno = before;
   return CreateNamed(dir_fd_, mode);
 }
 
 // Opens the new file in `dirfd`, for reading and writing, with `mode`
-// (before the umask): unnamed where the system allows. A named one beside
-// the locked profile (`beside`) takes the leftover name.
-bool Update::OpenNew(int dirfd, mode_t mode, bool beside) {
+// (before the umask): unnamed where the system allows, else under the name
+// of its `kind` that the next update or creation of the profile removes.
+bool Update::OpenNew(int dirfd, mode_t mode, NewKind kind) {
   DiscardNew();
   // Naming an unnamed file later takes its /proc link.
   if (fs_.Access("/proc/self/fd", X_OK) == 0) {
@@ -526,7 +657,18 @@ bool Update::OpenNew(int dirfd, mode_t mode, bool beside) {
     // that rejects the flag combination. Fall back to a name.
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return false;
   }
-  return beside ? CreateBeside(mode) : CreateNamed(dirfd, mode);
+  char name[NAME_MAX + 1];
+  switch (kind) {
+    case NewKind::kBeside:
+      if (leftover_free_ && LeftoverName(base_, name)) return CreateAs(dirfd, name, mode);
+      break;
+    case NewKind::kPartial:
+      if (partial_free_ && PartialName(base_, profile_, name)) return CreateAs(dirfd, name, mode);
+      break;
+    case NewKind::kCreation:
+      return CreateForCreation(mode);
+  }
+  return CreateNamed(dirfd, mode);
 }
 
 // Gives the new file a fresh unpredictable name where it is: links it when
@@ -554,23 +696,21 @@ bool Update::NameRandomly() {
 }
 
 // Links the unnamed new file beside the profile under the profile's
-// leftover name, which first loses whatever a killed update (or anyone
-// else) left there: it is removed, never opened. Where it cannot be
-// removed, or would be too long, a fresh random name does.
+// leftover name, which the sweep under the lock freed of whatever a killed
+// update (or anyone else) left there. Where it could not be removed, was
+// planted again since, or would be too long, a fresh random name does.
 bool Update::LinkBeside() {
   char leftover[NAME_MAX + 1];
-  if (LeftoverName(base_, leftover)) {
+  if (leftover_free_ && LeftoverName(base_, leftover)) {
     const int before = errno;
-    if (fs_.UnlinkAt(dir_fd_, leftover, 0) == 0 || errno == ENOENT) {
-      char proc[40];
-      snprintf(proc, sizeof proc, "/proc/self/fd/%d", new_fd_);
-      if (fs_.LinkAt(AT_FDCWD, proc, dir_fd_, leftover, AT_SYMLINK_FOLLOW) == 0) {
-        memcpy(new_name_, leftover, sizeof leftover);
-        return true;
-      }
-      // Planted again meanwhile: a random name does.
-      if (errno != EEXIST) return false;
+    char proc[40];
+    snprintf(proc, sizeof proc, "/proc/self/fd/%d", new_fd_);
+    if (fs_.LinkAt(AT_FDCWD, proc, dir_fd_, leftover, AT_SYMLINK_FOLLOW) == 0) {
+      memcpy(new_name_, leftover, sizeof leftover);
+      return true;
     }
+    // Planted again meanwhile: a random name does.
+    if (errno != EEXIST) return false;
     errno = before;
   }
   return NameRandomly();
@@ -595,11 +735,11 @@ bool Update::Prepare() {
     errno = write_errno_;
     return false;
   }
-  if (OpenNew(dir_fd_, 0600, true)) return true;
+  if (OpenNew(dir_fd_, 0600, NewKind::kBeside)) return true;
   if (!NoRenameHere(errno)) return false;
   // The profile's directory takes no new file: only the in-place copy can
   // do it, and its recovery copy is kept in the current directory.
-  return OpenNew(AT_FDCWD, 0600, false);
+  return OpenNew(AT_FDCWD, 0600, NewKind::kPartial);
 }
 
 int Update::OpenScratch() {
@@ -685,7 +825,7 @@ Outcome Update::InPlace() {
     return Outcome::kFailed;
   }
   char recovery[NAME_MAX + 1];
-  if (!RecoveryName(base_, profile_.st_ino, recovery)) {
+  if (!RecoveryName(base_, profile_, recovery)) {
     errno = ENAMETOOLONG;
     return Outcome::kFailed;
   }
@@ -718,7 +858,7 @@ Outcome Update::InPlace() {
 // was there but could not be completed; the profile is then not updated.
 bool Update::Recover() {
   char recovery[NAME_MAX + 1];
-  if (!writable_ || !RecoveryName(base_, profile_.st_ino, recovery)) return true;
+  if (!writable_ || !RecoveryName(base_, profile_, recovery)) return true;
   const int before = errno;
   const int dirs[] = {dir_fd_, AT_FDCWD};
   for (const int dirfd : dirs) {
@@ -795,9 +935,10 @@ Outcome Update::Create(const char* content, size_t size) {
   const Outcome outcome = [&] {
     char dir[PATH_MAX];
     if (!Split(name_, dir, base_) || !OpenDir(dir)) return Outcome::kFailed;
-    // No lock guards a name that does not exist yet: another creator may
-    // be preparing its own, so a random name.
-    if (!OpenNew(dir_fd_, create_mode_, false)) return Outcome::kFailed;
+    // What a killed creation left goes, whichever way this one goes.
+    char creation[NAME_MAX + 1];
+    creation_free_ = CreationName(base_, creation) && SweepCreation(creation);
+    if (!OpenNew(dir_fd_, create_mode_, NewKind::kCreation)) return Outcome::kFailed;
     // Asked bits go on exactly, the umask not applied, before the file has
     // a name.
     if (exact_mode_ && fs_.Fchmod(new_fd_, create_mode_) != 0) return Outcome::kFailed;

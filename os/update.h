@@ -33,13 +33,23 @@
 // then is it linked under a name derived from the profile's
 // (".prf.<name>.tmp") and renamed over it, and the directory synced. That
 // name is made only under the profile's lock, so one found there can only
-// be the leftover of a killed update: the next update removes it before it
-// links its own, and nothing accumulates. The name is only ever linked and
-// renamed, never opened; where it cannot be removed (a sticky directory) or
-// would be too long, a fresh unpredictable ".prf*.tmp" is used instead.
+// be the leftover of a killed update: Lock removes it under the lock, and
+// nothing accumulates. The name is only ever linked and renamed, never
+// opened; where it cannot be removed (a sticky directory) or would be too
+// long, a fresh unpredictable ".prf*.tmp" is used instead.
 // Where the system refuses unnamed files (older kernels, some file systems)
-// or /proc is not mounted, a file created exclusively under such a name
-// takes its place and is removed on every failure.
+// or /proc is not mounted, a file created exclusively takes its place and
+// is removed on every failure; a kill leaves it under a name that the next
+// update or creation of the profile removes:
+//  - beside the profile, ".prf.<name>.tmp" as above;
+//  - a creation's, ".prf.<name>.new": no profile exists to lock, so the
+//    creation locks the file itself (flock) before it writes and checks the
+//    name still holds it; a sweeper removes the name only while it holds
+//    that lock and the name still holds the file it locked, so a live
+//    creation's file is never taken (the sweeper then uses a random name);
+//  - the recovery copy's in the current directory, until it is whole,
+//    ".prf.<name>.<device>.<inode>.part", made and removed under the
+//    profile's lock.
 //
 // When the profile's directory refuses new files, names or the rename (no
 // write permission; a profile bind-mounted onto itself), or the new file
@@ -48,8 +58,9 @@
 //  - the content is first kept in a recovery copy, mode 0600, beside the
 //    profile where its directory takes new files (a bind-mounted profile),
 //    else in the current directory; it gets its name
-//    (".prf.<name>.<inode>.copy", after the profile's name and inode
-//    number) only once it is whole and synced, and that name is synced;
+//    (".prf.<name>.<device>.<inode>.copy", after the profile's name, device
+//    and inode numbers) only once it is whole and synced, and that name is
+//    synced;
 //  - the space the longer content needs is reserved (fallocate, the size
 //    kept) before the first byte of the profile is overwritten: where there
 //    is none, kFailed with nothing touched;
@@ -163,9 +174,18 @@ class Update {
   void CloseAll();
   bool OpenDir(const char* dir);
   bool TakeLock(int fd, int op);
-  bool OpenNew(int dirfd, mode_t mode, bool beside);
+  // What a named new file is for, which gives its name.
+  enum class NewKind {
+    kBeside,    // beside the locked profile
+    kPartial,   // the recovery copy, in the current directory
+    kCreation,  // a creation's content
+  };
+  bool OpenNew(int dirfd, mode_t mode, NewKind kind);
   bool CreateNamed(int dirfd, mode_t mode);
-  bool CreateBeside(mode_t mode);
+  bool CreateAs(int dirfd, const char* name, mode_t mode);
+  void Sweep();
+  bool SweepCreation(const char* name);
+  bool CreateForCreation(mode_t mode);
   bool FreshName(char* out);
   bool NameRandomly();
   bool LinkBeside();
@@ -191,6 +211,9 @@ class Update {
   int dir_fd_ = -1;           // the directory holding the profile's entry
   bool dir_path_only_ = false;  // dir_fd_ may not be read (O_PATH): no fsync
   char base_[NAME_MAX + 1] = {};  // the entry's name in it
+  bool leftover_free_ = false;  // the sweep removed the new content's name
+  bool partial_free_ = false;   // and the recovery copy's partial one
+  bool creation_free_ = false;  // Create's sweep freed the creation's
   int new_fd_ = -1;           // the new content
   int new_dir_ = -1;          // where its name is (dir_fd_ or AT_FDCWD)
   char new_name_[NAME_MAX + 1] = {};  // its name, "" while it has none

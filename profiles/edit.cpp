@@ -95,13 +95,14 @@ bool IsWrittenLine(const char* line, size_t n, const char* key, const char* valu
 }
 
 // Deletes the key lines for `key` in the section whose header piece was
-// just read: each line whose first piece is one goes, with the rest of its
-// pieces up to the first that lookups see, which then is judged as a line
-// of its own. Every other piece stays as it is; the section ends at the
-// first piece that begins with '['.
+// just read: each piece that lookups read as one goes, with the rest of its
+// line up to the first piece that lookups see, which then is judged as a
+// line of its own. A key piece in the middle of a long line is found by
+// lookups as any other, so it goes too, and the line's earlier pieces stay
+// as a line of their own. Every other piece stays as it is; the section
+// ends at the first piece that begins with '['.
 Edit DeleteKey(TextReader& in, TextWriter& out, char* line, size_t n, const char* key) {
   out.CopyPiece(line, n, in);
-  bool line_start = EndsLine(line, n, in);
   bool deleted = false;
   n = in.ReadPiece(line);
   for (;;) {
@@ -113,14 +114,14 @@ Edit DeleteKey(TextReader& in, TextWriter& out, char* line, size_t n, const char
       out.CopyPiece(line, n, in);
       break;
     }
-    if (line_start && format::CmpKey(line, key) != nullptr) {
+    if (format::CmpKey(line, key) != nullptr) {
       deleted = true;
+      out.EnsureLineStart();
       const Rest rest = PassRestOfLine(in, line, &n, nullptr, format::SeenByLookups);
       if (rest == Rest::kFailed) return Edit::kFailed;
       if (rest == Rest::kStop) continue;  // that piece starts a line now
     } else {
       out.CopyPiece(line, n, in);
-      line_start = EndsLine(line, n, in);
     }
     n = in.ReadPiece(line);
   }
@@ -254,13 +255,11 @@ int NotText(Fs& fs, const os::Update& update, TextReader::Survey* survey) {
   return survey->nul ? EILSEQ : 0;
 }
 
-// Whether the section holds a line whose first piece is a key line for
+// Whether the section holds a piece that lookups read as a key line for
 // `key`, as DeleteKey judges them.
-bool HoldsKeyLine(TextReader& in, char* line, size_t n, const char* key) {
-  bool line_start = EndsLine(line, n, in);  // the header's later pieces start no line
-  while ((n = in.ReadPiece(line)) != 0 && !format::StartsSection(line)) {
-    if (line_start && format::CmpKey(line, key) != nullptr) return true;
-    line_start = EndsLine(line, n, in);
+bool HoldsKeyLine(TextReader& in, char* line, const char* key) {
+  while (in.ReadPiece(line) != 0 && !format::StartsSection(line)) {
+    if (format::CmpKey(line, key) != nullptr) return true;
   }
   return false;
 }
@@ -281,7 +280,7 @@ bool Finds(Fs& fs, const os::Update& update, const WriteOp& op, bool only_existi
     char line[kLineMax];
     const size_t n = FindSection(in, line, op.section, NoCopy());
     there = n != 0;
-    if (there && op.key != nullptr) there = HoldsKeyLine(in, line, n, op.key);
+    if (there && op.key != nullptr) there = HoldsKeyLine(in, line, op.key);
   }
   if (in.error()) {
     errno = in.error_code();

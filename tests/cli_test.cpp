@@ -138,11 +138,13 @@ TEST(Cli, UsageErrorsAndRefusedArguments) {
       {{"set", "p.ini", "A\nB", "k", "v"}, "", 2, "section name holds a CR, LF"},
       {{"set", "p.ini", "A\x1a", "k", "v"}, "", 2, "Ctrl-Z"},
       {{"set", "p.ini", "A]", "k", "v"}, "", 2, "holds ']'"},
-      {{"set", "p.ini", std::string(254, 's'), "k", "v"}, "", 2, "longer than 253"},
+      {{"set", "p.ini", std::string(254, 's'), "k", "v"}, "", 2, "longer than 252"},
+      {{"set", "p.ini", std::string(253, 's'), "k", "v"}, "", 2, "longer than 252"},
       {{"set", "p.ini", "A", "k=j", "v"}, "", 2, "holds '='"},
       {{"set", "p.ini", "A", "[k", "v"}, "", 2, "begins with '['"},
       {{"set", "p.ini", "A", "k\n", "v"}, "", 2, "key name holds a CR, LF"},
-      {{"set", "p.ini", "A", std::string(255, 'k'), "v"}, "", 2, "longer than 254"},
+      {{"set", "p.ini", "A", std::string(255, 'k'), "v"}, "", 2, "longer than 253"},
+      {{"set", "p.ini", "A", std::string(254, 'k'), ""}, "", 2, "longer than 253"},
       {{"set", "p.ini", "A", "k", "v\nw"}, "", 2, "value holds a CR, LF"},
       {{"set", "p.ini", "A", "k", "v\x1a"}, "", 2, "value holds"},
       {{"set", "p.ini", "A", "k", std::string(253, 'v') + "[B]"}, "", 2, "over the 255 bytes"},
@@ -233,6 +235,22 @@ TEST(Cli, FindsAndCreatesProfilesAsTheLibraryDoes) {
   EXPECT_EQ(testutil::ReadFile("bin/found.ini"), "[S]\r\nk=changed there\r\n");
   EXPECT_FALSE(testutil::FileExists("found.ini"));
   EXPECT_EQ(testutil::ReadFile("new.ini"), "[A]\r\nx=1\r\n");
+}
+
+// A set that cannot create its profile changed nothing: that is a failure,
+// not the "nothing to delete" of a delete, which also comes with ENOENT.
+TEST(Cli, ASetThatCreatesNothingFails) {
+  testutil::ScratchDir dir;
+  ASSERT_EQ(symlink("gone/target.ini", "dangling.ini"), 0);
+  CheckRows({
+      {{"set", "nodir/new.ini", "A", "x", "1"}, "", 3, "nodir/new.ini: No such file or directory"},
+      {{"edit", "nodir/new.ini", "--set", "A", "x", "1"}, "", 3, "nodir/new.ini"},
+      {{"set", "dangling.ini", "A", "x", "1"}, "", 3, "dangling.ini"},
+      // Nothing to delete stays a success.
+      {{"delete", "nodir/new.ini", "A"}, "", 0},
+  });
+  EXPECT_FALSE(testutil::FileExists("nodir"));
+  EXPECT_EQ(dir.Strays({"dangling.ini"}), testutil::Names{});
 }
 
 // Every way `profiles` reads the profile at `file` agrees with the C calls:
@@ -483,9 +501,9 @@ TEST(Cli, ChecksWhatReadsOtherwise) {
        "p.ini:8: a header without ']': lookups read no section here, and no lookup reaches the key lines after it, up to the next header\n"
        "p.ini:9: a CR byte that ends no line: lookups drop it\n"
        "p.ini:10: the section 'a' is hidden by the one on line 2, which lookups read instead\n"
-       "p.ini:11: a line over 255 bytes: lookups read it in pieces of 255 bytes, each as a line\n"
+       "p.ini:11: a line of 255 bytes or more: lookups read it, with its line end, in pieces of 255 bytes, each as a line\n"
        "p.ini:11: its bytes from 256 on read as a header line\n"
-       "p.ini:12: a line over 255 bytes: lookups read it in pieces of 255 bytes, each as a line\n"
+       "p.ini:12: a line of 255 bytes or more: lookups read it, with its line end, in pieces of 255 bytes, each as a line\n"
        "p.ini:12: its bytes from 256 on read as a key line\n"
        "p.ini:13: a NUL byte: lookups read its line only up to it, and no update will rewrite the file\n"
        "p.ini:14: a byte order mark: lookups read its bytes as part of the line\n"
@@ -818,13 +836,23 @@ TEST(Cli, ReadingCommandsWaitForAnInPlaceOverwrite) {
 TEST(Cli, ClosesWhatTheReviewFound) {
   testutil::ScratchDir dir;
   testutil::WriteFile("p.ini", kProfile);
-  // A 255-byte key line, as set writes it, is no finding; a comment that
-  // holds '=' is a live key.
-  const std::string full = "k=" + std::string(253, 'v');
+  // A 254-byte key line, the longest set writes, is no finding; one of 255
+  // bytes reads with its line end as the line and a blank one (an empty
+  // entry that ends a key list), so set refuses it and check reports it. A
+  // comment that holds '=' is a live key.
+  const std::string full = "k=" + std::string(252, 'v');
   CheckRows({
-      {{"set", "p.ini", "Full", "k", std::string(253, 'v')}, "", 0},
-      {{"get", "p.ini", "Full", "k"}, std::string(253, 'v') + "\n", 0},
+      {{"set", "p.ini", "Full", "k", std::string(252, 'v')}, "", 0},
+      {{"get", "p.ini", "Full", "k"}, std::string(252, 'v') + "\n", 0},
+      {{"set", "p.ini", "Full", "k", std::string(253, 'v')}, "", 2, "255 bytes"},
+      {{"set", "p.ini", std::string(252, 's'), "k", "v"}, "", 0},
+      {{"keys", "p.ini", std::string(252, 's')}, "k\n", 0},
   });
+  testutil::WriteFile("l.ini", "[F]\r\nk=" + std::string(253, 'v') + "\r\nj=1\r\n");
+  CheckRows({{{"check", "l.ini"},
+              "l.ini:2: a line of 255 bytes or more: lookups read it, with its line end, in pieces "
+              "of 255 bytes, each as a line\n",
+              1}});
   testutil::WriteFile("f.ini", "[F]\r\n" + full + "\r\n;c=4\r\n");
   ASSERT_EQ(mkfifo("fifo.ini", 0600), 0);
   testutil::WriteFile("u.ini", "[\xc3\xa9]\r\nk=1\r\n[\xe9]\r\nk=2\r\n[B]\r\n\xc3\xa9=1\r\n\xe9=2\r\n");

@@ -264,6 +264,84 @@ TEST(FileSystems, InPlaceUpdateIsPrivateAndStopsBeforeTheProfileOnAFullDisk) {
   EXPECT_EQ(code, 0) << (why.count(code) != 0 ? why.at(code) : "?");
 }
 
+// Two profiles of one name on two file systems, their inode numbers the
+// same, each updated in place from one current directory: the recovery
+// copy a failed update of the first leaves there is never taken for the
+// second's. Exit codes tell the parent what went wrong.
+[[noreturn]] void RecoveryCopiesOfTwoFileSystems() {
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    _exit(3);
+  if (mount("tmpfs", "a", "tmpfs", 0, "size=1m,mode=0755") != 0 ||
+      mount("tmpfs", "b", "tmpfs", 0, "size=1m,mode=0755") != 0)
+    _exit(4);
+  testutil::WriteFile("a/p.ini", "[A]\r\nx=1\r\n[From]\r\na=1\r\n");
+  testutil::WriteFile("b/p.ini", "[A]\r\nx=1\r\n[From]\r\nb=1\r\n");
+  struct stat a, b;
+  if (stat("a/p.ini", &a) != 0 || stat("b/p.ini", &b) != 0) _exit(5);
+  if (a.st_ino != b.st_ino || a.st_dev == b.st_dev) _exit(7);
+  if (chmod("a/p.ini", 0666) != 0 || chmod("b/p.ini", 0666) != 0 ||
+      chown("work", 65534, 65534) != 0 || chdir("work") != 0)
+    _exit(5);
+  // Neither profile's directory may be written: both go in place, their
+  // recovery copies here.
+  if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+      setresuid(65534, 65534, 65534) != 0)
+    _exit(6);
+  // The first one's overwrite fails: its copy stays for its next update.
+  FaultFs fs;
+  fs.FailAt(0, 0);
+  bool failed = false;
+  fs.set_before_call([&](long n, const char* name) {
+    if (failed || std::string(name) != "fdatasync") return;
+    fs.AlsoFailAt(n, EIO);
+    failed = true;
+  });
+  if (profiles::WriteString(fs, "A", "x", "9", "../a/p.ini") != 0 || !failed) _exit(20);
+  if (RecoveryCopies(".", "p.ini").size() != 1) _exit(21);
+  // The second one's update finds no copy of its own.
+  if (WritePrivateProfileString("A", "x", "2", "../b/p.ini") != 1) _exit(22);
+  if (testutil::ReadFile("../b/p.ini") != "[A]\r\nx=2\r\n[From]\r\nb=1\r\n") _exit(23);
+  if (RecoveryCopies(".", "p.ini").size() != 1) _exit(24);
+  // The first one's next update completes it from its copy, then changes it.
+  if (WritePrivateProfileString("A", "x", "3", "../a/p.ini") != 1) _exit(25);
+  if (testutil::ReadFile("../a/p.ini") != "[A]\r\nx=3\r\n[From]\r\na=1\r\n") _exit(26);
+  if (!testutil::Strays(".", {}).empty()) _exit(27);
+  _exit(0);
+}
+
+TEST(FileSystems, RecoveryCopyIsNeverTakenForAnotherFileSystemsProfile) {
+  if (geteuid() != 0) PROFILES_LACKS("root, for a private mount namespace");
+  testutil::ScopedEnv tmp("TMPDIR", HereDir().c_str());
+  testutil::ScratchDir dir;
+  ASSERT_EQ(mkdir("a", 0755), 0);
+  ASSERT_EQ(mkdir("b", 0755), 0);
+  ASSERT_EQ(mkdir("work", 0755), 0);
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) RecoveryCopiesOfTwoFileSystems();
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 3) PROFILES_LACKS("a private mount namespace (CAP_SYS_ADMIN)");
+  if (WEXITSTATUS(status) == 4) PROFILES_LACKS("a tmpfs mount (CAP_SYS_ADMIN)");
+  const std::map<int, const char*> why = {
+      {5, "setting up the profiles"},
+      {6, "dropping to an unprivileged user"},
+      {7, "the two file systems gave the profiles different inode numbers"},
+      {20, "the first in-place update did not fail at its overwrite's sync"},
+      {21, "no single recovery copy after the failed in-place update"},
+      {22, "the second profile's update gave 0"},
+      {23, "the second profile holds the first one's content: its update took the other's copy"},
+      {24, "the first profile's recovery copy did not survive the second's update"},
+      {25, "the first profile's next update gave 0"},
+      {26, "the first profile was not completed from its copy and then changed"},
+      {27, "something left in the current directory after both updates"},
+  };
+  const int code = WEXITSTATUS(status);
+  EXPECT_EQ(code, 0) << (why.count(code) != 0 ? why.at(code) : "?");
+}
+
 std::string Attribute(const char* path, const char* name) {
   char value[256];
   const ssize_t n = getxattr(path, name, value, sizeof value);

@@ -85,23 +85,6 @@ std::vector<std::string> SectionsOf(const std::string& raw) {
   return {names.sections.begin(), names.sections.end()};
 }
 
-// Whether the first section `app` holds a key piece for `key` that starts
-// no line (a later piece of a long line): a key delete keeps such a piece,
-// which lookups still find.
-bool KeyInLaterPiece(const std::string& raw, const char* app, const char* key) {
-  const std::vector<std::string> pieces = reference::Pieces(reference::Convert(raw));
-  size_t i = 0;
-  while (i < pieces.size() && !reference::IsHeader(pieces[i].c_str(), app)) ++i;
-  bool line_start = false;
-  for (; i < pieces.size(); ++i) {
-    if (line_start && pieces[i][0] == '[') break;
-    if (!line_start && reference::ValueOf(pieces[i].c_str(), key) != nullptr) return true;
-    line_start = pieces[i].back() == '\n';
-    if (i + 1 < pieces.size() && pieces[i + 1][0] == '[') break;
-  }
-  return false;
-}
-
 TEST(UpdateModel, ChangesOnlyTheChangedSectionAndKey) {
   testutil::ScratchDir dir;
   Generator gen(20261221);
@@ -142,7 +125,7 @@ TEST(UpdateModel, ChangesOnlyTheChangedSectionAndKey) {
       ++deletes;
       if (r == 0) {
         EXPECT_EQ(after, before) << where << ": nothing to delete, nothing touched";
-      } else if (del_key && !KeyInLaterPiece(before, app.c_str(), key.c_str())) {
+      } else if (del_key) {
         std::string out(300, '\x7f');
         EXPECT_EQ(reference::GetString(&after, app.c_str(), key.c_str(), "\x01", out, 300), 1)
             << where << ": the deleted key is found no more\nafter: " << testutil::Show(after);

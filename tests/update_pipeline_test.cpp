@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The update pipeline against what others do to a profile meanwhile: a
-// killed update's leftover and names planted where it goes, a lock that
-// stays taken, a directory swapped while the update runs, and locks that
-// need a writer's descriptor.
+// killed update's or creation's leftover, names planted where they go, a
+// live creation's locked file, a lock that stays taken, a directory swapped
+// while the update runs, and locks that need a writer's descriptor.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,71 +81,195 @@ TEST(Leftovers, KilledUpdateLeftoverGoesWithTheNextUpdate) {
   }
 }
 
-TEST(Leftovers, UpdateKilledAtAnyCallLeavesNothingAfterTheNextOne) {
-  // SIGKILL before each call of an update in turn (the named file's
-  // creation and whatever follows it included): whatever that left, the
-  // next update removes.
-  for (const Mode& mode : kModes) {
-    testutil::ScratchDir dir;
-    FaultFs fs;
-    fs.set_refuse_tmpfile(mode.refuse_tmpfile);
-    const std::vector<std::string> log = CleanLog(fs);
-    ASSERT_GT(log.size(), 5u) << mode.label;
-    for (long n = 1; n <= static_cast<long>(log.size()); ++n) {
-      const std::string where = std::string(mode.label) + ", killed before call " +
-                                std::to_string(n) + " (" + log[static_cast<size_t>(n - 1)] + ")";
-      for (const std::string& name : testutil::Strays(".")) unlink(name.c_str());
-      testutil::WriteFile("p.ini", kBase);
-      const pid_t pid = fork();
-      ASSERT_GE(pid, 0);
-      if (pid == 0) {
-        fs.FailAt(0, 0);
-        fs.set_before_call([n](long call, const char*) {
-          if (call == n) raise(SIGKILL);
-        });
-        profiles::WriteString(fs, "A", "x", "2", "p.ini");
-        _exit(1);
+// Where a creation of p.ini writes its content when it cannot be unnamed.
+const char kCreationName[] = ".prf.p.ini.new";
+
+// Where an in-place update of p.ini writes its recovery copy in the
+// current directory before it is whole: after the profile's device and
+// inode.
+std::string PartialName() {
+  struct stat st;
+  EXPECT_EQ(stat("p.ini", &st), 0);
+  return ".prf.p.ini." + std::to_string(st.st_dev) + "." + std::to_string(st.st_ino) + ".part";
+}
+
+// What the tests below stop or plant names for: an update, a creation, and
+// the paths a refused call sends them down.
+struct PathCase {
+  const char* label;
+  bool exists;          // p.ini holds kBase before; else there is none
+  const char* divert;   // this call fails with `divert_errno` in the update:
+                        // its `nth` one, or the one right after the first
+                        // call named `after` ("" for none)
+  int nth;
+  const char* after;
+  int divert_errno;
+  std::string (*named)();  // the name its named new file takes
+};
+const PathCase kPathCases[] = {
+    {"an update", true, "", 0, "", 0, [] { return std::string(kLeftover); }},
+    {"a creation", false, "", 0, "", 0, [] { return std::string(kCreationName); }},
+    // The profile's directory refuses the new file: the copy in place,
+    // its recovery copy in the current directory.
+    {"an update in place", true, "openat", 0, "access", EACCES, PartialName},
+    // No exclusive rename: the new profile is linked, its name then removed.
+    {"a creation without an exclusive rename", false, "renameat", 1, "", EINVAL,
+     [] { return std::string(kCreationName); }},
+};
+
+// Empties the current directory and lays down the case's profile.
+void Lay(const PathCase& c) {
+  for (const std::string& name : testutil::Strays(".")) unlink(name.c_str());
+  if (c.exists) testutil::WriteFile("p.ini", kBase);
+}
+
+// Sends one update down the case's path: fails the call the case names as
+// the calls come (a planted name or a kill changes how many come before).
+class Divert {
+ public:
+  Divert(FaultFs& fs, const PathCase& c) : fs_(fs), c_(c) {}
+  void operator()(long n, const char* name) {
+    if (fired_ || c_.divert[0] == '\0') return;
+    const bool named = std::string(name) == c_.divert;
+    if (c_.after[0] != '\0') {
+      if (after_seen_) {
+        EXPECT_TRUE(named) << c_.label << ": call " << n << " is " << name;
+        Fire(n);
       }
-      int status = 0;
-      ASSERT_EQ(waitpid(pid, &status, 0), pid);
-      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << where;
-      const std::string left = testutil::ReadFile("p.ini");
-      EXPECT_TRUE(left == kBase || left == kSet) << where;
-      fs.FailAt(0, 0);
-      EXPECT_EQ(profiles::WriteString(fs, "A", "x", "3", "p.ini"), 1) << where;
-      EXPECT_EQ(testutil::ReadFile("p.ini"), "[A]\r\nx=3\r\n[B]\r\nz=3\r\n") << where;
-      EXPECT_EQ(dir.Strays({"p.ini"}), testutil::Names{}) << where;
+      after_seen_ = std::string(name) == c_.after;
+      return;
+    }
+    if (named && ++seen_ == c_.nth) Fire(n);
+  }
+  // Whether the call came (some paths make no such call in some modes).
+  bool fired() const { return fired_ || c_.divert[0] == '\0'; }
+
+ private:
+  void Fire(long n) {
+    fs_.AlsoFailAt(n, c_.divert_errno);
+    fired_ = true;
+  }
+  FaultFs& fs_;
+  const PathCase& c_;
+  bool after_seen_ = false;
+  int seen_ = 0;
+  bool fired_ = false;
+};
+
+// One update of the case, after FailAt(0, 0): x=2, diverted; `also` sees
+// every call after the divert did. Returns the update's result, or -1 when
+// the case's divert never came.
+int RunDiverted(FaultFs& fs, const PathCase& c,
+                const std::function<void(long, const char*)>& also = nullptr) {
+  Divert divert(fs, c);
+  fs.FailAt(0, 0);
+  fs.set_before_call([&](long n, const char* name) {
+    divert(n, name);
+    if (also) also(n, name);
+  });
+  const int result = profiles::WriteString(fs, "A", "x", "2", "p.ini");
+  fs.set_before_call(nullptr);
+  return divert.fired() ? result : -1;
+}
+
+TEST(Leftovers, UpdateKilledAtAnyCallLeavesNothingAfterTheNextOne) {
+  // SIGKILL before each call of an update or a creation in turn (the named
+  // file's creation and whatever follows it included): whatever that left,
+  // the next update removes.
+  const std::string kCreated = "[A]\r\nx=2\r\n";
+  for (const Mode& mode : kModes) {
+    for (const PathCase& c : kPathCases) {
+      const std::string label = std::string(mode.label) + ", " + c.label;
+      testutil::ScratchDir dir;
+      FaultFs fs;
+      fs.set_refuse_tmpfile(mode.refuse_tmpfile);
+      Lay(c);
+      const int clean = RunDiverted(fs, c);
+      if (clean < 0) continue;  // this mode makes no such call
+      ASSERT_EQ(clean, 1) << label;
+      const std::vector<std::string> log = fs.log();
+      ASSERT_GT(log.size(), 5u) << label;
+      for (long n = 1; n <= static_cast<long>(log.size()); ++n) {
+        const std::string where = label + ", killed before call " + std::to_string(n) + " (" +
+                                  log[static_cast<size_t>(n - 1)] + ")";
+        Lay(c);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+          RunDiverted(fs, c, [n](long call, const char*) {
+            if (call == n) raise(SIGKILL);
+          });
+          _exit(1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << where;
+        if (!c.exists) {
+          // A creation leaves no profile, or all of it.
+          if (testutil::FileExists("p.ini")) {
+            EXPECT_EQ(testutil::ReadFile("p.ini"), kCreated) << where;
+          }
+        } else if (c.divert_errno != EACCES) {
+          // The in-place copy may leave the profile half-written: its
+          // recovery copy completes it below.
+          const std::string left = testutil::ReadFile("p.ini");
+          EXPECT_TRUE(left == kBase || left == kSet) << where;
+        }
+        fs.FailAt(0, 0);
+        EXPECT_EQ(profiles::WriteString(fs, "A", "x", "3", "p.ini"), 1) << where;
+        EXPECT_EQ(testutil::ReadFile("p.ini"),
+                  c.exists ? "[A]\r\nx=3\r\n[B]\r\nz=3\r\n" : "[A]\r\nx=3\r\n")
+            << where;
+        EXPECT_EQ(dir.Strays({"p.ini"}), testutil::Names{}) << where;
+      }
     }
   }
 }
 
+// Lays down the case's profile and plants `make` under the name its named
+// new file takes (after the profile that is there, or that the update
+// makes); returns that name.
+std::string Plant(const PathCase& c, const std::function<void(const char*)>& make) {
+  Lay(c);
+  testutil::WriteFile("p.ini", kBase);
+  const std::string name = c.named();
+  if (!c.exists) unlink("p.ini");
+  make(name.c_str());
+  return name;
+}
+
 TEST(Leftovers, PlantedNameIsRemovedNeverWrittenThrough) {
-  struct Plant {
+  struct Planted {
     const char* what;
-    int (*make)();
+    int (*make)(const char* name);
   };
-  const Plant plants[] = {
-      {"symbolic link", [] { return symlink("victim", kLeftover); }},
-      {"hard link", [] { return link("victim", kLeftover); }},
-      {"file", [] {
-         testutil::WriteFile(kLeftover, "planted");
+  const Planted plants[] = {
+      {"symbolic link", [](const char* name) { return symlink("victim", name); }},
+      {"hard link", [](const char* name) { return link("victim", name); }},
+      {"file", [](const char* name) {
+         testutil::WriteFile(name, "planted");
          return 0;
        }},
+      {"FIFO", [](const char* name) { return mkfifo(name, 0600); }},
   };
   for (const Mode& mode : kModes) {
-    for (const Plant& plant : plants) {
-      const std::string where = std::string(mode.label) + ", " + plant.what;
-      testutil::ScratchDir dir;
-      testutil::WriteFile("victim", "victim's bytes");
-      testutil::WriteFile("p.ini", kBase);
-      ASSERT_EQ(plant.make(), 0) << where;
-      FaultFs fs;
-      fs.set_refuse_tmpfile(mode.refuse_tmpfile);
-      fs.FailAt(0, 0);
-      EXPECT_EQ(profiles::WriteString(fs, "A", "x", "2", "p.ini"), 1) << where;
-      EXPECT_EQ(testutil::ReadFile("p.ini"), kSet) << where;
-      EXPECT_EQ(testutil::ReadFile("victim"), "victim's bytes") << where;
-      EXPECT_EQ(dir.Strays({"p.ini", "victim"}), testutil::Names{}) << where;
+    for (const PathCase& c : kPathCases) {
+      for (const Planted& plant : plants) {
+        const std::string where = std::string(mode.label) + ", " + c.label + ", " + plant.what;
+        testutil::ScratchDir dir;
+        FaultFs fs;
+        fs.set_refuse_tmpfile(mode.refuse_tmpfile);
+        Plant(c, [&](const char* name) {
+          testutil::WriteFile("victim", "victim's bytes");
+          ASSERT_EQ(plant.make(name), 0) << where;
+        });
+        const int result = RunDiverted(fs, c);
+        if (result < 0) continue;
+        EXPECT_EQ(result, 1) << where;
+        EXPECT_EQ(testutil::ReadFile("p.ini"), c.exists ? kSet : "[A]\r\nx=2\r\n") << where;
+        EXPECT_EQ(testutil::ReadFile("victim"), "victim's bytes") << where;
+        EXPECT_EQ(dir.Strays({"p.ini", "victim"}), testutil::Names{}) << where;
+      }
     }
   }
 }
@@ -153,21 +278,89 @@ TEST(Leftovers, NameThatMayNotBeRemovedGivesWayToARandomOne) {
   // As in a sticky directory, where another user's file of that name may
   // not be removed or replaced (EPERM): the update uses a random name, and
   // that file stays as it was.
+  auto someone_elses = [](const char* name) { testutil::WriteFile(name, "someone else's"); };
+  for (const Mode& mode : kModes) {
+    for (const PathCase& c : kPathCases) {
+      const std::string label = std::string(mode.label) + ", " + c.label;
+      testutil::ScratchDir dir;
+      FaultFs fs;
+      fs.set_refuse_tmpfile(mode.refuse_tmpfile);
+      // The call that removes the planted name: the one after which it is
+      // gone.
+      std::string name = Plant(c, someone_elses);
+      long removed = 0;
+      const int clean = RunDiverted(fs, c, [&](long n, const char*) {
+        if (removed == 0 && !testutil::FileExists(name)) removed = n - 1;
+      });
+      if (clean < 0) continue;
+      ASSERT_EQ(clean, 1) << label;
+      ASSERT_GT(removed, 0) << label;
+      ASSERT_EQ(fs.log()[static_cast<size_t>(removed - 1)], "unlinkat") << label;
+      name = Plant(c, someone_elses);
+      EXPECT_EQ(RunDiverted(fs, c, [&](long n, const char*) {
+                  if (n == 1) fs.AlsoFailAt(removed, EPERM);
+                }),
+                1)
+          << label;
+      EXPECT_EQ(testutil::ReadFile("p.ini"), c.exists ? kSet : "[A]\r\nx=2\r\n") << label;
+      EXPECT_EQ(testutil::ReadFile(name), "someone else's") << label;
+      EXPECT_EQ(dir.Strays({"p.ini", name}), testutil::Names{}) << label;
+    }
+  }
+}
+
+TEST(Leftovers, LiveCreationsNameIsLeftAlone) {
+  // Another process creating p.ini holds its named file locked while it
+  // writes: neither a creation nor an update takes it from it. Once that
+  // process is gone, its file is a leftover the next update removes.
   for (const Mode& mode : kModes) {
     testutil::ScratchDir dir;
+    testutil::WriteFile(kCreationName, "live");
+    struct stat live;
+    ASSERT_EQ(stat(kCreationName, &live), 0);
+    const int fd = open(kCreationName, O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
     FaultFs fs;
     fs.set_refuse_tmpfile(mode.refuse_tmpfile);
-    // The first call that would remove the planted name, in either mode.
-    const long at = testutil::NthCall(CleanLog(fs), "unlinkat");
-    ASSERT_GT(at, 0) << mode.label;
-    testutil::WriteFile("p.ini", kBase);
-    testutil::WriteFile(kLeftover, "someone else's");
-    fs.FailAt(at, EPERM);
-    EXPECT_EQ(profiles::WriteString(fs, "A", "x", "2", "p.ini"), 1) << mode.label;
-    EXPECT_EQ(testutil::ReadFile("p.ini"), kSet) << mode.label;
-    EXPECT_EQ(testutil::ReadFile(kLeftover), "someone else's") << mode.label;
-    EXPECT_EQ(dir.Strays({"p.ini", kLeftover}), testutil::Names{}) << mode.label;
+    fs.FailAt(0, 0);
+    for (const char* value : {"2", "3"}) {  // a creation, then an update
+      EXPECT_EQ(profiles::WriteString(fs, "A", "x", value, "p.ini"), 1) << mode.label;
+      EXPECT_EQ(testutil::ReadFile("p.ini"), std::string("[A]\r\nx=") + value + "\r\n")
+          << mode.label;
+      struct stat now;
+      ASSERT_EQ(stat(kCreationName, &now), 0) << mode.label << ", x=" << value;
+      EXPECT_EQ(now.st_ino, live.st_ino) << mode.label;
+      EXPECT_EQ(testutil::ReadFile(kCreationName), "live") << mode.label;
+      EXPECT_EQ(dir.Strays({"p.ini", kCreationName}), testutil::Names{}) << mode.label;
+    }
+    close(fd);
+    EXPECT_EQ(profiles::WriteString(fs, "A", "x", "4", "p.ini"), 1) << mode.label;
+    EXPECT_EQ(dir.Strays({"p.ini"}), testutil::Names{}) << mode.label;
   }
+}
+
+TEST(Leftovers, CreationWhoseNameIsTakenBeforeItsLockStartsAgain) {
+  // Between the creation of its named file and its lock, a sweeper may
+  // remove the name and another creation make its own under it: the file
+  // the creation locked is then no longer the name's, and it must not go
+  // on to put that other file in place.
+  testutil::ScratchDir dir;
+  FaultFs fs;
+  fs.set_refuse_tmpfile(true);
+  fs.FailAt(0, 0);
+  bool taken = false;
+  fs.set_before_call([&](long, const char* name) {
+    if (taken || std::string(name) != "flock" || !testutil::FileExists(kCreationName)) return;
+    taken = true;
+    EXPECT_EQ(unlink(kCreationName), 0);
+    testutil::WriteFile(kCreationName, "another creation's");
+  });
+  EXPECT_EQ(profiles::WriteString(fs, "A", "x", "2", "p.ini"), 1);
+  fs.set_before_call(nullptr);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(testutil::ReadFile("p.ini"), "[A]\r\nx=2\r\n");
+  EXPECT_EQ(dir.Strays({"p.ini"}), testutil::Names{});
 }
 
 // Holds a shared lock on `path` through a description of its own, as

@@ -20,8 +20,8 @@
  * readable, in a directory that may not be searched, a symbolic-link loop)
  * stops it, so that no other profile is read or changed in its place. A
  * directory, FIFO, socket or terminal found under the name is never read.
- * Any other device is read no further than its first 4 KiB (/dev/zero reads
- * as absent, /dev/null as empty).
+ * Any other device is read no further than its first 4 KiB: one that holds
+ * more (/dev/zero) reads as absent, with EINVAL; /dev/null reads as empty.
  *
  * The library only reads the strings it is given and writes only into the
  * buffer a caller hands it, never more than the size the caller states. No
@@ -96,7 +96,8 @@ extern "C" {
  * read, a directory that may not be searched, or a symbolic link in a
  * world-writable sticky directory owned by neither the caller nor the
  * directory's owner, which is never followed, EISDIR for a directory,
- * EINVAL for a FIFO, socket or terminal, ELOOP for a link loop, the read's
+ * EINVAL for a FIFO, socket or terminal, or a device that holds more than
+ * 4 KiB, ELOOP for a link loop, the read's
  * error for an I/O error, ENOMEM when out of memory, EWOULDBLOCK when an
  * in-place update kept the profile locked for 30 seconds), and the default
  * or the empty result is given as for a missing profile. A lookup waits
@@ -148,9 +149,11 @@ PROFILES_API uint16_t GetPrivateProfileInt(const char* lpApplicationName,
  * stays, from that piece on, as a line of its own. A replaced key line
  * longer than 255 bytes goes whole, up to a later piece a lookup sees (one
  * that begins with '[' or holds '='), which stays as a line of its own.
- * Deleting a key drops every line of the first section of that name whose
- * first piece is a key line for it, a long one up to a later piece a lookup
- * sees, which stays as a line of its own; all else stays byte for byte.
+ * Deleting a key drops every piece of the first section of that name that
+ * lookups read as a key line for it, with the rest of its line up to a later
+ * piece a lookup sees, which stays as a line of its own; the earlier pieces
+ * of a long line whose later piece goes stay as a line of their own. No
+ * lookup finds the key there afterwards; all else stays byte for byte.
  * Names and value are written exactly as given; everything else in the
  * file comes through unchanged, with CR LF line ends, and every lookup
  * outside the changed section (and key) finds what it found before. A
@@ -208,14 +211,24 @@ PROFILES_API uint16_t GetPrivateProfileInt(const char* lpApplicationName,
  * holds either its complete old or its complete new content, and a failure
  * leaves its bytes unchanged and no file behind. A process killed at any
  * instant leaves no file, except between that link and the rename; that
- * name is made only under the profile's lock, and the next update of the
- * profile removes it before linking its own, so leftovers never pile up.
- * It is only ever linked and renamed, never opened: a file or link planted
- * under it is removed, never written through (where it may not be removed,
- * as in a sticky directory, or the name would be too long, a random
- * ".prf*.tmp" is used). Where the system offers no unnamed files (older
- * kernels, some file systems), a named file beside the profile takes the
- * unnamed one's place. A missing profile is prepared beside itself and
+ * name is made only under the profile's lock, and every later update of the
+ * profile (one that changes nothing included) removes it under the lock,
+ * so leftovers never pile up: after any number of killed updates one
+ * update leaves nothing but the profile. It is only ever linked and
+ * renamed, never opened: a file or link planted under it is removed, never
+ * written through (where it may not be removed, as in a sticky directory,
+ * or the name would be too long, a random ".prf*.tmp" is used). Where the
+ * system offers no unnamed files (older kernels, some file systems), every
+ * file a kill could leave is named after the profile, created exclusively
+ * without following a link after the same removal: the new content beside
+ * the profile ".prf.<profile name>.tmp"; a creation's
+ * ".prf.<profile name>.new", which the creation locks (flock) before it
+ * writes and which another creation or update removes only while holding
+ * that lock, so a live creation's file is left to it and a killed one's
+ * goes (a symbolic link, FIFO or file of several links under that name is
+ * removed unopened); and the recovery copy of the copy in place (below),
+ * while it is written in the current directory,
+ * ".prf.<profile name>.<device>.<inode>.part". A missing profile is prepared beside itself and
  * linked into place, so a profile created meanwhile by another process is
  * updated, never replaced. A profile that is a symbolic link stays one, its
  * target receiving the new content; a profile with several hard links
@@ -233,7 +246,7 @@ PROFILES_API uint16_t GetPrivateProfileInt(const char* lpApplicationName,
  * crash. Before it starts, the new content is kept in a recovery copy of
  * mode 0600, owned by the caller, beside the profile or, when its directory
  * is not writable, in the current directory, and named
- * ".prf.<profile name>.<inode number>.copy" only once it is whole and
+ * ".prf.<profile name>.<device>.<inode>.copy" only once it is whole and
  * synced. The room a longer content needs is reserved (fallocate) before
  * the first byte is overwritten: a full disk gives 0 with ENOSPC and the
  * profile untouched (where the file system cannot reserve, and on a
