@@ -43,6 +43,8 @@ class Fs {
   virtual int Close(int /*fd*/) { return Unsupported<int>(-1); }
   virtual int Fstat(int /*fd*/, struct stat* /*st*/) { return Unsupported<int>(-1); }
   virtual int Fstatfs(int /*fd*/, struct statfs* /*st*/) { return Unsupported<int>(-1); }
+  // statx of the open file `fd`, for what struct stat lacks (the birth time).
+  virtual int Fstatx(int /*fd*/, unsigned int /*mask*/, struct statx* /*st*/) { return Unsupported<int>(-1); }
   virtual int Stat(const char* /*path*/, struct stat* /*st*/) { return Unsupported<int>(-1); }
   virtual int Lstat(const char* /*path*/, struct stat* /*st*/) { return Unsupported<int>(-1); }
   virtual int Flock(int /*fd*/, int /*op*/) { return Unsupported<int>(-1); }
@@ -115,6 +117,7 @@ class PosixFs final : public Fs {
   int Close(int fd) override;
   int Fstat(int fd, struct stat* st) override;
   int Fstatfs(int fd, struct statfs* st) override;
+  int Fstatx(int fd, unsigned int mask, struct statx* st) override;
   int Stat(const char* path, struct stat* st) override;
   int Lstat(const char* path, struct stat* st) override;
   int Flock(int fd, int op) override;

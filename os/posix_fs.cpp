@@ -61,6 +61,9 @@ int PosixFs::Fstat(int fd, struct stat* st) {
 #endif
 }
 int PosixFs::Fstatfs(int fd, struct statfs* st) { return ::fstatfs(fd, st); }
+int PosixFs::Fstatx(int fd, unsigned int mask, struct statx* st) {
+  return ::statx(fd, "", AT_EMPTY_PATH, mask, st);
+}
 int PosixFs::Stat(const char* path, struct stat* st) { return ::stat(path, st); }
 int PosixFs::Lstat(const char* path, struct stat* st) {
   return ::lstat(path, st);

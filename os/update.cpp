@@ -51,7 +51,7 @@ constexpr int kNameAttempts = 100;
 
 // The names a kill can leave are derived from the profile's: ".prf." + its
 // name + ".tmp" (an update's new content), + ".new" (a creation's), +
-// "." + device + "." + inode + ".part" (a recovery copy being written in
+// "." + inode + "." + birth time + ".part" (a recovery copy being written in
 // the current directory). The random ones are ".prf" + twelve letters and
 // digits + ".tmp", which never holds the dot the derived forms have in
 // fifth place.
@@ -134,14 +134,15 @@ bool CreationName(const char* base, char (&out)[NAME_MAX + 1]) {
   return n > 0 && static_cast<size_t>(n) < sizeof out;
 }
 
-// The name a recovery copy of the profile `st` has in the current directory
-// while it is written, before it is whole. Made only under that file's lock,
-// and the same file only in one place (its device and inode), so that two
-// profiles of one name updated from one directory never share it.
-bool PartialName(const char* base, const struct stat& st, char (&out)[NAME_MAX + 1]) {
+// The name a recovery copy of the profile `st`, born at `birth`, has in the
+// current directory while it is written, before it is whole. Made only
+// under that file's lock, and after what tells the file from any other that
+// a current directory may see (see RecoveryName).
+bool PartialName(const char* base, const struct stat& st, uint64_t birth,
+                 char (&out)[NAME_MAX + 1]) {
   const int n = snprintf(out, sizeof out, "%s.%s.%llu.%llu.part", kPrefix, base,
-                         static_cast<unsigned long long>(st.st_dev),
-                         static_cast<unsigned long long>(st.st_ino));
+                         static_cast<unsigned long long>(st.st_ino),
+                         static_cast<unsigned long long>(birth));
   return n > 0 && static_cast<size_t>(n) < sizeof out;
 }
 
@@ -340,16 +341,31 @@ bool OfdLock(Fs& fs, int fd, short type, int wait_ms, bool* none) {
   return false;
 }
 
-// The recovery copy's name: after the profile's name, device and inode,
-// which the in-place copy keeps, so that a copy in the current directory is
-// never taken for that of another profile of the same name (on another file
-// system, the same inode number is another file). False when it would not
-// fit.
-bool RecoveryName(const char* base, const struct stat& profile, char (&out)[NAME_MAX + 1]) {
+// The recovery copy's name: after the profile's name, inode and birth time,
+// which the in-place copy keeps and which survive a crash, so that a copy
+// in the current directory is never taken for that of another profile of
+// the same name (on another file system the same inode number is another
+// file, born at another time). Not the device number: a file system may
+// come back on another device after a crash (loop, device mapper, disk
+// order), and its copy must still be found. False when it would not fit.
+bool RecoveryName(const char* base, const struct stat& profile, uint64_t birth,
+                  char (&out)[NAME_MAX + 1]) {
   const int n = snprintf(out, sizeof out, "%s.%s.%llu.%llu.copy", kPrefix, base,
-                         static_cast<unsigned long long>(profile.st_dev),
-                         static_cast<unsigned long long>(profile.st_ino));
+                         static_cast<unsigned long long>(profile.st_ino),
+                         static_cast<unsigned long long>(birth));
   return n > 0 && static_cast<size_t>(n) < sizeof out;
+}
+
+// The birth time of the file `fd` in nanoseconds, 0 where the file system
+// keeps none (the names after it then tell files apart by inode alone).
+uint64_t BirthTime(Fs& fs, int fd) {
+  const int before = errno;
+  struct statx st;
+  uint64_t birth = 0;
+  if (fs.Fstatx(fd, STATX_BTIME, &st) == 0 && (st.stx_mask & STATX_BTIME) != 0)
+    birth = static_cast<uint64_t>(st.stx_btime.tv_sec) * 1000000000u + st.stx_btime.tv_nsec;
+  errno = before;
+  return birth;
 }
 
 }  // namespace
@@ -473,7 +489,10 @@ Update::Found Update::Lock() {
     if (fs_.Fstat(profile_fd_, &locked) != 0) return Found::kFailed;
     if (!SameFile(profile_, st) || !SameFile(locked, st)) continue;
     profile_ = locked;
-    if (writable_) Sweep();
+    if (writable_) {
+      birth_ = BirthTime(fs_, profile_fd_);
+      Sweep();
+    }
     if (!Recover()) return Found::kFailed;
     return Found::kLocked;
   }
@@ -541,7 +560,7 @@ void Update::Sweep() {
   leftover_free_ = LeftoverName(base_, name) &&
                    (fs_.UnlinkAt(dir_fd_, name, 0) == 0 || errno == ENOENT);
   if (CreationName(base_, name)) SweepCreation(name);
-  partial_free_ = PartialName(base_, profile_, name) &&
+  partial_free_ = PartialName(base_, profile_, birth_, name) &&
                   (fs_.UnlinkAt(AT_FDCWD, name, 0) == 0 || errno == ENOENT);
   errno = before;
 }
@@ -658,7 +677,7 @@ bool Update::OpenNew(int dirfd, mode_t mode, NewKind kind) {
       if (leftover_free_ && LeftoverName(base_, name)) return CreateAs(dirfd, name, mode);
       break;
     case NewKind::kPartial:
-      if (partial_free_ && PartialName(base_, profile_, name)) return CreateAs(dirfd, name, mode);
+      if (partial_free_ && PartialName(base_, profile_, birth_, name)) return CreateAs(dirfd, name, mode);
       break;
     case NewKind::kCreation:
       return CreateForCreation(mode);
@@ -849,7 +868,7 @@ Outcome Update::InPlace() {
     return Outcome::kFailed;
   }
   char recovery[NAME_MAX + 1];
-  if (!RecoveryName(base_, profile_, recovery)) {
+  if (!RecoveryName(base_, profile_, birth_, recovery)) {
     errno = ENAMETOOLONG;
     return Outcome::kFailed;
   }
@@ -882,7 +901,7 @@ Outcome Update::InPlace() {
 // was there but could not be completed; the profile is then not updated.
 bool Update::Recover() {
   char recovery[NAME_MAX + 1];
-  if (!writable_ || !RecoveryName(base_, profile_, recovery)) return true;
+  if (!writable_ || !RecoveryName(base_, profile_, birth_, recovery)) return true;
   const int before = errno;
   const int dirs[] = {dir_fd_, AT_FDCWD};
   for (const int dirfd : dirs) {

@@ -48,7 +48,7 @@
 //    that lock and the name still holds the file it locked, so a live
 //    creation's file is never taken (the sweeper then uses a random name);
 //  - the recovery copy's in the current directory, until it is whole,
-//    ".prf.<name>.<device>.<inode>.part", made and removed under the
+//    ".prf.<name>.<inode>.<birth time>.part", made and removed under the
 //    profile's lock.
 //
 // When the profile's directory refuses new files, names or the rename (no
@@ -58,9 +58,9 @@
 //  - the content is first kept in a recovery copy, mode 0600, beside the
 //    profile where its directory takes new files (a bind-mounted profile),
 //    else in the current directory; it gets its name
-//    (".prf.<name>.<device>.<inode>.copy", after the profile's name, device
-//    and inode numbers) only once it is whole and synced, and that name is
-//    synced;
+//    (".prf.<name>.<inode>.<birth time>.copy", after the profile's name,
+//    inode number and birth time, which survive a crash) only once it is
+//    whole and synced, and that name is synced;
 //  - the space the longer content needs is reserved (fallocate, the size
 //    kept) before the first byte of the profile is overwritten: where there
 //    is none, kFailed with nothing touched;
@@ -83,6 +83,7 @@
 
 #include <limits.h>
 #include <stddef.h>
+#include <stdint.h>
 #include <sys/stat.h>
 
 #include "os/fs.h"
@@ -212,6 +213,7 @@ class Update {
   bool writable_ = false;  // profile_fd_ is open for writing
   int write_errno_ = 0;    // else why it could not be
   struct stat profile_ {};
+  uint64_t birth_ = 0;  // its birth time (ns), 0 where none is kept
   int attempts_ = 0;
   bool lost_creation_ = false;
   int dir_fd_ = -1;           // the directory holding the profile's entry

@@ -7,6 +7,7 @@
 #include <sys/file.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace profiles {
 namespace testing {
@@ -23,13 +24,34 @@ bool FaultFs::Fails(const char* name) {
   return true;
 }
 
+void FaultFs::NoteOpened(int fd, const char* path, int flags) {
+  if (fd < 0) return;
+  if ((flags & O_DIRECTORY) != 0 && (flags & O_TMPFILE) != O_TMPFILE && strcmp(path, ".") == 0)
+    cwd_fd_ = fd;
+  if ((flags & O_TMPFILE) == O_TMPFILE || (flags & O_CREAT) != 0) {
+    new_fd_ = fd;
+    fsync_deferred_ = false;
+  }
+}
+
+int FaultFs::Deferred(int r, const char* to) {
+  if (r != 0 || !fsync_deferred_ || strncmp(to, ".prf", 4) == 0) return r;
+  fsync_deferred_ = false;
+  const int err = errno;
+  if (Fails("fsync") || real_.Fsync(new_fd_) != 0) return -1;
+  errno = err;
+  return 0;
+}
+
 int FaultFs::Open(const char* path, int flags, mode_t mode) {
   if (Fails("open")) return -1;
   if (refuse_tmpfile_ && (flags & O_TMPFILE) == O_TMPFILE) {
     errno = EOPNOTSUPP;
     return -1;
   }
-  return real_.Open(path, flags, mode);
+  const int fd = real_.Open(path, flags, mode);
+  NoteOpened(fd, path, flags);
+  return fd;
 }
 ssize_t FaultFs::Read(int fd, void* buf, size_t n) {
   if (Fails("read")) return -1;
@@ -63,10 +85,23 @@ ssize_t FaultFs::CopyRange(int from, off_t* offset, int to, size_t n) {
   if (short_io_ && n > 1) n = 1 + (short_step_++ % 7) % n;
   return real_.CopyRange(from, offset, to, n);
 }
-int FaultFs::Fsync(int fd) { return Fails("fsync") ? -1 : real_.Fsync(fd); }
+int FaultFs::Fsync(int fd) {
+  if (Fails("fsync")) return -1;
+  if (skip_cwd_sync_ && !cwd_sync_skipped_ && fd == cwd_fd_) {
+    cwd_sync_skipped_ = true;
+    return 0;
+  }
+  if (fsync_after_rename_ && fd == new_fd_) {
+    fsync_deferred_ = true;
+    return 0;
+  }
+  return real_.Fsync(fd);
+}
 int FaultFs::Fdatasync(int fd) { return Fails("fdatasync") ? -1 : real_.Fdatasync(fd); }
 int FaultFs::Syncfs(int fd) { return Fails("syncfs") ? -1 : real_.Syncfs(fd); }
 int FaultFs::Close(int fd) {
+  if (fd == cwd_fd_) cwd_fd_ = -1;
+  if (fd == new_fd_) new_fd_ = -1;
   // A failed close still releases the descriptor, as on Linux.
   if (Fails("close")) {
     int err = errno;
@@ -81,6 +116,9 @@ int FaultFs::Fstat(int fd, struct stat* st) {
 }
 int FaultFs::Fstatfs(int fd, struct statfs* st) {
   return Fails("fstatfs") ? -1 : real_.Fstatfs(fd, st);
+}
+int FaultFs::Fstatx(int fd, unsigned int mask, struct statx* st) {
+  return Fails("statx") ? -1 : real_.Fstatx(fd, mask, st);
 }
 int FaultFs::Stat(const char* path, struct stat* st) {
   return Fails("stat") ? -1 : real_.Stat(path, st);
@@ -129,17 +167,19 @@ int FaultFs::OpenAt(int dirfd, const char* path, int flags, mode_t mode) {
     errno = EOPNOTSUPP;
     return -1;
   }
-  return real_.OpenAt(dirfd, path, flags, mode);
+  const int fd = real_.OpenAt(dirfd, path, flags, mode);
+  NoteOpened(fd, path, flags);
+  return fd;
 }
 int FaultFs::FstatAt(int dirfd, const char* path, struct stat* st, int flags) {
   return Fails("fstatat") ? -1 : real_.FstatAt(dirfd, path, st, flags);
 }
 int FaultFs::LinkAt(int from_dirfd, const char* from, int to_dirfd, const char* to, int flags) {
-  return Fails("linkat") ? -1 : real_.LinkAt(from_dirfd, from, to_dirfd, to, flags);
+  return Fails("linkat") ? -1 : Deferred(real_.LinkAt(from_dirfd, from, to_dirfd, to, flags), to);
 }
 int FaultFs::RenameAt(int from_dirfd, const char* from, int to_dirfd, const char* to,
                       unsigned flags) {
-  return Fails("renameat") ? -1 : real_.RenameAt(from_dirfd, from, to_dirfd, to, flags);
+  return Fails("renameat") ? -1 : Deferred(real_.RenameAt(from_dirfd, from, to_dirfd, to, flags), to);
 }
 int FaultFs::UnlinkAt(int dirfd, const char* path, int flags) {
   return Fails("unlinkat") ? -1 : real_.UnlinkAt(dirfd, path, flags);

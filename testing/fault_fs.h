@@ -40,6 +40,16 @@ class FaultFs final : public os::Fs {
   // Refuses an exclusive lock on a descriptor opened read-only (EBADF), as
   // where flock is emulated with POSIX record locks (NFS).
   void set_lock_needs_write(bool on) { lock_needs_write_ = on; }
+  // Orders the crash tests must catch: an update made with them is not
+  // durable, and a cut must show it. The first fsync of a directory opened
+  // as "." (the current one, where an in-place update keeps its recovery
+  // copy) is counted and reported done, but not made.
+  void set_skip_cwd_sync(bool on) { skip_cwd_sync_ = on; }
+  // The fsync of the file being prepared (the last one opened with
+  // O_TMPFILE or O_CREAT) is reported done, and made only right after the
+  // rename or link that gives it a name outside the update's own (".prf"),
+  // as a counted call of its own.
+  void set_fsync_after_rename(bool on) { fsync_after_rename_ = on; }
   // Runs `hook` before every counted call, with its number and name (a test
   // can stop an update at a chosen call there).
   void set_before_call(std::function<void(long, const char*)> hook) { hook_ = std::move(hook); }
@@ -62,6 +72,7 @@ class FaultFs final : public os::Fs {
   int Close(int fd) override;
   int Fstat(int fd, struct stat* st) override;
   int Fstatfs(int fd, struct statfs* st) override;
+  int Fstatx(int fd, unsigned int mask, struct statx* st) override;
   int Stat(const char* path, struct stat* st) override;
   int Lstat(const char* path, struct stat* st) override;
   int Flock(int fd, int op) override;
@@ -94,6 +105,10 @@ class FaultFs final : public os::Fs {
  private:
   // Counts a call; true when this one is to fail (errno is then set).
   bool Fails(const char* name);
+  // After a rename or link to `to` (0 when it succeeded): the fsync that
+  // set_fsync_after_rename held back, if any.
+  int Deferred(int r, const char* to);
+  void NoteOpened(int fd, const char* path, int flags);
 
   os::PosixFs real_;
   std::map<long, int> faults_;  // call number -> errno
@@ -102,6 +117,9 @@ class FaultFs final : public os::Fs {
   bool refuse_tmpfile_ = false;
   int refuse_copy_range_ = 0;
   bool lock_needs_write_ = false;
+  bool skip_cwd_sync_ = false, cwd_sync_skipped_ = false;
+  bool fsync_after_rename_ = false, fsync_deferred_ = false;
+  int cwd_fd_ = -1, new_fd_ = -1;
   std::function<void(long, const char*)> hook_;
   unsigned short_step_ = 0;
   std::string failed_;

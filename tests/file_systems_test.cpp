@@ -274,7 +274,11 @@ TEST(FileSystems, InPlaceUpdateIsPrivateAndStopsBeforeTheProfileOnAFullDisk) {
   if (mount("tmpfs", "a", "tmpfs", 0, "size=1m,mode=0755") != 0 ||
       mount("tmpfs", "b", "tmpfs", 0, "size=1m,mode=0755") != 0)
     _exit(4);
+  // Made apart in time, as two profiles of two file systems are: their
+  // birth times differ (the clock the file system reads ticks in at most a
+  // few milliseconds).
   testutil::WriteFile("a/p.ini", "[A]\r\nx=1\r\n[From]\r\na=1\r\n");
+  usleep(50 * 1000);
   testutil::WriteFile("b/p.ini", "[A]\r\nx=1\r\n[From]\r\nb=1\r\n");
   struct stat a, b;
   if (stat("a/p.ini", &a) != 0 || stat("b/p.ini", &b) != 0) _exit(5);

@@ -85,12 +85,16 @@ TEST(Leftovers, KilledUpdateLeftoverGoesWithTheNextUpdate) {
 const char kCreationName[] = ".prf.p.ini.new";
 
 // Where an in-place update of p.ini writes its recovery copy in the
-// current directory before it is whole: after the profile's device and
-// inode.
+// current directory before it is whole: after the profile's inode and
+// birth time (nanoseconds, 0 where the file system keeps none).
 std::string PartialName() {
-  struct stat st;
-  EXPECT_EQ(stat("p.ini", &st), 0);
-  return ".prf.p.ini." + std::to_string(st.st_dev) + "." + std::to_string(st.st_ino) + ".part";
+  struct statx st;
+  EXPECT_EQ(statx(AT_FDCWD, "p.ini", 0, STATX_INO | STATX_BTIME, &st), 0);
+  const unsigned long long birth =
+      (st.stx_mask & STATX_BTIME) != 0
+          ? static_cast<unsigned long long>(st.stx_btime.tv_sec) * 1000000000u + st.stx_btime.tv_nsec
+          : 0;
+  return ".prf.p.ini." + std::to_string(st.stx_ino) + "." + std::to_string(birth) + ".part";
 }
 
 // What the tests below stop or plant names for: an update, a creation, and

@@ -228,7 +228,7 @@ PROFILES_API uint16_t GetPrivateProfileInt(const char* lpApplicationName,
  * goes (a symbolic link, FIFO or file of several links under that name is
  * removed unopened); and the recovery copy of the copy in place (below),
  * while it is written in the current directory,
- * ".prf.<profile name>.<device>.<inode>.part". A missing profile is prepared beside itself and
+ * ".prf.<profile name>.<inode>.<birth time>.part". A missing profile is prepared beside itself and
  * linked into place, so a profile created meanwhile by another process is
  * updated, never replaced. A profile that is a symbolic link stays one, its
  * target receiving the new content; a profile with several hard links
@@ -246,7 +246,7 @@ PROFILES_API uint16_t GetPrivateProfileInt(const char* lpApplicationName,
  * crash. Before it starts, the new content is kept in a recovery copy of
  * mode 0600, owned by the caller, beside the profile or, when its directory
  * is not writable, in the current directory, and named
- * ".prf.<profile name>.<device>.<inode>.copy" only once it is whole and
+ * ".prf.<profile name>.<inode>.<birth time>.copy" only once it is whole and
  * synced. The room a longer content needs is reserved (fallocate) before
  * the first byte is overwritten: a full disk gives 0 with ENOSPC and the
  * profile untouched (where the file system cannot reserve, and on a
