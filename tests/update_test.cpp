@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "profiles/profiles.h"
 #include "test_util.h"
@@ -200,6 +201,48 @@ TEST(Update, PlacesAndReplacesByteForByte) {
                 static_cast<int16_t>(std::strlen(c.value))) << c.label;
       EXPECT_STREQ(out, c.value) << c.label;
     }
+  }
+}
+
+// The entries of the key list of `app` in p.ini, as a lookup returns them.
+std::vector<std::string> KeyList(const char* app) {
+  std::vector<char> buf(4096);
+  const int16_t n = GetPrivateProfileString(app, nullptr, nullptr, buf.data(),
+                                            static_cast<int16_t>(buf.size()), "p.ini");
+  std::vector<std::string> entries;
+  for (size_t at = 0; at < static_cast<size_t>(n); at += entries.back().size() + 1)
+    entries.emplace_back(buf.data() + at);
+  return entries;
+}
+
+TEST(Update, KeyDeleteLeavesTheRestOfTheKeyList) {
+  // A key piece in the middle of a long line goes; what stays of that line
+  // must read as it did. A line end put after its earlier pieces, which
+  // fill whole pieces, reads as a blank line: an empty entry in the key
+  // list, where a reader of the list stops. Neither a later piece of the
+  // same line nor the end of the data needs one.
+  struct Case {
+    const char* label;
+    std::string before;
+  };
+  const Case cases[] = {
+      {"a later piece of the header's line stays",
+       "[A]" + std::string(252, 'z') + "k=" + std::string(253, 'v') + "j=2\r\n"},
+      {"a later key piece of the line stays",
+       "[A]\r\na=" + std::string(253, 'x') + "k=" + std::string(253, '1') + "b=2\r\nj=1\r\n"},
+      {"the data ends after the key piece", "[A]\r\na=" + std::string(253, 'x') + "k=1"},
+      {"a Ctrl-Z follows the key piece",
+       "[A]\r\na=" + std::string(253, 'x') + "k=1\x1a[B]\r\nq=1\r\n"},
+  };
+  for (const Case& c : cases) {
+    testutil::ScratchDir dir;
+    testutil::WriteFile("p.ini", c.before);
+    std::vector<std::string> want;
+    for (const std::string& entry : KeyList("A"))
+      if (entry != "k") want.push_back(entry);
+    ASSERT_EQ(WritePrivateProfileString("A", "k", nullptr, "p.ini"), 1) << c.label;
+    EXPECT_EQ(KeyList("A"), want) << c.label << "\nafter: "
+                                  << testutil::Show(testutil::ReadFile("p.ini"));
   }
 }
 
