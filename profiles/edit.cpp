@@ -101,9 +101,11 @@ bool IsWrittenLine(const char* line, size_t n, const char* key, const char* valu
 // just read: each piece that lookups read as one goes, with the rest of its
 // line up to the first piece that lookups see, which then is judged as a
 // line of its own. A key piece in the middle of a long line is found by
-// lookups as any other, so it goes too, and the line's earlier pieces stay
-// as a line of their own. Every other piece stays as it is; the section
-// ends at the first piece that begins with '['.
+// lookups as any other, so it goes too; the line's earlier pieces stay, and
+// since they fill whole pieces, what follows them starts a piece of its own
+// without a line end between (one would read as a blank line: an empty
+// entry in a key list). Every other piece stays as it is; the section ends
+// at the first piece that begins with '['.
 Edit DeleteKey(TextReader& in, TextWriter& out, char* line, size_t n, const char* key) {
   out.CopyPiece(line, n, in);
   bool deleted = false;
@@ -119,7 +121,6 @@ Edit DeleteKey(TextReader& in, TextWriter& out, char* line, size_t n, const char
     }
     if (format::CmpKey(line, key) != nullptr) {
       deleted = true;
-      out.EnsureLineStart();
       const Rest rest = PassRestOfLine(in, line, &n, nullptr, format::SeenByLookups);
       if (rest == Rest::kFailed) return Edit::kFailed;
       if (rest == Rest::kStop) continue;  // that piece starts a line now

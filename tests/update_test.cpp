@@ -120,13 +120,14 @@ const Case kCases[] = {
      "[A]\r\nk=" + std::string(600, 'v') + "\r\nj=1\r\n", "A", "k", nullptr,
      "[A]\r\nj=1\r\n", 1},
     // Lookups find a key piece in the middle of a long line, so a delete
-    // takes it; the line's earlier pieces stay as a line of their own.
+    // takes it; the line's earlier pieces fill whole pieces, so the next
+    // line follows them without a line end and still reads as its own.
     {"delete a key in a middle piece",
      "[A]\r\n" + std::string(255, 'p') + "k=old\r\nj=1\r\n", "A", "k", nullptr,
-     "[A]\r\n" + std::string(255, 'p') + "\r\nj=1\r\n", 1},
+     "[A]\r\n" + std::string(255, 'p') + "j=1\r\n", 1},
     {"delete a key in a later piece of the header's line, up to a later key piece",
      "[A]" + std::string(252, 'z') + "k=" + std::string(253, 'v') + "j=2\r\n", "A", "k", nullptr,
-     "[A]" + std::string(252, 'z') + "\r\nj=2\r\n", 1},
+     "[A]" + std::string(252, 'z') + "j=2\r\n", 1},
     {"delete a key, the last line without a line end", "[A]\r\nj=1\r\nk=2", "A", "k", nullptr,
      "[A]\r\nj=1\r\n", 1},
     {"delete a missing key", kBase, "A", "w", nullptr, kBase, 0},

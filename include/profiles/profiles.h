@@ -152,8 +152,10 @@ PROFILES_API uint16_t GetPrivateProfileInt(const char* lpApplicationName,
  * Deleting a key drops every piece of the first section of that name that
  * lookups read as a key line for it, with the rest of its line up to a later
  * piece a lookup sees, which stays as a line of its own; the earlier pieces
- * of a long line whose later piece goes stay as a line of their own. No
- * lookup finds the key there afterwards; all else stays byte for byte.
+ * of a long line whose later piece goes stay, followed by the next line
+ * without a line end (they fill whole pieces, so it still reads as a line
+ * of its own; a line end would read as a blank line). No lookup finds the
+ * key there afterwards; all else stays byte for byte.
  * Names and value are written exactly as given; everything else in the
  * file comes through unchanged, with CR LF line ends, and every lookup
  * outside the changed section (and key) finds what it found before. A
