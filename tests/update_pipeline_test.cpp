@@ -367,6 +367,89 @@ TEST(Leftovers, CreationWhoseNameIsTakenBeforeItsLockStartsAgain) {
   EXPECT_EQ(dir.Strays({"p.ini"}), testutil::Names{});
 }
 
+TEST(Leftovers, CreationRemovesNoNameButItsOwn) {
+  // Two creations of a missing p.ini at once, on the named fallback. The
+  // first is about to remove its creation's name (it lost to a profile made
+  // meanwhile, or linked its own); the second sweeps now, takes that name
+  // for its own file, and stops before it writes. Whatever the first still
+  // does must leave the second's file alone: the second then finds the
+  // profile made and updates it (kExists), never fails.
+  struct Case {
+    const char* label;
+    bool lose;  // the first's exclusive rename meets a profile made meanwhile
+  };
+  const Case cases[] = {{"a creation that lost", true},
+                        {"a creation without an exclusive rename", false}};
+  for (const Case& c : cases) {
+    testutil::ScratchDir dir;
+    int go[2], ready[2];
+    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t second = fork();
+    ASSERT_GE(second, 0);
+    if (second == 0) {
+      char b;
+      if (read(go[0], &b, 1) != 1) _exit(90);
+      FaultFs fs;
+      fs.set_refuse_tmpfile(true);
+      fs.FailAt(0, 0);
+      bool paused = false, diverted = false;
+      fs.set_before_call([&](long n, const char* name) {
+        const std::string call = name;
+        if (!c.lose && !diverted && call == "renameat") {
+          diverted = true;
+          fs.AlsoFailAt(n, EINVAL);
+        }
+        if (paused || call != "write") return;
+        paused = true;
+        char r = 'r';
+        if (write(ready[1], &r, 1) != 1 || read(go[0], &r, 1) != 1) _exit(91);
+      });
+      // It found no profile a moment ago.
+      profiles::os::Update update(fs, "p.ini");
+      const std::string content = "[A]\r\ny=1\r\n";
+      _exit(static_cast<int>(update.Create(content.data(), content.size())));
+    }
+    bool started = false, diverted = false;
+    auto start_second = [&] {
+      if (started) return;
+      started = true;
+      char b = 'g';
+      ASSERT_EQ(write(go[1], &b, 1), 1);
+      ASSERT_EQ(read(ready[0], &b, 1), 1);
+    };
+    FaultFs fs;
+    fs.set_refuse_tmpfile(true);
+    fs.FailAt(0, 0);
+    fs.set_before_call([&](long n, const char* name) {
+      const std::string call = name;
+      if (!diverted && call == "renameat") {
+        diverted = true;
+        if (c.lose) {
+          testutil::WriteFile("p.ini", "[A]\r\nx=1\r\n");
+        } else {
+          fs.AlsoFailAt(n, EINVAL);
+        }
+      }
+      // The first's own name goes now: the second sweeps just before.
+      if (diverted && call == "unlinkat" && testutil::FileExists(kCreationName)) start_second();
+    });
+    EXPECT_EQ(profiles::WriteString(fs, "A", "x", "2", "p.ini"), 1) << c.label;
+    fs.set_before_call(nullptr);
+    start_second();
+    char b = 'g';
+    ASSERT_EQ(write(go[1], &b, 1), 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(second, &status, 0), second);
+    ASSERT_TRUE(WIFEXITED(status)) << c.label;
+    EXPECT_EQ(WEXITSTATUS(status), static_cast<int>(profiles::os::Outcome::kExists))
+        << c.label << ": the second creation's file was removed under it";
+    for (int fd : {go[0], go[1], ready[0], ready[1]}) close(fd);
+    EXPECT_EQ(testutil::ReadFile("p.ini"), "[A]\r\nx=2\r\n") << c.label;
+    EXPECT_EQ(dir.Strays({"p.ini"}), testutil::Names{}) << c.label;
+  }
+}
+
 // Holds a shared lock on `path` through a description of its own, as
 // `flock -s` does, until released.
 class SharedLock {
