@@ -388,8 +388,11 @@ Update::~Update() { CloseAll(); }
 
 void Update::DiscardNew() {
   const ErrnoKeeper keep;
-  if (new_fd_ >= 0) fs_.Close(new_fd_);
+  // The name goes while the file is still open: a creation's lock on it
+  // (see SweepCreation) tells others the name is in use until it is gone,
+  // so that no one's file of that name made meanwhile is removed.
   if (new_name_[0] != '\0') fs_.UnlinkAt(new_dir_, new_name_, 0);
+  if (new_fd_ >= 0) fs_.Close(new_fd_);
   new_fd_ = -1;
   new_name_[0] = '\0';
 }
@@ -581,17 +584,28 @@ bool Update::SweepCreation(const char* name) {
       free = errno == ENOENT;
       break;
     }
-    // No creation writes to a file of more than one link: this is one that
-    // linked its profile already (killed before it removed this name, or
-    // about to), or a link to someone's file. The name alone goes.
-    if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    // Not a file a creation writes: the name alone goes, unopened.
+    if (!S_ISREG(st.st_mode)) {
       if (fs_.UnlinkAt(dir_fd_, name, 0) != 0 && errno != ENOENT) break;
       continue;
     }
-    // Read-write: where flock is emulated by record locks, only a writer
-    // may take an exclusive one. Never written.
+    // A file of more than one link is a creation's that linked its profile
+    // already (killed before it removed this name, or about to, its lock
+    // still held), or a link to someone's file. Under the profile's lock it
+    // can be the profile itself only from a killed creation (a live one
+    // would hold the lock on it): the name goes. Else it goes only under
+    // its own lock, as a creation's file does, opened for reading alone (a
+    // link to another's file is not opened for writing).
+    const bool several = st.st_nlink != 1;
+    if (several && profile_fd_ >= 0 && SameFile(st, profile_)) {
+      if (fs_.UnlinkAt(dir_fd_, name, 0) != 0 && errno != ENOENT) break;
+      continue;
+    }
+    // Read-write for a file of one link: where flock is emulated by record
+    // locks, only a writer may take an exclusive one. Never written.
     const int fd = RetryEintr([&] {
-      return fs_.OpenAt(dir_fd_, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+      return fs_.OpenAt(dir_fd_, name,
+                        (several ? O_RDONLY : O_RDWR) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
     });
     if (fd < 0) {
       if (errno == ENOENT || errno == ELOOP) continue;  // changed meanwhile

@@ -133,17 +133,21 @@ class Divert {
  public:
   Divert(FaultFs& fs, const PathCase& c) : fs_(fs), c_(c) {}
   void operator()(long n, const char* name) {
-    if (fired_ || c_.divert[0] == '\0') return;
+    if (c_.divert[0] == '\0') return;
     const bool named = std::string(name) == c_.divert;
+    // Right after each of the first two `after` calls: a set that is
+    // refused its first new file beside the profile judges and tries a
+    // second one, which must be refused too for the case's path to be
+    // taken (the third is the recovery copy's, in the current directory).
     if (c_.after[0] != '\0') {
       if (after_seen_) {
         EXPECT_TRUE(named) << c_.label << ": call " << n << " is " << name;
         Fire(n);
       }
-      after_seen_ = std::string(name) == c_.after;
+      after_seen_ = std::string(name) == c_.after && ++afters_ <= 2;
       return;
     }
-    if (named && ++seen_ == c_.nth) Fire(n);
+    if (!fired_ && named && ++seen_ == c_.nth) Fire(n);
   }
   // Whether the call came (some paths make no such call in some modes).
   bool fired() const { return fired_ || c_.divert[0] == '\0'; }
@@ -156,6 +160,7 @@ class Divert {
   FaultFs& fs_;
   const PathCase& c_;
   bool after_seen_ = false;
+  int afters_ = 0;
   int seen_ = 0;
   bool fired_ = false;
 };
