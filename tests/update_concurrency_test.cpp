@@ -83,6 +83,54 @@ TEST(ConcurrentUpdates, NoneIsLostAndReadersSeeWholeProfiles) {
 // write (a profile of several blocks), in place or on the rename path.
 // Lookups meanwhile must wait for the in-place copy, and never for the
 // rename path.
+// An in-place writer that takes its lock just as a lookup reads: right
+// before the lookup's read, it locks the profile (an open file description
+// write lock, as an in-place update takes it) and overwrites half of it;
+// right before the lookup's next call it finishes and lets go. A lookup
+// that only checked for the lock, before or after its read, would return
+// the torn half; one that holds a shared lock while it reads keeps the
+// writer out and reads the old profile whole.
+TEST(ConcurrentUpdates, AWriterStartingAsALookupReadsTearsNothing) {
+  testutil::ScratchDir dir;
+  const std::string old_text = "[A]\r\nx=old value\r\n";
+  const std::string new_text = "[A]\r\nx=NEW VALUE\r\n";
+  ASSERT_EQ(old_text.size(), new_text.size());
+  testutil::WriteFile("p.ini", old_text);
+  const int writer = open("p.ini", O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  bool writing = false, refused = false;
+  profiles::testing::FaultFs fs;
+  fs.FailAt(0, 0);
+  fs.set_before_call([&](long, const char* name) {
+    const std::string call = name;
+    struct flock lock {};
+    lock.l_whence = SEEK_SET;
+    if (call == "pread" && !writing && !refused) {
+      lock.l_type = F_WRLCK;
+      if (fcntl(writer, F_OFD_SETLK, &lock) != 0) {
+        refused = true;  // the lookup holds its shared lock
+        return;
+      }
+      writing = true;
+      const size_t half = new_text.size() / 2 + 3;
+      ASSERT_EQ(pwrite(writer, new_text.data(), half, 0), static_cast<ssize_t>(half));
+    } else if (writing) {
+      ASSERT_EQ(pwrite(writer, new_text.data(), new_text.size(), 0),
+                static_cast<ssize_t>(new_text.size()));
+      lock.l_type = F_UNLCK;
+      ASSERT_EQ(fcntl(writer, F_OFD_SETLK, &lock), 0);
+      writing = false;
+    }
+  });
+  char out[32];
+  const int16_t n = profiles::GetString(fs, "A", "x", "", out, sizeof out, "p.ini");
+  fs.set_before_call(nullptr);
+  close(writer);
+  const std::string got(out, static_cast<size_t>(n));
+  EXPECT_TRUE(got == "old value" || got == "NEW VALUE") << "read '" << got << "'";
+  EXPECT_TRUE(refused) << "the writer got its lock while the lookup read";
+}
+
 TEST(ConcurrentUpdates, LookupsWaitForAnInPlaceCopyAndNeverForARename) {
   testutil::ScratchDir dir;
   std::string old_text = "[A]\r\nx=old\r\n";
