@@ -178,6 +178,14 @@ class Images {
 
   // Makes and mounts both images: "" when done, else what the machine
   // lacks for it.
+  static bool Retried(const std::string& cmd) {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      if (attempt > 0) usleep(200 * 1000);
+      if (Shell(cmd)) return true;
+    }
+    return false;
+  }
+
   std::string Make() {
     if (geteuid() != 0) return "root, to loop-mount an image";
     const std::string mkfs = std::string(kind_.mkfs).substr(0, std::string(kind_.mkfs).find(' '));
@@ -195,15 +203,17 @@ class Images {
     const char* tmpl_c = root_.c_str();
     // The user an in-place scene runs as goes through.
     if (chmod(tmpl_c, 0755) != 0) return "a directory others may search";
-    if (!Shell("cd " + root_ + " && truncate -s " + kind_.size + " fs.img && " + kind_.mkfs +
-               " fs.img >/dev/null && truncate -s 32M work.img && mkfs.ext4 -q -F work.img"
-               " && mkdir mnt wmnt cut cutw"))
+    // mkfs and loop mounts can fail for a moment while other images are
+    // made or mounted beside (parallel tests, device scans): a few tries.
+    if (!Retried("cd " + root_ + " && truncate -s " + kind_.size + " fs.img && " + kind_.mkfs +
+                 " fs.img >/dev/null && truncate -s 32M work.img && mkfs.ext4 -q -F work.img"
+                 " && mkdir -p mnt wmnt cut cutw"))
       return std::string("an image of ") + kind_.name;
     const std::string opts = std::string(kind_.options).empty() ? "" : std::string(",") + kind_.options;
-    if (!Shell("mount -o loop" + opts + " " + root_ + "/fs.img " + mnt()))
+    if (!Retried("mount -o loop" + opts + " " + root_ + "/fs.img " + mnt()))
       return std::string("a loop mount of ") + kind_.name + " (CAP_SYS_ADMIN, a loop device, the module)";
     mounted_ = true;
-    if (!Shell("mount -o loop,commit=600 " + root_ + "/work.img " + wmnt())) return "a loop mount of ext4";
+    if (!Retried("mount -o loop,commit=600 " + root_ + "/work.img " + wmnt())) return "a loop mount of ext4";
     wmounted_ = true;
     if (mkdir((mnt() + "/prof").c_str(), 0755) != 0 || mkdir((wmnt() + "/work").c_str(), 0755) != 0)
       return "directories on the images";
