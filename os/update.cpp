@@ -138,12 +138,16 @@ bool CreationName(const char* base, char (&out)[NAME_MAX + 1]) {
 // current directory while it is written, before it is whole. Made only
 // under that file's lock, and after what tells the file from any other that
 // a current directory may see (see RecoveryName).
+bool NameAfterTheFile(const char* base, const struct stat& st, uint64_t birth,
+                      const char* suffix, char (&out)[NAME_MAX + 1]) {
+  const int n = snprintf(out, sizeof out, "%s.%s.%llu.%llu%s", kPrefix, base,
+                         static_cast<unsigned long long>(st.st_ino),
+                         static_cast<unsigned long long>(birth), suffix);
+  return n > 0 && static_cast<size_t>(n) < sizeof out;
+}
 bool PartialName(const char* base, const struct stat& st, uint64_t birth,
                  char (&out)[NAME_MAX + 1]) {
-  const int n = snprintf(out, sizeof out, "%s.%s.%llu.%llu.part", kPrefix, base,
-                         static_cast<unsigned long long>(st.st_ino),
-                         static_cast<unsigned long long>(birth));
-  return n > 0 && static_cast<size_t>(n) < sizeof out;
+  return NameAfterTheFile(base, st, birth, ".part", out);
 }
 
 // The access ACL, as an extended attribute.
@@ -350,10 +354,7 @@ bool OfdLock(Fs& fs, int fd, short type, int wait_ms, bool* none) {
 // order), and its copy must still be found. False when it would not fit.
 bool RecoveryName(const char* base, const struct stat& profile, uint64_t birth,
                   char (&out)[NAME_MAX + 1]) {
-  const int n = snprintf(out, sizeof out, "%s.%s.%llu.%llu.copy", kPrefix, base,
-                         static_cast<unsigned long long>(profile.st_ino),
-                         static_cast<unsigned long long>(birth));
-  return n > 0 && static_cast<size_t>(n) < sizeof out;
+  return NameAfterTheFile(base, profile, birth, ".copy", out);
 }
 
 // The birth time of the file `fd` in nanoseconds, 0 where the file system
