@@ -1,4 +1,4 @@
-// SPDX-License-Identifier: MIT
+/* SPDX-License-Identifier: MIT */
 /* profiles: settings kept in profile files.
  *
  * A profile is a text file of sections. A section opens with a header line
@@ -42,8 +42,9 @@
 #define PROFILES_API
 #endif
 
-/* No call ever throws: from C++ they are noexcept. */
-#if defined(__cplusplus)
+/* No call ever throws: from C++11 on they are noexcept (C++98 and C++03
+ * have no such word). */
+#if defined(__cplusplus) && __cplusplus >= 201103L
 #define PROFILES_NOEXCEPT noexcept
 #else
 #define PROFILES_NOEXCEPT
