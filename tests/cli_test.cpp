@@ -391,6 +391,7 @@ TEST(Cli, ListsDumpsAndFinds) {
 }
 
 TEST(Cli, DumpAsJsonParses) {
+  if (testutil::RunTool({"sh", "-c", "command -v jq"}).status != 0) PROFILES_LACKS("jq");
   testutil::ScratchDir dir;
   // Valid UTF-8 goes as it is; a string with other bytes goes byte for byte
   // as U+0000..U+00FF.

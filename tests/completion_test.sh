@@ -23,7 +23,12 @@ for lib in /usr/share/bash-completion/bash_completion /etc/bash_completion; do
   # shellcheck source=/dev/null
   [ -r "$lib" ] && { source "$lib"; break; }
 done
-declare -F _init_completion >/dev/null || { echo "completion: bash-completion is not installed"; exit 1; }
+if ! declare -F _init_completion >/dev/null; then
+  # Skipped (77), or failed where every case must run.
+  echo "lacks bash-completion"
+  if [ "${PROFILES_TEST_REQUIRE_ALL:-}" = 1 ]; then exit 1; fi
+  exit 77
+fi
 # shellcheck source=/dev/null
 source "$completion"
 status=0

@@ -352,13 +352,16 @@ std::string Attribute(const char* path, const char* name) {
   return n < 0 ? "(none)" : std::string(value, static_cast<size_t>(n));
 }
 
+// Whether setfacl, which sets the ACLs the ACL cases start from, is there.
+bool HaveSetfacl() { return testutil::RunTool({"sh", "-c", "command -v setfacl"}).status == 0; }
+
 TEST(FileSystems, AclAndExtendedAttributesSurviveAnUpdate) {
+  if (!HaveSetfacl()) PROFILES_LACKS("setfacl (Debian: acl)");
   testutil::ScopedEnv tmp("TMPDIR", HereDir().c_str());
   testutil::ScratchDir dir;
   testutil::WriteFile("p.ini", kBase);
   ASSERT_EQ(chmod("p.ini", 0640), 0);
-  ASSERT_EQ(testutil::RunTool({"setfacl", "-m", "u:65534:rw", "p.ini"}).status, 0)
-      << "setfacl missing (acl)";
+  ASSERT_EQ(testutil::RunTool({"setfacl", "-m", "u:65534:rw", "p.ini"}).status, 0);
   ASSERT_EQ(setxattr("p.ini", "user.origin", "installer", 9, 0), 0)
       << "no user attributes on this file system";
   const std::string acl = Attribute("p.ini", "system.posix_acl_access");
@@ -384,6 +387,7 @@ void Setfacl(const std::vector<std::string>& args) {
 }
 
 TEST(FileSystems, DirectoryDefaultAclWidensNoProfile) {
+  if (!HaveSetfacl()) PROFILES_LACKS("setfacl (Debian: acl)");
   // The new file is made in a directory whose default ACL lets user 12345
   // read and write what is created there; the profile it replaces must
   // keep exactly its own access ACL, none included.
@@ -426,6 +430,7 @@ TEST(FileSystems, DirectoryDefaultAclWidensNoProfile) {
 }
 
 TEST(FileSystems, AttributeThatCannotBeCarriedFailsTheUpdate) {
+  if (!HaveSetfacl()) PROFILES_LACKS("setfacl (Debian: acl)");
   // Reading the profile's attributes, or giving the new file its ACL or a
   // user attribute, fails: the update fails with that errno instead of
   // putting a file with wider permissions (or without the attribute) in the
@@ -499,6 +504,7 @@ TEST(FileSystems, WriterWhomAnAclLetsInKeepsTheOwner) {
   // may write the directory too: a rename would give the name a file of
   // 12345's and lock 65534 out. The update goes in place instead.
   if (geteuid() != 0) PROFILES_LACKS("root, to give files to other users");
+  if (!HaveSetfacl()) PROFILES_LACKS("setfacl (Debian: acl)");
   testutil::ScopedEnv tmp("TMPDIR", HereDir().c_str());
   testutil::ScratchDir dir;
   ASSERT_EQ(chmod(".", 0755), 0);

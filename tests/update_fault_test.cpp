@@ -337,8 +337,9 @@ TEST(UpdateFaults, InPlaceCopyNeedsADurableRecoveryCopy) {
   // On tmpfs the copy kept before the in-place overwrite would not survive
   // the crash it is there for: the in-place update is refused.
   struct statfs shm;
-  ASSERT_EQ(statfs("/dev/shm", &shm), 0) << "no /dev/shm";
-  ASSERT_EQ(shm.f_type, static_cast<decltype(shm.f_type)>(TMPFS_MAGIC)) << "/dev/shm is no tmpfs";
+  if (statfs("/dev/shm", &shm) != 0 || shm.f_type != static_cast<decltype(shm.f_type)>(TMPFS_MAGIC)) {
+    PROFILES_LACKS("a tmpfs /dev/shm");
+  }
   testutil::ScopedEnv tmp("TMPDIR", "/dev/shm");
   const Scenario& s = kScenarios[0];
   testutil::ScratchDir dir;
