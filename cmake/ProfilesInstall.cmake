@@ -4,7 +4,8 @@
 #   development  the header, the static library, the libprofiles.so link,
 #                the CMake package (find_package(profiles) gives
 #                profiles::profiles), the pkg-config file, profiles(3)
-#   tools        numprobe, setprobe, profiles, their manual pages and the
+#   tools        profiles, numprobe and setprobe (these two unless
+#                PROFILES_INSTALL_PROBES is off), their manual pages and the
 #                command's bash completion
 # The static and the shared library each have an export file of their own,
 # and profilesConfig.cmake includes each only when its library is there, so
@@ -30,10 +31,15 @@ if(BUILD_SHARED_LIBS)
     COMPONENT development)
 endif()
 
-install(TARGETS profiles_numprobe profiles_setprobe profiles_cli
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
-install(FILES ${PROJECT_BINARY_DIR}/man/numprobe.1 ${PROJECT_BINARY_DIR}/man/setprobe.1
-  ${PROJECT_BINARY_DIR}/man/profiles.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
+install(TARGETS profiles_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+install(FILES ${PROJECT_BINARY_DIR}/man/profiles.1
+  DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
+if(PROFILES_INSTALL_PROBES)
+  install(TARGETS profiles_numprobe profiles_setprobe
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+  install(FILES ${PROJECT_BINARY_DIR}/man/numprobe.1 ${PROJECT_BINARY_DIR}/man/setprobe.1
+    DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
+endif()
 install(FILES ${PROJECT_SOURCE_DIR}/cli/profiles.bash-completion RENAME profiles
   DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT tools)
 install(FILES ${PROJECT_BINARY_DIR}/man/profiles.3
