@@ -23,8 +23,11 @@ defined() {
 for lib in "$@"; do
   case "$lib" in
     *.so*)
+      # A named version node (PROFILES_1.0) is a symbol of its own too,
+      # listed among the version definitions: no call.
+      nodes="$("$readelf" -V -W "$lib" | sed -n 's/.*Index: [0-9]*  *Cnt: [0-9]*  *Name: \([^ ]*\).*/\1/p')"
       got="$(defined --dyn-syms "$lib" | awk -F'\t' '$2 != "HIDDEN" && $2 != "INTERNAL" {print $3}' |
-             sed 's/@.*//' | sort -u)"
+             sed 's/@.*//' | { grep -vxF "${nodes:-@}" || true; } | sort -u)"
       if [ "$got" != "$want" ]; then
         fail "$lib exports other names than the three calls:"
         diff <(echo "$want") <(echo "$got") || true
