@@ -170,6 +170,19 @@ std::vector<std::string> CleanRun(const Scenario& s, FaultFs& fs, long pre_fault
   return fs.log();
 }
 
+// A sweep fails each call of a clean run in turn, and each wrong outcome
+// shows the whole profile against the one expected (a diff that takes
+// seconds on a large one): it goes on only while every outcome is right,
+// and the first wrong one ends it, saying where, instead of running on to
+// the suite's deadline.
+void ExpectCleanRunRight(const std::string& label) {
+  if (::testing::Test::HasFailure())
+    FAIL() << label << ": the update without a fault went wrong, so no sweep over its calls";
+}
+void StopAtFirstWrongCall(const std::string& where) {
+  if (::testing::Test::HasFailure()) FAIL() << where << ": the sweep stops at the first wrong outcome";
+}
+
 TEST(UpdateFaults, EveryFailingCallKeepsOldOrNewContent) {
   for (const Mode& mode : kModes) {
     for (const Scenario& s : kScenarios) {
@@ -178,6 +191,7 @@ TEST(UpdateFaults, EveryFailingCallKeepsOldOrNewContent) {
       fs.set_refuse_tmpfile(mode.refuse_tmpfile);
       const size_t calls = CleanRun(s, fs).size();
       ASSERT_GT(calls, 5u) << s.label;
+      ASSERT_NO_FATAL_FAILURE(ExpectCleanRunRight(s.label));
       int zero_results = 0;
       for (int err : {EIO, ENOSPC, EINTR}) {
         for (long n = 1; n <= static_cast<long>(calls); ++n) {
@@ -187,10 +201,11 @@ TEST(UpdateFaults, EveryFailingCallKeepsOldOrNewContent) {
           const BOOL result = profiles::WriteString(fs, s.app, s.key, s.value, "p.ini");
           const int after = errno;
           zero_results += result == 0;
-          Check(dir, s, result, after, fs, n, err,
-                std::string(mode.label) + ", " + s.label + ", " + fs.failed() + " #" +
-                    std::to_string(n) + " errno " + std::to_string(err),
-                false);
+          const std::string where = std::string(mode.label) + ", " + s.label + ", " +
+                                    fs.failed() + " #" + std::to_string(n) + " errno " +
+                                    std::to_string(err);
+          Check(dir, s, result, after, fs, n, err, where, false);
+          ASSERT_NO_FATAL_FAILURE(StopAtFirstWrongCall(where));
         }
       }
       EXPECT_GT(zero_results, 0) << s.label;
@@ -230,6 +245,8 @@ TEST(UpdateFaults, ShortTransfersChangeNothing) {
 // another path, then fails each later call of that path in turn.
 void SweepAfter(const char* divert, int divert_errno, const char* path_label,
                 bool damage_allowed) {
+  // An earlier sweep of the test stopped at its first wrong outcome.
+  if (::testing::Test::HasFailure()) return;
   for (const Mode& mode : kModes) {
     for (const Scenario& s : kScenarios) {
       if (!s.before) continue;
@@ -239,8 +256,10 @@ void SweepAfter(const char* divert, int divert_errno, const char* path_label,
       fs.set_refuse_tmpfile(mode.refuse_tmpfile);
       // The last of them: the one that puts the new content in place.
       const long at = testutil::LastCall(CleanRun(s, fs), divert);
+      ASSERT_NO_FATAL_FAILURE(ExpectCleanRunRight(label));
       if (at == 0) continue;  // this mode names nothing that way
       const size_t calls = CleanRun(s, fs, at, divert_errno).size();
+      ASSERT_NO_FATAL_FAILURE(ExpectCleanRunRight(label));
       EXPECT_EQ(dir.Strays({"p.ini"}), testutil::Names{}) << label;
       const std::vector<std::string> log = fs.log();
       // A full file system fails the update before the profile is touched:
@@ -258,6 +277,7 @@ void SweepAfter(const char* divert, int divert_errno, const char* path_label,
           const int after = errno;
           Check(dir, s, result, after, fs, n, err, label + ", " + fs.failed(),
                 damage_allowed && err != ENOSPC);
+          ASSERT_NO_FATAL_FAILURE(StopAtFirstWrongCall(label + ", " + fs.failed()));
         }
       }
     }

@@ -427,15 +427,38 @@ TEST(Update, KeepsSymbolicLinkAndWritesItsTarget) {
   EXPECT_EQ(dir.Strays({"p.ini", "real"}), testutil::Names{});
 }
 
+// The set-gid, set-uid and sticky bits beside the usual modes.
+const mode_t kKeptModes[] = {0600, 0640, 0604, 0664, 02664, 04644, 01644};
+
 TEST(Update, KeepsPermissionBits) {
-  for (mode_t mode : {0600, 0640, 0604, 0664}) {
+  for (mode_t mode : kKeptModes) {
     testutil::ScratchDir dir;
     testutil::WriteFile("p.ini", kBase);
+    ASSERT_EQ(chmod("p.ini", mode), 0);
+    struct stat st;
+    ASSERT_EQ(stat("p.ini", &st), 0);
+    ASSERT_EQ(st.st_mode & 07777, mode) << "the file system keeps no mode " << std::oct << mode;
+    EXPECT_EQ(WritePrivateProfileString("A", "x", "2", "p.ini"), 1);
+    ASSERT_EQ(stat("p.ini", &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode) << std::oct << mode;
+  }
+}
+
+TEST(Update, KeepsSetIdBitsOfAProfileGivenAway) {
+  // The new file is given the owner first and the mode after: a chown
+  // clears the set-uid bit, and the set-gid bit of a group-executable file.
+  if (geteuid() != 0) PROFILES_LACKS("root, to give files away");
+  for (mode_t mode : {04644, 02664, 02674, 06754, 01644}) {
+    testutil::ScratchDir dir;
+    testutil::WriteFile("p.ini", kBase);
+    ASSERT_EQ(chown("p.ini", 65534, 65534), 0);
     ASSERT_EQ(chmod("p.ini", mode), 0);
     EXPECT_EQ(WritePrivateProfileString("A", "x", "2", "p.ini"), 1);
     struct stat st;
     ASSERT_EQ(stat("p.ini", &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, mode);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+    EXPECT_EQ(st.st_mode & 07777, mode) << std::oct << mode;
   }
 }
 
