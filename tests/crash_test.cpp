@@ -65,9 +65,7 @@ const std::string kNew = "[A]\r\nx=a longer value than before\r\n[B]\r\nz=3\r\n"
 // fall between them. The same filler whatever `x` is, as an update of x
 // leaves it.
 std::string Large(const std::string& x) {
-  std::string s = "[A]\r\nx=" + x + "\r\n[F]\r\n";
-  for (int i = 0; i < 14000; ++i) s += "f" + std::to_string(i) + "=filler\r\n";
-  return s + "[B]\r\nz=3\r\n";
+  return "[A]\r\nx=" + x + "\r\n[F]\r\n" + testutil::FillerLines(0, 14000) + "[B]\r\nz=3\r\n";
 }
 
 // A profile's bytes for a message: its size, and where it first differs

@@ -202,12 +202,6 @@ class InPlaceStops : public ::testing::TestWithParam<InPlaceScene> {
     _exit(WritePrivateProfileString(app, key, value.c_str(), profile.c_str()) == 1 ? 0 : 1);
   }
 
-  static int Wait(pid_t pid) {
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
   // Every file but the profile in the directories an update uses: the
   // profile's, the bound file's and the current one.
   testutil::Names Left() const {
@@ -235,8 +229,8 @@ TEST_P(InPlaceStops, KilledUpdateIsCompletedByTheNextOne) {
   ASSERT_NO_FATAL_FAILURE(Put(profile(0, 0)));
   // How long one update takes here, to spread the kills over it.
   const auto start = std::chrono::steady_clock::now();
-  ASSERT_EQ(Wait(Update("first", "v", values[1])), 0) << "an in-place update gave 0";
-  ASSERT_EQ(Wait(Update("first", "v", values[0])), 0);
+  ASSERT_EQ(testutil::WaitFor(Update("first", "v", values[1])), 0) << "an in-place update gave 0";
+  ASSERT_EQ(testutil::WaitFor(Update("first", "v", values[0])), 0);
   const auto update_us = std::chrono::duration_cast<std::chrono::microseconds>(
                              std::chrono::steady_clock::now() - start).count() / 2;
   ASSERT_EQ(testutil::ReadFile(Dir("prof/p.ini")), profile(0, 0));
@@ -253,7 +247,7 @@ TEST_P(InPlaceStops, KilledUpdateIsCompletedByTheNextOne) {
     ASSERT_GE(pid, 0);
     usleep(static_cast<useconds_t>(rng() % static_cast<unsigned>(update_us * 13 / 10 + 1)));
     kill(pid, sig);
-    Wait(pid);
+    testutil::WaitFor(pid);
     const std::string old_p = profile(v, k - 1), new_p = profile(1 - v, k - 1);
     const std::string now = testutil::ReadFile(Dir("prof/p.ini"));
     std::optional<std::string> copy;
@@ -275,7 +269,7 @@ TEST_P(InPlaceStops, KilledUpdateIsCompletedByTheNextOne) {
     // own change: then the profile is whole and nothing else is left.
     const int after = copy || now == new_p ? 1 - v : v;
     completed += copy.has_value();
-    ASSERT_EQ(Wait(Update("end", "n", std::to_string(k))), 0) << "stop " << k << ": the next update gave 0";
+    ASSERT_EQ(testutil::WaitFor(Update("end", "n", std::to_string(k))), 0) << "stop " << k << ": the next update gave 0";
     const std::string next = testutil::ReadFile(Dir("prof/p.ini"));
     EXPECT_TRUE(next == profile(after, k)) << "stop " << k << ": after the next update the profile is "
                                            << next.size() << " bytes, not the whole one";

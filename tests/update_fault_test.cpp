@@ -21,7 +21,7 @@ namespace {
 
 using profiles::testing::FaultFs;
 
-const std::string kBase = "[A]\r\nx=1\r\n; note\r\ny=2\r\n\r\n[B]\r\nz=3\r\n";
+const std::string& kCommented = testutil::CommentAndBlankLine();
 
 struct Scenario {
   const char* label;
@@ -32,26 +32,19 @@ struct Scenario {
   std::string after;
 };
 
-// Lines enough for `bytes`, already in their written form.
-std::string Filler(size_t bytes) {
-  std::string s;
-  for (int i = 0; s.size() < bytes; ++i) s += "f" + std::to_string(i) + "=filler\r\n";
-  return s;
-}
-
 // Profiles larger than the blocks the unchanged bytes are copied in (inside
 // the kernel, or read and written where that is refused): a bare LF to
 // convert part way, then only written text up to a Ctrl-Z tail; or a lone
 // CR right before the Ctrl-Z, which the update drops.
-const std::string kLargeHead = "[A]\r\nx=1\r\n" + Filler(70000);
-const std::string kLargeRest = Filler(150000);
+const std::string kLargeHead = "[A]\r\nx=1\r\n" + testutil::FillerLines(70000);
+const std::string kLargeRest = testutil::FillerLines(150000);
 const std::string kTail = "\x1A[T]\r\nt=1\n";
 
 const Scenario kScenarios[] = {
-    {"replace a key", kBase, "A", "y", "5",
+    {"replace a key", kCommented, "A", "y", "5",
      "[A]\r\nx=1\r\n; note\r\ny=5\r\n\r\n[B]\r\nz=3\r\n"},
-    {"add a section", kBase, "New", "k", "v", kBase + "[New]\r\nk=v\r\n"},
-    {"delete a section", kBase, "A", nullptr, nullptr, "; note\r\n[B]\r\nz=3\r\n"},
+    {"add a section", kCommented, "New", "k", "v", kCommented + "[New]\r\nk=v\r\n"},
+    {"delete a section", kCommented, "A", nullptr, nullptr, "; note\r\n[B]\r\nz=3\r\n"},
     {"create the profile", std::nullopt, "A", "x", "1", "[A]\r\nx=1\r\n"},
     {"replace a key in a large profile", kLargeHead + "bare=lf\n" + kLargeRest + kTail, "A", "x",
      "2", "[A]\r\nx=2\r\n" + kLargeHead.substr(10) + "bare=lf\r\n" + kLargeRest + kTail},
@@ -65,12 +58,7 @@ const Scenario kScenarios[] = {
      kLargeHead + "[B]\r\n" + kLargeRest + kTail},
 };
 
-// Empties the current directory (leftovers of the previous run included) and
-// lays down the scenario's profile.
-void Prepare(const Scenario& s) {
-  for (const std::string& name : testutil::Strays(".")) unlink(name.c_str());
-  if (s.before) testutil::WriteFile("p.ini", *s.before);
-}
+void Prepare(const Scenario& s) { testutil::LayProfile(s.before); }
 
 std::optional<std::string> Profile() {
   if (!testutil::FileExists("p.ini")) return std::nullopt;
@@ -152,13 +140,8 @@ void Check(const testutil::ScratchDir& dir, const Scenario& s, BOOL result, int 
   EXPECT_EQ(dir.Strays({"p.ini"}), testutil::Names{}) << where << ", after the next update";
 }
 
-// The two ways of preparing the new content: an unnamed file, and the
-// named one the system falls back to where it refuses unnamed files.
-struct Mode {
-  const char* label;
-  bool refuse_tmpfile;
-};
-const Mode kModes[] = {{"unnamed", false}, {"named", true}};
+using Mode = testutil::PrepareMode;
+const auto& kModes = testutil::kPrepareModes;
 
 // Runs the scenario once without faults and returns the calls it made.
 std::vector<std::string> CleanRun(const Scenario& s, FaultFs& fs, long pre_fault = 0,
@@ -213,29 +196,35 @@ TEST(UpdateFaults, EveryFailingCallKeepsOldOrNewContent) {
   }
 }
 
-TEST(UpdateFaults, RefusedKernelCopyReadsAndWrites) {
-  // Across file systems on older kernels (EXDEV), on file systems or
-  // kernels without the call: the same bytes, copied through the buffer.
-  for (int err : {EXDEV, EOPNOTSUPP, ENOSYS, EINVAL}) {
+TEST(UpdateFaults, RefusedOrShortTransfersGiveTheSameBytes) {
+  // A kernel copy refused across file systems on older kernels (EXDEV), on
+  // file systems or kernels without the call: the same bytes, copied
+  // through the buffer. Reads and writes that move fewer bytes than asked:
+  // the same bytes too, in either way of preparing the new content.
+  struct Transfer {
+    const char* label;
+    int refuse_copy_range;  // the errno of every copy_file_range, 0: none
+    bool short_io;
+    const Mode& mode;
+  };
+  const Transfer transfers[] = {
+      {"copy refused, EXDEV", EXDEV, false, kModes[0]},
+      {"copy refused, EOPNOTSUPP", EOPNOTSUPP, false, kModes[0]},
+      {"copy refused, ENOSYS", ENOSYS, false, kModes[0]},
+      {"copy refused, EINVAL", EINVAL, false, kModes[0]},
+      {"short transfers", 0, true, kModes[0]},
+      {"short transfers", 0, true, kModes[1]},
+  };
+  for (const Transfer& t : transfers) {
     for (const Scenario& s : kScenarios) {
       testutil::ScratchDir dir;
       FaultFs fs;
-      fs.set_refuse_copy_range(err);
+      fs.set_refuse_copy_range(t.refuse_copy_range);
+      fs.set_short_io(t.short_io);
+      fs.set_refuse_tmpfile(t.mode.refuse_tmpfile);
       CleanRun(s, fs);
-      EXPECT_EQ(dir.Strays({"p.ini"}), testutil::Names{}) << s.label << ", errno " << err;
-    }
-  }
-}
-
-TEST(UpdateFaults, ShortTransfersChangeNothing) {
-  for (const Mode& mode : kModes) {
-    for (const Scenario& s : kScenarios) {
-      testutil::ScratchDir dir;
-      FaultFs fs;
-      fs.set_short_io(true);
-      fs.set_refuse_tmpfile(mode.refuse_tmpfile);
-      CleanRun(s, fs);
-      EXPECT_EQ(dir.Strays({"p.ini"}), testutil::Names{}) << mode.label << ", " << s.label;
+      EXPECT_EQ(dir.Strays({"p.ini"}), testutil::Names{})
+          << t.label << ", " << t.mode.label << ", " << s.label;
     }
   }
 }
