@@ -38,6 +38,18 @@ constexpr char kCtrlZ = 0x1a;
 // an update keeps it first; anywhere else its bytes are data.
 constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
 constexpr size_t kByteOrderMarkSize = 3;
+// How many of the file's first bytes (`n` of them at `p`) a byte order mark
+// takes: 3 or more when it is there, 0 when it is not, and -1 while the
+// bytes so far are only the start of one.
+inline long MarkLength(const char* p, size_t n) {
+  size_t k = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (p[i] == kCR) continue;
+    if (p[i] != kByteOrderMark[k]) return 0;
+    if (++k == kByteOrderMarkSize) return static_cast<long>(i + 1);
+  }
+  return -1;
+}
 
 // A NUL byte before the first Ctrl-Z makes a file no text profile (a
 // program, a UTF-16 file): updates refuse it, lookups read it as any other.

@@ -13,19 +13,7 @@ namespace text {
 
 namespace {
 
-// How many bytes at `p` (`n` of them) a byte order mark takes, CRs among
-// them dropped as everywhere: 3 or more when it is there, 0 when it is not,
-// and -1 while the bytes so far are only the start of one.
-long MarkLength(const char* p, size_t n) {
-  size_t k = 0;
-  for (size_t i = 0; i < n; ++i) {
-    if (p[i] == format::kCR) continue;
-    if (p[i] != kByteOrderMark[k]) return 0;
-    if (++k == kByteOrderMarkSize) return static_cast<long>(i + 1);
-  }
-  return -1;
-}
-
+using format::MarkLength;
 using format::kCR;
 using format::kLF;
 using format::kLineMax;
