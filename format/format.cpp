@@ -24,7 +24,7 @@ const char* CmpKey(const char* Line, const char* key) {
   }
 }
 
-WORD ConvertInt(const char* txt) {
+uint16_t ConvertInt(const char* txt) {
   const char* p = txt;
   while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\v' || *p == '\f' || *p == '\r') ++p;
   bool negative = false;
@@ -36,14 +36,14 @@ WORD ConvertInt(const char* txt) {
   for (; *p >= '0' && *p <= '9'; ++p) val = val * 10 + (*p - '0');
   if (negative) val = -val;
   if (val < 0 || val > 65535) return 0;
-  return static_cast<WORD>(val);
+  return static_cast<uint16_t>(val);
 }
 
 namespace {
 
 // A CR or LF would end the line early (or vanish), a Ctrl-Z the data.
 bool BreaksLine(const char* s) {
-  static const char kBreaks[] = {'\r', '\n', kCtrlZ, '\0'};
+  static const char kBreaks[] = {kCR, kLF, kCtrlZ, '\0'};
   return std::strpbrk(s, kBreaks) != nullptr;
 }
 

@@ -300,7 +300,7 @@ int Script(Fs& fs, const os::Update& update) {
   char start[2];
   const ssize_t r = os::RetryEintr([&] { return fs.Pread(update.profile_fd(), start, 2, 0); });
   if (r < 0) return errno;
-  return r == 2 && start[0] == '#' && start[1] == '!' ? EILSEQ : 0;
+  return format::StartsScript(start, static_cast<size_t>(r)) ? EILSEQ : 0;
 }
 
 // Whether the section holds a piece that lookups read as a key line for

@@ -13,10 +13,12 @@
 #include "os/search.h"
 #include "os/update.h"
 #include "profiles/internal.h"
-#include "text/kernels/kernels.h"
+#include "text/key_list.h"
 
 namespace profiles {
 
+using format::kCR;
+using format::kLF;
 using format::kLineMax;
 using format::kPiece;
 using os::FdGuard;
@@ -25,33 +27,16 @@ using text::TextReader;
 
 namespace {
 
-enum class Raw { kNo, kYes, kUnsure };
-
-// CmpKey on the raw bytes of a whole line, where the answer is sure without
-// dropping CRs first; on kYes `*value` is where the value starts.
-Raw RawKeyMatch(const char* raw, const char* key, const char** value) {
-  for (size_t i = 0;; ++i) {
-    const char c = raw[i];
-    if (c == '\r' || key[i] == '\r') return Raw::kUnsure;
-    if (key[i] == '\0') {
-      if (c != format::kKeyEnd) return Raw::kNo;
-      *value = raw + i + 1;
-      return Raw::kYes;
-    }
-    if (c == '\0' || c == '\n' || !format::SameNameByte(c, key[i])) return Raw::kNo;
-  }
-}
-
 // GetKey's copy of a value from raw bytes, running to the line's newline
 // `nl`, when CRs cannot change it: only one right before the newline.
 // Returns the count, or -1 to read the piece.
 int RawValue(const char* value, const char* nl, char* out, int16_t nSize) {
   size_t len = static_cast<size_t>(nl - value);
-  if (len > 0 && nl[-1] == '\r') --len;
+  if (len > 0 && nl[-1] == kCR) --len;
   // Only the bytes that can reach the buffer matter, and one more, which
   // tells a value that fits from a longer one.
   const size_t seen = std::min(len, static_cast<size_t>(nSize));
-  const char* cr = static_cast<const char*>(std::memchr(value, '\r', seen));
+  const char* cr = static_cast<const char*>(std::memchr(value, kCR, seen));
   // A NUL ends the piece's string, so a CR after one cannot matter.
   const char* nul = static_cast<const char*>(
       std::memchr(value, '\0', cr != nullptr ? static_cast<size_t>(cr - value) : seen));
@@ -75,6 +60,9 @@ int RawValue(const char* value, const char* nl, char* out, int16_t nSize) {
 
 int16_t GetKey(TextReader& inf, char* Line, const char* lpKeyName,
                char* lpReturnedString, int16_t nSize) {
+  // A CR in the key name leaves every judgement to the pieces.
+  const size_t key_len = std::strlen(lpKeyName);
+  const bool raw_judged = std::memchr(lpKeyName, kCR, key_len) == nullptr;
   for (;;) {
     // Whole lines of at most kPiece raw bytes (one piece each, whatever CRs
     // they hold) are judged on the raw bytes where the answer is sure;
@@ -85,17 +73,17 @@ int16_t GetKey(TextReader& inf, char* Line, const char* lpKeyName,
     while (used < avail) {
       const char* line = raw + used;
       const size_t reach = std::min<size_t>(avail - used, kPiece);
-      const char* nl = static_cast<const char*>(std::memchr(line, '\n', reach));
-      if (nl == nullptr) break;
+      const char* nl = static_cast<const char*>(std::memchr(line, kLF, reach));
+      if (nl == nullptr || !raw_judged) break;
       if (format::StartsSection(line)) return 0;
-      const char* value = nullptr;
-      const Raw match = RawKeyMatch(line, lpKeyName, &value);
-      if (match == Raw::kNo) {
+      const format::RawMatch match =
+          format::MatchRawName(line, lpKeyName, key_len, format::kKeyEnd);
+      if (match == format::RawMatch::kNo) {
         used = static_cast<size_t>(nl - raw) + 1;
         continue;
       }
-      if (match == Raw::kYes) {
-        const int n = RawValue(value, nl, lpReturnedString, nSize);
+      if (match == format::RawMatch::kYes) {
+        const int n = RawValue(line + key_len + 1, nl, lpReturnedString, nSize);
         if (n >= 0) return static_cast<int16_t>(n);
       }
       break;
@@ -106,20 +94,20 @@ int16_t GetKey(TextReader& inf, char* Line, const char* lpKeyName,
     const char* value = format::CmpKey(Line, lpKeyName);
     if (value == nullptr) continue;
     int16_t n = 0;
-    while (n < nSize - 1 && value[n] != '\0' && value[n] != '\n') {
+    while (n < nSize - 1 && value[n] != '\0' && value[n] != kLF) {
       lpReturnedString[n] = value[n];
       ++n;
     }
     lpReturnedString[n] = '\0';
-    return (value[n] != '\0' && value[n] != '\n') ? nSize : n;
+    return (value[n] != '\0' && value[n] != kLF) ? nSize : n;
   }
   return 0;
 }
 
 int16_t GetAllKeys(TextReader& inf, char* Line, char* lpReturnedString,
                    int16_t nSize) {
-  const text::kernels::ListLinesFn list_lines = text::kernels::Active().list_lines;
-  text::kernels::KeyList list{lpReturnedString, nSize - 2};
+  const text::RawKeyLines list_lines;
+  text::KeyList list{lpReturnedString, nSize - 2};
   for (;;) {
     // The common line is taken from the raw bytes; anything else is read
     // piece by piece.

@@ -834,14 +834,12 @@ TEST(Cli, ReadingCommandsWaitForAnInPlaceOverwrite) {
   }
 }
 
-TEST(Cli, ClosesWhatTheReviewFound) {
+TEST(Cli, WritesTheLongestLineLookupsReadAndRefusesOneByteMore) {
   testutil::ScratchDir dir;
   testutil::WriteFile("p.ini", kProfile);
   // A 254-byte key line, the longest set writes, is no finding; one of 255
   // bytes reads with its line end as the line and a blank one (an empty
-  // entry that ends a key list), so set refuses it and check reports it. A
-  // comment that holds '=' is a live key.
-  const std::string full = "k=" + std::string(252, 'v');
+  // entry that ends a key list), so set refuses it and check reports it.
   CheckRows({
       {{"set", "p.ini", "Full", "k", std::string(252, 'v')}, "", 0},
       {{"get", "p.ini", "Full", "k"}, std::string(252, 'v') + "\n", 0},
@@ -854,34 +852,75 @@ TEST(Cli, ClosesWhatTheReviewFound) {
               "l.ini:2: a line of 255 bytes or more: lookups read it, with its line end, in pieces "
               "of 255 bytes, each as a line\n",
               1}});
+}
+
+TEST(Cli, CheckReportsACommentThatHoldsAnEqualsSign) {
+  // A comment that holds '=' is a live key; the longest line is no finding.
+  testutil::ScratchDir dir;
+  const std::string full = "k=" + std::string(252, 'v');
   testutil::WriteFile("f.ini", "[F]\r\n" + full + "\r\n;c=4\r\n");
-  ASSERT_EQ(mkfifo("fifo.ini", 0600), 0);
-  testutil::WriteFile("u.ini", "[\xc3\xa9]\r\nk=1\r\n[\xe9]\r\nk=2\r\n[B]\r\n\xc3\xa9=1\r\n\xe9=2\r\n");
   CheckRows({
       {{"check", "f.ini"}, "f.ini:3: a comment that holds '=': lookups read it as the key ';c'\n", 1},
+  });
+}
+
+TEST(Cli, CheckRefusesWhatIsNoRegularFile) {
+  testutil::ScratchDir dir;
+  ASSERT_EQ(mkfifo("fifo.ini", 0600), 0);
+  CheckRows({
       {{"check", "fifo.ini"}, "", 3, "profiles: fifo.ini: not a regular file"},
+  });
+}
+
+TEST(Cli, JsonDumpKeepsTheFirstOfNamesThatCollide) {
+  testutil::ScratchDir dir;
+  testutil::WriteFile("u.ini", "[\xc3\xa9]\r\nk=1\r\n[\xe9]\r\nk=2\r\n[B]\r\n\xc3\xa9=1\r\n\xe9=2\r\n");
+  CheckRows({
       // JSON names that collide: the first keeps its place.
       {{"dump", "--json", "u.ini"},
        "{\n  \"\xc3\xa9\": {\n    \"k\": \"1\"},\n  \"B\": {\n    \"\xc3\xa9\": \"1\"\n  }\n}\n", 0},
+  });
+}
+
+TEST(Cli, ModeAndDefaultTakeNoSetIdBitsBlanksOrSigns) {
+  testutil::ScratchDir dir;
+  testutil::WriteFile("p.ini", kProfile);
+  CheckRows({
       {{"set", "--mode=4755", "n.ini", "A", "k", "v"}, "", 2, "--mode"},
       {{"set", "--mode= 644", "n.ini", "A", "k", "v"}, "", 2, "--mode"},
       {{"set", "--mode=+644", "n.ini", "A", "k", "v"}, "", 2, "--mode"},
       {{"get-int", "--default= 5", "p.ini", "A", "nope"}, "", 2, "--default"},
       {{"get-int", "--default=+5", "p.ini", "A", "nope"}, "", 2, "--default"},
-      {{"set", "-", "A", "k", "v"}, "", 2, "cannot be updated"},
-      {{"edit", "-", "--set", "A", "k", "v"}, "", 2, "cannot be updated"},
-      // Marks that reorder a terminal's text are escaped; words are words.
   });
   EXPECT_FALSE(testutil::FileExists("n.ini"));
+}
+
+TEST(Cli, StandardInputIsNeverUpdated) {
+  testutil::ScratchDir dir;
+  CheckRows({
+      {{"set", "-", "A", "k", "v"}, "", 2, "cannot be updated"},
+      {{"edit", "-", "--set", "A", "k", "v"}, "", 2, "cannot be updated"},
+  });
   EXPECT_FALSE(testutil::FileExists("-"));
+}
+
+TEST(Cli, ShortHelpOptionShowsTheHelp) {
   const testutil::Ran help = Cli({"-h"});
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("--help, -h"), std::string::npos) << help.out;
+}
+
+TEST(Cli, MarksThatReorderATerminalsTextAreEscaped) {
+  // Marks that reorder a terminal's text are escaped; words are words.
+  testutil::ScratchDir dir;
   ASSERT_EQ(mkdir("a\xe2\x80\xae" "d.ini", 0755), 0);
   CheckRows({{{"get", "a\xe2\x80\xae" "d.ini", "A", "x"}, "", 3, "profiles: $'a\\xe2\\x80\\xaed.ini': Is a directory"}});
+}
 
-  // Standard input read through its own descriptor: from where it stands,
-  // and a write-only one fails as unreadable.
+TEST(Cli, StandardInputIsReadThroughItsOwnDescriptor) {
+  // From where it stands, and a write-only one fails as unreadable.
+  testutil::ScratchDir dir;
+  testutil::WriteFile("p.ini", kProfile);
   testutil::WriteFile("off.ini", "skipped line\n[A]\r\nk=1\r\n");
   auto shell = [](const std::string& script) {
     std::vector<std::string> argv = {"/bin/sh", "-c", script, "sh"};

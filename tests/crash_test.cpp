@@ -65,9 +65,7 @@ const std::string kNew = "[A]\r\nx=a longer value than before\r\n[B]\r\nz=3\r\n"
 // fall between them. The same filler whatever `x` is, as an update of x
 // leaves it.
 std::string Large(const std::string& x) {
-  std::string s = "[A]\r\nx=" + x + "\r\n[F]\r\n";
-  for (int i = 0; i < 14000; ++i) s += "f" + std::to_string(i) + "=filler\r\n";
-  return s + "[B]\r\nz=3\r\n";
+  return "[A]\r\nx=" + x + "\r\n[F]\r\n" + testutil::FillerLines(0, 14000) + "[B]\r\nz=3\r\n";
 }
 
 // A profile's bytes for a message: its size, and where it first differs
@@ -176,8 +174,9 @@ class Images {
   Images(const Images&) = delete;
   Images& operator=(const Images&) = delete;
 
-  // Makes and mounts both images: "" when done, else what the machine
-  // lacks for it.
+  // Runs `cmd` until it succeeds, at most four times 200 ms apart: making
+  // or mounting an image fails for a moment while other images are made or
+  // mounted beside it.
   static bool Retried(const std::string& cmd) {
     for (int attempt = 0; attempt < 4; ++attempt) {
       if (attempt > 0) usleep(200 * 1000);
@@ -186,6 +185,8 @@ class Images {
     return false;
   }
 
+  // Makes and mounts both images: "" when done, else what the machine
+  // lacks for it.
   std::string Make() {
     if (geteuid() != 0) return "root, to loop-mount an image";
     const std::string mkfs = std::string(kind_.mkfs).substr(0, std::string(kind_.mkfs).find(' '));
@@ -446,8 +447,8 @@ class CrashStates : public ::testing::TestWithParam<std::tuple<FsKind, Before>> 
 
 const char* kLonger = "a longer value than before";
 
-// The scenes, each with the faults of its file system. `log` is the calls
-// of a plain update there.
+// The scenes: the profile before and after, the update that makes it, and
+// how it goes (the copy in place, as another user).
 Scene RenameScene() { return {kOld, kNew, "A", "x", kLonger}; }
 Scene CreationScene() { return {std::nullopt, "[A]\r\nx=1\r\n", "A", "x", "1"}; }
 Scene InPlaceInTheCurrentDirectory() {

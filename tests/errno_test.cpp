@@ -19,11 +19,11 @@
 
 namespace {
 
-const std::string kBase = "[A]\r\nx=1\r\n[B]\r\nz=3\r\n";
+const std::string& kTwoSections = testutil::TwoSections();
 
 // Lays down the odd entries the rows below name.
 void MakeEntries() {
-  testutil::WriteFile("p.ini", kBase);
+  testutil::WriteFile("p.ini", kTwoSections);
   ASSERT_EQ(mkdir("dir.ini", 0755), 0);
   ASSERT_EQ(mkfifo("fifo.ini", 0644), 0);
   ASSERT_EQ(symlink("/dev/null", "device.ini"), 0);
@@ -83,7 +83,7 @@ TEST(Errno, UpdateReturningZeroSaysWhy) {
     EXPECT_EQ(WritePrivateProfileString(r.app, r.key, r.value, r.file), 0) << r.label;
     EXPECT_EQ(errno, r.err) << r.label << ": " << std::strerror(errno);
   }
-  EXPECT_EQ(testutil::ReadFile("p.ini"), kBase);
+  EXPECT_EQ(testutil::ReadFile("p.ini"), kTwoSections);
   EXPECT_EQ(testutil::ReadFile("nul.ini"), std::string("[A]\r\nx=1\0\r\n", 10));
   EXPECT_EQ(testutil::ReadFile("script.ini"), "#![A]\nx=1\n");
   EXPECT_EQ(dir.Strays({"p.ini", "dir.ini", "fifo.ini", "device.ini", "socket.ini",
@@ -97,7 +97,7 @@ TEST(Errno, LinkLoopIsNotPassedForAProfileAlongPath) {
   testutil::ScratchDir dir;
   MakeEntries();
   ASSERT_EQ(mkdir("bin", 0755), 0);
-  testutil::WriteFile("bin/loop1.ini", kBase);
+  testutil::WriteFile("bin/loop1.ini", kTwoSections);
   testutil::ScopedEnv path("PATH", (dir / "bin").c_str());
   errno = 0;
   EXPECT_EQ(WritePrivateProfileString("A", "x", "2", "loop1.ini"), 0);
@@ -105,7 +105,7 @@ TEST(Errno, LinkLoopIsNotPassedForAProfileAlongPath) {
   char out[8];
   EXPECT_EQ(GetPrivateProfileString("A", "x", "d", out, sizeof out, "loop1.ini"), 1);
   EXPECT_STREQ(out, "d");
-  EXPECT_EQ(testutil::ReadFile("bin/loop1.ini"), kBase);
+  EXPECT_EQ(testutil::ReadFile("bin/loop1.ini"), kTwoSections);
 }
 
 TEST(Errno, LookupLeavesErrnoUnlessTheProfileIsUnreadable) {

@@ -33,7 +33,7 @@ namespace {
 
 using profiles::testing::FaultFs;
 
-const std::string kBase = "[A]\r\nx=1\r\n[B]\r\nz=3\r\n";
+const std::string& kTwoSections = testutil::TwoSections();
 const std::string kSet = "[A]\r\nx=2\r\n[B]\r\nz=3\r\n";
 
 // The scratch directory below the build tree, not /tmp: a tmpfs there would
@@ -47,25 +47,19 @@ TEST(FileSystems, BindMountedProfileIsUpdatedInPlace) {
   if (geteuid() != 0) PROFILES_LACKS("root, for a private mount namespace");
   testutil::ScopedEnv tmp("TMPDIR", HereDir().c_str());
   testutil::ScratchDir dir;
-  testutil::WriteFile("host.ini", kBase);
+  testutil::WriteFile("host.ini", kTwoSections);
   testutil::WriteFile("app.ini", "");
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  const int status = testutil::InMountNamespace([&] {
     // How a container gets one file of the host: the rename over the mount
     // point is refused (EBUSY), so the content is copied in place.
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-      _exit(3);
-    if (mount("host.ini", "app.ini", nullptr, MS_BIND, nullptr) != 0) _exit(4);
+    if (mount("host.ini", "app.ini", nullptr, MS_BIND, nullptr) != 0) return 4;
     const BOOL r = WritePrivateProfileString("A", "x", "2", "app.ini");
-    _exit(r == 1 ? 0 : 10 + errno % 100);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 3) PROFILES_LACKS("a private mount namespace (CAP_SYS_ADMIN)");
-  if (WEXITSTATUS(status) == 4) PROFILES_LACKS("a bind mount (CAP_SYS_ADMIN)");
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "update gave 0, errno " << WEXITSTATUS(status) - 10;
+    return r == 1 ? 0 : 10 + errno % 100;
+  });
+  ASSERT_TRUE(status >= 0 && status < 128) << "the child did not exit: " << status;
+  if (status == testutil::kNoMountNamespace) PROFILES_LACKS("a private mount namespace (CAP_SYS_ADMIN)");
+  if (status == 4) PROFILES_LACKS("a bind mount (CAP_SYS_ADMIN)");
+  EXPECT_EQ(status, 0) << "update gave 0, errno " << status - 10;
   EXPECT_EQ(testutil::ReadFile("host.ini"), kSet);
   EXPECT_EQ(dir.Strays({"host.ini", "app.ini"}), testutil::Names{});
 }
@@ -75,29 +69,23 @@ TEST(FileSystems, ReadOnlyFileSystemSaysSo) {
   testutil::ScopedEnv tmp("TMPDIR", HereDir().c_str());
   testutil::ScratchDir dir;
   ASSERT_EQ(mkdir("ro", 0755), 0);
-  testutil::WriteFile("ro/p.ini", kBase);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-      _exit(3);
+  testutil::WriteFile("ro/p.ini", kTwoSections);
+  const int status = testutil::InMountNamespace([&] {
     if (mount("ro", "ro", nullptr, MS_BIND, nullptr) != 0 ||
         mount(nullptr, "ro", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
-      _exit(4);
+      return 4;
     // Root, whom no permission bit stops: only the file system says no.
     errno = 0;
     const BOOL set = WritePrivateProfileString("A", "x", "2", "ro/p.ini");
     const int set_errno = errno;
     const BOOL create = WritePrivateProfileString("A", "x", "2", "ro/new.ini");
-    _exit(set == 0 && set_errno == EROFS && create == 0 && errno == EROFS ? 0 : 5);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 3) PROFILES_LACKS("a private mount namespace (CAP_SYS_ADMIN)");
-  if (WEXITSTATUS(status) == 4) PROFILES_LACKS("a read-only bind mount (CAP_SYS_ADMIN)");
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "an update did not give 0 with EROFS";
-  EXPECT_EQ(testutil::ReadFile("ro/p.ini"), kBase);
+    return set == 0 && set_errno == EROFS && create == 0 && errno == EROFS ? 0 : 5;
+  });
+  ASSERT_TRUE(status >= 0 && status < 128) << "the child did not exit: " << status;
+  if (status == testutil::kNoMountNamespace) PROFILES_LACKS("a private mount namespace (CAP_SYS_ADMIN)");
+  if (status == 4) PROFILES_LACKS("a read-only bind mount (CAP_SYS_ADMIN)");
+  EXPECT_EQ(status, 0) << "an update did not give 0 with EROFS";
+  EXPECT_EQ(testutil::ReadFile("ro/p.ini"), kTwoSections);
   EXPECT_EQ(dir.Strays({"ro"}), testutil::Names{});
 }
 
@@ -108,14 +96,14 @@ TEST(FileSystems, RenameRefusedInAStickyDirectoryGoesInPlace) {
   testutil::ScopedEnv tmp("TMPDIR", HereDir().c_str());
   testutil::ScratchDir dir;
   ASSERT_EQ(mkdir("sticky", 01777), 0);
-  testutil::WriteFile("sticky/p.ini", kBase);
+  testutil::WriteFile("sticky/p.ini", kTwoSections);
   FaultFs fs;
   fs.FailAt(0, 0);
   ASSERT_EQ(profiles::WriteString(fs, "A", "x", "2", "sticky/p.ini"), 1);
   const long rename = testutil::NthCall(fs.log(), "renameat");
   ASSERT_GT(rename, 0);
 
-  testutil::WriteFile("sticky/p.ini", kBase);
+  testutil::WriteFile("sticky/p.ini", kTwoSections);
   struct stat before;
   ASSERT_EQ(stat("sticky/p.ini", &before), 0);
   fs.FailAt(rename, EPERM);
@@ -137,31 +125,25 @@ TEST(FileSystems, FullCurrentDirectoryOnAnotherFileSystemDoesNotMatter) {
   testutil::ScopedEnv tmp("TMPDIR", HereDir().c_str());
   testutil::ScratchDir dir;
   ASSERT_EQ(mkdir("cwd", 0755), 0);
-  testutil::WriteFile("p.ini", kBase);
+  testutil::WriteFile("p.ini", kTwoSections);
   const std::string profile = dir / "p.ini";
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-      _exit(3);
-    if (mount("tmpfs", "cwd", "tmpfs", 0, "size=16k") != 0) _exit(4);
-    if (chdir("cwd") != 0) _exit(5);
+  const int status = testutil::InMountNamespace([&] {
+    if (mount("tmpfs", "cwd", "tmpfs", 0, "size=16k") != 0) return 4;
+    if (chdir("cwd") != 0) return 5;
     // Fill it.
     const std::string block(4096, 'x');
     FILE* f = std::fopen("fill", "w");
-    if (f == nullptr) _exit(6);
+    if (f == nullptr) return 6;
     while (std::fwrite(block.data(), 1, block.size(), f) == block.size() && std::fflush(f) == 0) {
     }
     std::fclose(f);
     const BOOL r = WritePrivateProfileString("A", "x", "2", profile.c_str());
-    _exit(r == 1 ? 0 : 10 + errno % 100);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 3) PROFILES_LACKS("a private mount namespace (CAP_SYS_ADMIN)");
-  if (WEXITSTATUS(status) == 4) PROFILES_LACKS("a tmpfs mount (CAP_SYS_ADMIN)");
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "update gave 0, errno " << WEXITSTATUS(status) - 10;
+    return r == 1 ? 0 : 10 + errno % 100;
+  });
+  ASSERT_TRUE(status >= 0 && status < 128) << "the child did not exit: " << status;
+  if (status == testutil::kNoMountNamespace) PROFILES_LACKS("a private mount namespace (CAP_SYS_ADMIN)");
+  if (status == 4) PROFILES_LACKS("a tmpfs mount (CAP_SYS_ADMIN)");
+  EXPECT_EQ(status, 0) << "update gave 0, errno " << status - 10;
   EXPECT_EQ(testutil::ReadFile("p.ini"), kSet);
   EXPECT_EQ(dir.Strays({"p.ini", "cwd"}), testutil::Names{});
 }
@@ -181,19 +163,17 @@ std::vector<std::pair<std::string, mode_t>> RecoveryCopies(const std::string& di
 // A profile in a directory the caller may not write, on a small file
 // system of its own, updated from a current directory on another one.
 // Exit codes tell the parent what went wrong.
-[[noreturn]] void InPlaceOnASmallFileSystem(const std::string& profile_text) {
-  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-    _exit(3);
-  if (mount("tmpfs", "prof", "tmpfs", 0, "size=1m,mode=0755") != 0) _exit(4);
+int InPlaceOnASmallFileSystem(const std::string& profile_text) {
+  if (mount("tmpfs", "prof", "tmpfs", 0, "size=1m,mode=0755") != 0) return 4;
   testutil::WriteFile("prof/p.ini", profile_text);
   testutil::WriteFile("prof/fill", "");
   if (chmod("prof/p.ini", 0644) != 0 || chown("prof/p.ini", 65534, 65534) != 0 ||
       chown("prof/fill", 65534, 65534) != 0 ||
       chown("work", 65534, 65534) != 0 || chdir("work") != 0)
-    _exit(5);
+    return 5;
   if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
       setresuid(65534, 65534, 65534) != 0)
-    _exit(6);
+    return 6;
   // While the profile is overwritten, its recovery copy is here, private.
   FaultFs fs;
   fs.FailAt(0, 0);
@@ -203,15 +183,15 @@ std::vector<std::pair<std::string, mode_t>> RecoveryCopies(const std::string& di
     const auto copies = RecoveryCopies(".", "p.ini");
     seen = copies.size() == 1 && copies[0].second == 0600 ? 1 : 0;
   });
-  if (profiles::WriteString(fs, "A", "k0", "v", "../prof/p.ini") != 1) _exit(20);
-  if (seen != 1) _exit(21);
-  if (!testutil::Strays(".", {}).empty()) _exit(22);
+  if (profiles::WriteString(fs, "A", "k0", "v", "../prof/p.ini") != 1) return 20;
+  if (seen != 1) return 21;
+  if (!testutil::Strays(".", {}).empty()) return 22;
   // Full: a longer value finds no room, and the profile keeps every byte.
   const std::string before = testutil::ReadFile("../prof/p.ini");
   {
     const std::string block(4096, 'f');
     FILE* f = std::fopen("../prof/fill", "w");
-    if (f == nullptr) _exit(23);
+    if (f == nullptr) return 23;
     while (std::fwrite(block.data(), 1, block.size(), f) == block.size() && std::fflush(f) == 0) {
     }
     std::fclose(f);
@@ -219,11 +199,11 @@ std::vector<std::pair<std::string, mode_t>> RecoveryCopies(const std::string& di
   errno = 0;
   const BOOL r = WritePrivateProfileString("A", "k0", std::string(200, 'L').c_str(), "../prof/p.ini");
   const int err = errno;
-  if (r != 0) _exit(24);
-  if (err != ENOSPC) _exit(25);
-  if (testutil::ReadFile("../prof/p.ini") != before) _exit(26);
-  if (!testutil::Strays(".", {}).empty()) _exit(27);
-  _exit(0);
+  if (r != 0) return 24;
+  if (err != ENOSPC) return 25;
+  if (testutil::ReadFile("../prof/p.ini") != before) return 26;
+  if (!testutil::Strays(".", {}).empty()) return 27;
+  return 0;
 }
 
 TEST(FileSystems, InPlaceUpdateIsPrivateAndStopsBeforeTheProfileOnAFullDisk) {
@@ -240,14 +220,10 @@ TEST(FileSystems, InPlaceUpdateIsPrivateAndStopsBeforeTheProfileOnAFullDisk) {
     text += "k" + std::to_string(i) + "=value" + std::to_string(i) + "\r\n";
   text += ";" + std::string(397312 - text.size() - 3, '-') + "\r\n";
   ASSERT_EQ(text.size() % 4096, 0u);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) InPlaceOnASmallFileSystem(text);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 3) PROFILES_LACKS("a private mount namespace (CAP_SYS_ADMIN)");
-  if (WEXITSTATUS(status) == 4) PROFILES_LACKS("a tmpfs mount (CAP_SYS_ADMIN)");
+  const int status = testutil::InMountNamespace([&] { return InPlaceOnASmallFileSystem(text); });
+  ASSERT_TRUE(status >= 0 && status < 128) << "the child did not exit: " << status;
+  if (status == testutil::kNoMountNamespace) PROFILES_LACKS("a private mount namespace (CAP_SYS_ADMIN)");
+  if (status == 4) PROFILES_LACKS("a tmpfs mount (CAP_SYS_ADMIN)");
   const std::map<int, const char*> why = {
       {5, "setting up the profile"},
       {6, "dropping to an unprivileged user"},
@@ -260,7 +236,7 @@ TEST(FileSystems, InPlaceUpdateIsPrivateAndStopsBeforeTheProfileOnAFullDisk) {
       {26, "the update on a full file system changed the profile"},
       {27, "something left in the current directory after the full file system's update"},
   };
-  const int code = WEXITSTATUS(status);
+  const int code = status;
   EXPECT_EQ(code, 0) << (why.count(code) != 0 ? why.at(code) : "?");
 }
 
@@ -268,12 +244,10 @@ TEST(FileSystems, InPlaceUpdateIsPrivateAndStopsBeforeTheProfileOnAFullDisk) {
 // same, each updated in place from one current directory: the recovery
 // copy a failed update of the first leaves there is never taken for the
 // second's. Exit codes tell the parent what went wrong.
-[[noreturn]] void RecoveryCopiesOfTwoFileSystems() {
-  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-    _exit(3);
+int RecoveryCopiesOfTwoFileSystems() {
   if (mount("tmpfs", "a", "tmpfs", 0, "size=1m,mode=0755") != 0 ||
       mount("tmpfs", "b", "tmpfs", 0, "size=1m,mode=0755") != 0)
-    _exit(4);
+    return 4;
   // Made apart in time, as two profiles of two file systems are: their
   // birth times differ (the clock the file system reads ticks in at most a
   // few milliseconds).
@@ -281,16 +255,16 @@ TEST(FileSystems, InPlaceUpdateIsPrivateAndStopsBeforeTheProfileOnAFullDisk) {
   usleep(50 * 1000);
   testutil::WriteFile("b/p.ini", "[A]\r\nx=1\r\n[From]\r\nb=1\r\n");
   struct stat a, b;
-  if (stat("a/p.ini", &a) != 0 || stat("b/p.ini", &b) != 0) _exit(5);
-  if (a.st_ino != b.st_ino || a.st_dev == b.st_dev) _exit(7);
+  if (stat("a/p.ini", &a) != 0 || stat("b/p.ini", &b) != 0) return 5;
+  if (a.st_ino != b.st_ino || a.st_dev == b.st_dev) return 7;
   if (chmod("a/p.ini", 0666) != 0 || chmod("b/p.ini", 0666) != 0 ||
       chown("work", 65534, 65534) != 0 || chdir("work") != 0)
-    _exit(5);
+    return 5;
   // Neither profile's directory may be written: both go in place, their
   // recovery copies here.
   if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
       setresuid(65534, 65534, 65534) != 0)
-    _exit(6);
+    return 6;
   // The first one's overwrite fails: its copy stays for its next update.
   FaultFs fs;
   fs.FailAt(0, 0);
@@ -300,17 +274,17 @@ TEST(FileSystems, InPlaceUpdateIsPrivateAndStopsBeforeTheProfileOnAFullDisk) {
     fs.AlsoFailAt(n, EIO);
     failed = true;
   });
-  if (profiles::WriteString(fs, "A", "x", "9", "../a/p.ini") != 0 || !failed) _exit(20);
-  if (RecoveryCopies(".", "p.ini").size() != 1) _exit(21);
+  if (profiles::WriteString(fs, "A", "x", "9", "../a/p.ini") != 0 || !failed) return 20;
+  if (RecoveryCopies(".", "p.ini").size() != 1) return 21;
   // The second one's update finds no copy of its own.
-  if (WritePrivateProfileString("A", "x", "2", "../b/p.ini") != 1) _exit(22);
-  if (testutil::ReadFile("../b/p.ini") != "[A]\r\nx=2\r\n[From]\r\nb=1\r\n") _exit(23);
-  if (RecoveryCopies(".", "p.ini").size() != 1) _exit(24);
+  if (WritePrivateProfileString("A", "x", "2", "../b/p.ini") != 1) return 22;
+  if (testutil::ReadFile("../b/p.ini") != "[A]\r\nx=2\r\n[From]\r\nb=1\r\n") return 23;
+  if (RecoveryCopies(".", "p.ini").size() != 1) return 24;
   // The first one's next update completes it from its copy, then changes it.
-  if (WritePrivateProfileString("A", "x", "3", "../a/p.ini") != 1) _exit(25);
-  if (testutil::ReadFile("../a/p.ini") != "[A]\r\nx=3\r\n[From]\r\na=1\r\n") _exit(26);
-  if (!testutil::Strays(".", {}).empty()) _exit(27);
-  _exit(0);
+  if (WritePrivateProfileString("A", "x", "3", "../a/p.ini") != 1) return 25;
+  if (testutil::ReadFile("../a/p.ini") != "[A]\r\nx=3\r\n[From]\r\na=1\r\n") return 26;
+  if (!testutil::Strays(".", {}).empty()) return 27;
+  return 0;
 }
 
 TEST(FileSystems, RecoveryCopyIsNeverTakenForAnotherFileSystemsProfile) {
@@ -321,14 +295,10 @@ TEST(FileSystems, RecoveryCopyIsNeverTakenForAnotherFileSystemsProfile) {
   ASSERT_EQ(mkdir("b", 0755), 0);
   ASSERT_EQ(mkdir("work", 0755), 0);
   ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) RecoveryCopiesOfTwoFileSystems();
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 3) PROFILES_LACKS("a private mount namespace (CAP_SYS_ADMIN)");
-  if (WEXITSTATUS(status) == 4) PROFILES_LACKS("a tmpfs mount (CAP_SYS_ADMIN)");
+  const int status = testutil::InMountNamespace(RecoveryCopiesOfTwoFileSystems);
+  ASSERT_TRUE(status >= 0 && status < 128) << "the child did not exit: " << status;
+  if (status == testutil::kNoMountNamespace) PROFILES_LACKS("a private mount namespace (CAP_SYS_ADMIN)");
+  if (status == 4) PROFILES_LACKS("a tmpfs mount (CAP_SYS_ADMIN)");
   const std::map<int, const char*> why = {
       {5, "setting up the profiles"},
       {6, "dropping to an unprivileged user"},
@@ -342,7 +312,7 @@ TEST(FileSystems, RecoveryCopyIsNeverTakenForAnotherFileSystemsProfile) {
       {26, "the first profile was not completed from its copy and then changed"},
       {27, "something left in the current directory after both updates"},
   };
-  const int code = WEXITSTATUS(status);
+  const int code = status;
   EXPECT_EQ(code, 0) << (why.count(code) != 0 ? why.at(code) : "?");
 }
 
@@ -359,7 +329,7 @@ TEST(FileSystems, AclAndExtendedAttributesSurviveAnUpdate) {
   if (!HaveSetfacl()) PROFILES_LACKS("setfacl (Debian: acl)");
   testutil::ScopedEnv tmp("TMPDIR", HereDir().c_str());
   testutil::ScratchDir dir;
-  testutil::WriteFile("p.ini", kBase);
+  testutil::WriteFile("p.ini", kTwoSections);
   ASSERT_EQ(chmod("p.ini", 0640), 0);
   ASSERT_EQ(testutil::RunTool({"setfacl", "-m", "u:65534:rw", "p.ini"}).status, 0);
   ASSERT_EQ(setxattr("p.ini", "user.origin", "installer", 9, 0), 0)
@@ -405,9 +375,9 @@ TEST(FileSystems, DirectoryDefaultAclWidensNoProfile) {
   for (const Case& c : cases) {
     testutil::ScratchDir dir;
     ASSERT_EQ(mkdir("d", 0755), 0);
-    if (c.before_default) testutil::WriteFile("d/p.ini", kBase);
+    if (c.before_default) testutil::WriteFile("d/p.ini", kTwoSections);
     ASSERT_NO_FATAL_FAILURE(Setfacl({"-d", "-m", "u:12345:rw", "d"}));
-    if (!c.before_default) testutil::WriteFile("d/p.ini", kBase);
+    if (!c.before_default) testutil::WriteFile("d/p.ini", kTwoSections);
     ASSERT_EQ(chmod("d/p.ini", 0640), 0);
     if (!c.acl.empty()) {
       std::vector<std::string> args = c.acl;
@@ -437,7 +407,7 @@ TEST(FileSystems, AttributeThatCannotBeCarriedFailsTheUpdate) {
   // profile's place.
   testutil::ScopedEnv tmp("TMPDIR", HereDir().c_str());
   testutil::ScratchDir dir;
-  testutil::WriteFile("p.ini", kBase);
+  testutil::WriteFile("p.ini", kTwoSections);
   ASSERT_EQ(chmod("p.ini", 0600), 0);
   ASSERT_NO_FATAL_FAILURE(Setfacl({"-m", "u:65534:r,g::-", "p.ini"}));
   ASSERT_EQ(setxattr("p.ini", "user.origin", "installer", 9, 0), 0)
@@ -464,14 +434,14 @@ TEST(FileSystems, AttributeThatCannotBeCarriedFailsTheUpdate) {
       {"fgetxattr", 2, EIO},    {"fgetxattr", 3, EIO},   {"fgetxattr", 4, EIO},
   };
   for (const Case& c : cases) {
-    testutil::WriteFile("p.ini", kBase);
+    testutil::WriteFile("p.ini", kTwoSections);
     const long at = testutil::NthCall(log, c.call, c.nth);
     ASSERT_GT(at, 0) << c.call << " #" << c.nth;
     fs.FailAt(at, c.err);
     errno = 0;
     EXPECT_EQ(profiles::WriteString(fs, "A", "x", "2", "p.ini"), 0) << c.call << " #" << c.nth;
     EXPECT_EQ(errno, c.err) << c.call << " #" << c.nth;
-    EXPECT_EQ(testutil::ReadFile("p.ini"), kBase) << c.call << " #" << c.nth;
+    EXPECT_EQ(testutil::ReadFile("p.ini"), kTwoSections) << c.call << " #" << c.nth;
     EXPECT_EQ(Attribute("p.ini", "system.posix_acl_access"), acl) << c.call << " #" << c.nth;
     EXPECT_EQ(Attribute("p.ini", "user.origin"), "installer") << c.call << " #" << c.nth;
     struct stat after;
@@ -480,23 +450,6 @@ TEST(FileSystems, AttributeThatCannotBeCarriedFailsTheUpdate) {
     EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777) << c.call << " #" << c.nth;
     EXPECT_EQ(dir.Strays({"p.ini"}), testutil::Names{}) << c.call << " #" << c.nth;
   }
-}
-
-// Runs `body` in a child as user and group `id` (no other groups), in the
-// current directory; its exit status, or -1 when it could not become that
-// user.
-template <typename F>
-int AsUser(uid_t id, F body) {
-  const pid_t pid = fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    if (setgroups(0, nullptr) != 0 || setresgid(id, id, id) != 0 || setresuid(id, id, id) != 0)
-      _exit(99);
-    _exit(body());
-  }
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status) == 99 ? -1 : WEXITSTATUS(status);
 }
 
 TEST(FileSystems, WriterWhomAnAclLetsInKeepsTheOwner) {
@@ -510,20 +463,22 @@ TEST(FileSystems, WriterWhomAnAclLetsInKeepsTheOwner) {
   ASSERT_EQ(chmod(".", 0755), 0);
   ASSERT_EQ(mkdir("shared", 0777), 0);
   ASSERT_EQ(chmod("shared", 0777), 0);
-  testutil::WriteFile("shared/p.ini", kBase);
+  testutil::WriteFile("shared/p.ini", kTwoSections);
   ASSERT_EQ(chmod("shared/p.ini", 0600), 0);
   ASSERT_EQ(chown("shared/p.ini", 65534, 65534), 0);
   ASSERT_NO_FATAL_FAILURE(Setfacl({"-m", "u:12345:rw", "shared/p.ini"}));
   const std::string acl = Attribute("shared/p.ini", "system.posix_acl_access");
   struct stat before;
   ASSERT_EQ(stat("shared/p.ini", &before), 0);
-  const int status = AsUser(12345, [] {
+  const int status = testutil::AsUser(12345, [] {
     if (access("shared", W_OK | X_OK) != 0) return 98;  // the build tree is out of reach
     errno = 0;
     const BOOL r = WritePrivateProfileString("A", "x", "a longer value", "shared/p.ini");
     return r == 1 ? 0 : 10 + errno % 80;
   });
-  if (status == -1 || status == 98) PROFILES_LACKS("a scratch directory user 12345 can reach");
+  if (status == testutil::kNoSuchUser || status == 98)
+    PROFILES_LACKS("a scratch directory user 12345 can reach");
+  ASSERT_TRUE(status >= 0 && status < 128) << "the child did not exit: " << status;
   EXPECT_EQ(status, 0) << "update gave 0, errno " << status - 10;
   EXPECT_EQ(testutil::ReadFile("shared/p.ini"), "[A]\r\nx=a longer value\r\n[B]\r\nz=3\r\n");
   struct stat after;
@@ -559,7 +514,7 @@ TEST(FileSystems, OtherUsersLinkInAStickyDirectoryIsNotFollowed) {
   testutil::ScopedEnv tmp("TMPDIR", HereDir().c_str());
   for (const Case& c : cases) {
     testutil::ScratchDir dir;
-    testutil::WriteFile("target.ini", kBase);
+    testutil::WriteFile("target.ini", kTwoSections);
     ASSERT_EQ(mkdir("sticky", 0700), 0);
     ASSERT_EQ(chown("sticky", 65534, 65534), 0);
     ASSERT_EQ(chmod("sticky", c.dir_mode), 0);
@@ -587,7 +542,7 @@ TEST(FileSystems, OtherUsersLinkInAStickyDirectoryIsNotFollowed) {
       EXPECT_EQ(int_errno, EACCES) << c.what;
       EXPECT_EQ(set, 0) << c.what;
       EXPECT_EQ(set_errno, EACCES) << c.what;
-      EXPECT_EQ(testutil::ReadFile("target.ini"), kBase) << c.what;
+      EXPECT_EQ(testutil::ReadFile("target.ini"), kTwoSections) << c.what;
     }
     struct stat link;
     ASSERT_EQ(lstat("sticky/evil.ini", &link), 0);

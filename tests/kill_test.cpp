@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -52,6 +53,27 @@ std::set<std::pair<std::string, ino_t>> Strays() {
   return found;
 }
 
+// The stops of a kill loop: `kills` SIGKILLs, then a third as many of
+// SIGINT and SIGTERM in turn (a user's Ctrl-C while a program saves), each
+// sent at a random instant within 1.3 times what one update takes here.
+class Stops {
+ public:
+  Stops(int kills, uint32_t seed, long long update_us)
+      : kills_(kills), rng_(seed), update_us_(update_us) {}
+  int kills() const { return kills_; }
+  int count() const { return kills_ + kills_ / 3; }
+  // Sends stop `k` (from 0) to `pid` at its instant.
+  void Stop(int k, pid_t pid) {
+    usleep(static_cast<useconds_t>(rng_() % static_cast<unsigned>(update_us_ * 13 / 10 + 1)));
+    kill(pid, k < kills_ ? SIGKILL : ((k - kills_) % 2 == 0 ? SIGINT : SIGTERM));
+  }
+
+ private:
+  int kills_;
+  std::mt19937 rng_;
+  long long update_us_;
+};
+
 TEST(HardStops, KilledUpdateLeavesOldOrNewProfile) {
   testutil::ScratchDir dir;
   const std::string profiles[2] = {BigProfile('0'), BigProfile('1')};
@@ -68,22 +90,16 @@ TEST(HardStops, KilledUpdateLeavesOldOrNewProfile) {
   const char* env = std::getenv("PROFILES_KILLS");
   // 200 stops in all: enough that the 1-in-100 bound below is not at the
   // mercy of one unlucky kill in the window it allows.
-  const int kills = env != nullptr ? std::atoi(env) : 150;
-  // SIGKILL for `kills` stops, then as many of SIGINT and SIGTERM (a user's
-  // Ctrl-C while a program saves) between them.
-  const int stops = kills + kills / 3;
-  std::mt19937 rng(12345);
+  Stops stops(env != nullptr ? std::atoi(env) : 150, 12345, update_us);
   int state = 0, intact = 0, finished = 0, strays = 0;
   // Leftovers are not cleaned up between the stops: the updates must.
   std::set<std::pair<std::string, ino_t>> left = Strays();
-  for (int k = 0; k < stops; ++k) {
-    const int sig = k < kills ? SIGKILL : (k % 2 == 0 ? SIGINT : SIGTERM);
+  for (int k = 0; k < stops.count(); ++k) {
     const char* want = state == 0 ? "1" : "0";
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) _exit(WritePrivateProfileString("mid", "flag", want, "p.ini") == 1 ? 0 : 1);
-    usleep(static_cast<useconds_t>(rng() % static_cast<unsigned>(update_us * 13 / 10 + 1)));
-    kill(pid, sig);
+    stops.Stop(k, pid);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     if (WIFEXITED(status)) ++finished;
@@ -107,12 +123,12 @@ TEST(HardStops, KilledUpdateLeavesOldOrNewProfile) {
   EXPECT_EQ(testutil::Strays(".", {"p.ini"}), testutil::Names{});
   std::printf("hard stops: %d stops (%d SIGKILL, %d SIGINT/SIGTERM) of a %zu-byte update "
               "(%lld us), %d profiles intact, %d updates finished first, %d stray files left\n",
-              stops, kills, stops - kills, profiles[0].size(), static_cast<long long>(update_us),
-              intact, finished, strays);
-  EXPECT_EQ(intact, stops);
+              stops.count(), stops.kills(), stops.count() - stops.kills(), profiles[0].size(),
+              static_cast<long long>(update_us), intact, finished, strays);
+  EXPECT_EQ(intact, stops.count());
   // Only the two calls between naming the new content and renaming it can
   // leave a file behind.
-  EXPECT_LE(strays * 100, stops) << strays << " stray files after " << stops << " stops";
+  EXPECT_LE(strays * 100, stops.count()) << strays << " stray files after " << stops.count() << " stops";
 }
 
 TEST(HardStops, UpdateBeyondTheFileSizeLimitLeavesNothing) {
@@ -202,12 +218,6 @@ class InPlaceStops : public ::testing::TestWithParam<InPlaceScene> {
     _exit(WritePrivateProfileString(app, key, value.c_str(), profile.c_str()) == 1 ? 0 : 1);
   }
 
-  static int Wait(pid_t pid) {
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
   // Every file but the profile in the directories an update uses: the
   // profile's, the bound file's and the current one.
   testutil::Names Left() const {
@@ -235,25 +245,21 @@ TEST_P(InPlaceStops, KilledUpdateIsCompletedByTheNextOne) {
   ASSERT_NO_FATAL_FAILURE(Put(profile(0, 0)));
   // How long one update takes here, to spread the kills over it.
   const auto start = std::chrono::steady_clock::now();
-  ASSERT_EQ(Wait(Update("first", "v", values[1])), 0) << "an in-place update gave 0";
-  ASSERT_EQ(Wait(Update("first", "v", values[0])), 0);
+  ASSERT_EQ(testutil::WaitFor(Update("first", "v", values[1])), 0) << "an in-place update gave 0";
+  ASSERT_EQ(testutil::WaitFor(Update("first", "v", values[0])), 0);
   const auto update_us = std::chrono::duration_cast<std::chrono::microseconds>(
                              std::chrono::steady_clock::now() - start).count() / 2;
   ASSERT_EQ(testutil::ReadFile(Dir("prof/p.ini")), profile(0, 0));
   ASSERT_EQ(Left(), testutil::Names{});
 
   const char* env = std::getenv("PROFILES_KILLS");
-  const int kills = env != nullptr ? std::atoi(env) / 3 : 50;
-  const int stops = kills + kills / 3;
-  std::mt19937 rng(54321);
+  Stops stops(env != nullptr ? std::atoi(env) / 3 : 50, 54321, update_us);
   int v = 0, torn = 0, completed = 0;
-  for (int k = 1; k <= stops; ++k) {
-    const int sig = k <= kills ? SIGKILL : (k % 2 == 0 ? SIGINT : SIGTERM);
+  for (int k = 1; k <= stops.count(); ++k) {
     const pid_t pid = Update("first", "v", values[1 - v]);
     ASSERT_GE(pid, 0);
-    usleep(static_cast<useconds_t>(rng() % static_cast<unsigned>(update_us * 13 / 10 + 1)));
-    kill(pid, sig);
-    Wait(pid);
+    stops.Stop(k - 1, pid);
+    testutil::WaitFor(pid);
     const std::string old_p = profile(v, k - 1), new_p = profile(1 - v, k - 1);
     const std::string now = testutil::ReadFile(Dir("prof/p.ini"));
     std::optional<std::string> copy;
@@ -275,7 +281,7 @@ TEST_P(InPlaceStops, KilledUpdateIsCompletedByTheNextOne) {
     // own change: then the profile is whole and nothing else is left.
     const int after = copy || now == new_p ? 1 - v : v;
     completed += copy.has_value();
-    ASSERT_EQ(Wait(Update("end", "n", std::to_string(k))), 0) << "stop " << k << ": the next update gave 0";
+    ASSERT_EQ(testutil::WaitFor(Update("end", "n", std::to_string(k))), 0) << "stop " << k << ": the next update gave 0";
     const std::string next = testutil::ReadFile(Dir("prof/p.ini"));
     EXPECT_TRUE(next == profile(after, k)) << "stop " << k << ": after the next update the profile is "
                                            << next.size() << " bytes, not the whole one";
@@ -285,7 +291,7 @@ TEST_P(InPlaceStops, KilledUpdateIsCompletedByTheNextOne) {
   }
   std::printf("hard stops: %s, %d stops of a %zu-byte in-place update (%lld us), %d torn, %d recovery copies "
               "completed by the next update\n",
-              GetParam().name, stops, profile(0, 0).size(), static_cast<long long>(update_us), torn, completed);
+              GetParam().name, stops.count(), profile(0, 0).size(), static_cast<long long>(update_us), torn, completed);
 }
 
 INSTANTIATE_TEST_SUITE_P(HardStops, InPlaceStops,

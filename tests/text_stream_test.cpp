@@ -239,16 +239,6 @@ TEST(TextReader, ReportsReadErrorApartFromEnd) {
   close(fd);
 }
 
-// The written form of converted data: each line end as CR LF.
-std::string WrittenForm(const std::string& converted) {
-  std::string out;
-  for (char c : converted) {
-    if (c == '\n') out += '\r';
-    out += c;
-  }
-  return out;
-}
-
 TEST(TextReader, RawBlocksGiveTheWrittenFormOfTheRest) {
   // CR, LF and CR LF placed at random, so that many fall on block borders.
   std::mt19937 rng(5);
@@ -289,7 +279,7 @@ TEST(TextReader, RawBlocksGiveTheWrittenFormOfTheRest) {
       while (in.NextRaw(&data, &n)) {
         std::string block(data, n);
         EXPECT_EQ(profiles::text::Canonical(data, n),
-                  block == WrittenForm(reference_convert(block)));
+                  block == testutil::WrittenForm(reference_convert(block)));
         out.WriteProfileBytes(data, n, in.Offset(data), in.block_paired());
       }
       EXPECT_TRUE(out.Flush());
@@ -297,7 +287,7 @@ TEST(TextReader, RawBlocksGiveTheWrittenFormOfTheRest) {
     close(out_fd);
     const std::string got = testutil::ReadFile("out");
     EXPECT_TRUE(in.eof());
-    EXPECT_EQ(got, WrittenForm(reference_convert(raw.substr(5)))) << "round " << round;
+    EXPECT_EQ(got, testutil::WrittenForm(reference_convert(raw.substr(5)))) << "round " << round;
     close(fd);
   }
 }

@@ -16,7 +16,7 @@
 
 namespace {
 
-const std::string kBase = "[A]\r\nx=1\r\n[B]\r\nz=3\r\n";
+const std::string& kTwoSections = testutil::TwoSections();
 
 class Unprivileged : public ::testing::Test {
  protected:
@@ -28,7 +28,7 @@ class Unprivileged : public ::testing::Test {
 
 TEST_F(Unprivileged, ReadOnlyProfileStaysUnchanged) {
   testutil::ScratchDir dir;
-  testutil::WriteFile("p.ini", kBase);
+  testutil::WriteFile("p.ini", kTwoSections);
   ASSERT_EQ(chmod("p.ini", 0444), 0);
   errno = 0;
   EXPECT_EQ(WritePrivateProfileString("A", "x", "2", "p.ini"), 0);
@@ -36,7 +36,7 @@ TEST_F(Unprivileged, ReadOnlyProfileStaysUnchanged) {
   errno = 0;
   EXPECT_EQ(WritePrivateProfileString("A", nullptr, nullptr, "p.ini"), 0);
   EXPECT_EQ(errno, EACCES);
-  EXPECT_EQ(testutil::ReadFile("p.ini"), kBase);
+  EXPECT_EQ(testutil::ReadFile("p.ini"), kTwoSections);
   EXPECT_EQ(dir.Strays({"p.ini"}), testutil::Names{});
   char out[8];
   EXPECT_EQ(GetPrivateProfileString("A", "x", "", out, sizeof out, "p.ini"), 1);
@@ -44,7 +44,7 @@ TEST_F(Unprivileged, ReadOnlyProfileStaysUnchanged) {
 
 TEST_F(Unprivileged, UnreadableProfileIsNeitherReadNorReplaced) {
   testutil::ScratchDir dir;
-  testutil::WriteFile("p.ini", kBase);
+  testutil::WriteFile("p.ini", kTwoSections);
   ASSERT_EQ(chmod("p.ini", 0200), 0);
   char out[8];
   errno = 0;
@@ -58,16 +58,16 @@ TEST_F(Unprivileged, UnreadableProfileIsNeitherReadNorReplaced) {
   EXPECT_EQ(errno, EACCES);
   EXPECT_EQ(WritePrivateProfileString("C", "k", "v", "p.ini"), 0);
   ASSERT_EQ(chmod("p.ini", 0600), 0);
-  EXPECT_EQ(testutil::ReadFile("p.ini"), kBase);
+  EXPECT_EQ(testutil::ReadFile("p.ini"), kTwoSections);
   EXPECT_EQ(dir.Strays({"p.ini"}), testutil::Names{});
 }
 
 TEST_F(Unprivileged, UnwritableCurrentDirectoryMattersOnlyForItsOwnProfiles) {
   testutil::ScratchDir dir;
   ASSERT_EQ(mkdir("elsewhere", 0755), 0);
-  testutil::WriteFile("p.ini", kBase);
-  testutil::WriteFile("elsewhere/q.ini", kBase);
-  testutil::WriteFile("elsewhere/r.ini", kBase);
+  testutil::WriteFile("p.ini", kTwoSections);
+  testutil::WriteFile("elsewhere/q.ini", kTwoSections);
+  testutil::WriteFile("elsewhere/r.ini", kTwoSections);
   testutil::ScopedEnv path("PATH", (dir / "elsewhere").c_str());
   ASSERT_EQ(chmod(".", 0555), 0);
   // The profile in the current directory: that directory is its own, and
@@ -90,7 +90,7 @@ TEST_F(Unprivileged, UnwritableCurrentDirectoryMattersOnlyForItsOwnProfiles) {
   ASSERT_EQ(chmod(".", 0755), 0);
   EXPECT_EQ(testutil::ReadFile("elsewhere/new.ini"), "[N]\r\nk=v\r\n");
   ASSERT_EQ(unlink("elsewhere/new.ini"), 0);
-  EXPECT_EQ(testutil::ReadFile("p.ini"), kBase);
+  EXPECT_EQ(testutil::ReadFile("p.ini"), kTwoSections);
   EXPECT_EQ(testutil::ReadFile("elsewhere/q.ini"), "[A]\r\nx=2\r\n[B]\r\nz=3\r\n");
   EXPECT_EQ(testutil::ReadFile("elsewhere/r.ini"), "[A]\r\nx=2\r\n[B]\r\nz=3\r\n");
   EXPECT_EQ(dir.Strays({"p.ini", "elsewhere"}), testutil::Names{});
@@ -100,7 +100,7 @@ TEST_F(Unprivileged, UnwritableCurrentDirectoryMattersOnlyForItsOwnProfiles) {
 TEST_F(Unprivileged, UnwritableProfileDirectoryIsWrittenInPlace) {
   testutil::ScratchDir dir;
   ASSERT_EQ(mkdir("locked", 0755), 0);
-  testutil::WriteFile("locked/p.ini", kBase);
+  testutil::WriteFile("locked/p.ini", kTwoSections);
   struct stat before;
   ASSERT_EQ(stat("locked/p.ini", &before), 0);
   ASSERT_EQ(chmod("locked", 0555), 0);
@@ -131,7 +131,7 @@ TEST_F(Unprivileged, DeleteOfAMissingSectionOrKeyIsNoEntryWhateverMayBeWritten) 
   for (const Case& c : cases) {
     testutil::ScratchDir dir;
     ASSERT_EQ(mkdir("locked", 0755), 0);
-    testutil::WriteFile(c.profile, kBase);
+    testutil::WriteFile(c.profile, kTwoSections);
     struct stat st;
     ASSERT_EQ(stat(c.unwritable, &st), 0);
     ASSERT_EQ(chmod(c.unwritable, st.st_mode & 0555), 0);
@@ -144,7 +144,7 @@ TEST_F(Unprivileged, DeleteOfAMissingSectionOrKeyIsNoEntryWhateverMayBeWritten) 
                                << (d[1] != nullptr ? d[1] : "");
     }
     ASSERT_EQ(chmod(c.unwritable, st.st_mode), 0);
-    EXPECT_EQ(testutil::ReadFile(c.profile), kBase) << c.what;
+    EXPECT_EQ(testutil::ReadFile(c.profile), kTwoSections) << c.what;
     EXPECT_EQ(dir.Strays({"locked", "p.ini"}), testutil::Names{}) << c.what;
   }
 }
@@ -154,7 +154,7 @@ TEST_F(Unprivileged, DirectoryThatCannotBeReadIsSyncedThroughItsFileSystem) {
   // goes through the file system instead of the directory.
   testutil::ScratchDir dir;
   ASSERT_EQ(mkdir("d", 0755), 0);
-  testutil::WriteFile("d/p.ini", kBase);
+  testutil::WriteFile("d/p.ini", kTwoSections);
   ASSERT_EQ(chmod("d", 0333), 0);
   EXPECT_EQ(WritePrivateProfileString("A", "x", "2", "d/p.ini"), 1);
   EXPECT_EQ(WritePrivateProfileString("N", "k", "v", "d/new.ini"), 1);
@@ -170,8 +170,8 @@ TEST_F(Unprivileged, DirectoryWeMayNotEnterStopsTheSearch) {
   testutil::ScratchDir dir;
   ASSERT_EQ(mkdir("secret", 0755), 0);
   ASSERT_EQ(mkdir("bin", 0755), 0);
-  testutil::WriteFile("secret/p.ini", kBase);
-  testutil::WriteFile("bin/p.ini", kBase);
+  testutil::WriteFile("secret/p.ini", kTwoSections);
+  testutil::WriteFile("bin/p.ini", kTwoSections);
   ASSERT_EQ(chmod("secret", 0), 0);
   testutil::ScopedEnv path("PATH", (dir / "bin").c_str());
   char out[8];
@@ -190,14 +190,14 @@ TEST_F(Unprivileged, DirectoryWeMayNotEnterStopsTheSearch) {
     EXPECT_STREQ(out, "3");
   }
   ASSERT_EQ(chmod("secret", 0755), 0);
-  EXPECT_EQ(testutil::ReadFile("bin/p.ini"), kBase);
-  EXPECT_EQ(testutil::ReadFile("secret/p.ini"), kBase);
+  EXPECT_EQ(testutil::ReadFile("bin/p.ini"), kTwoSections);
+  EXPECT_EQ(testutil::ReadFile("secret/p.ini"), kTwoSections);
 }
 
 TEST_F(Unprivileged, ModesKeptForOwner) {
   for (mode_t mode : {0600, 0640}) {
     testutil::ScratchDir dir;
-    testutil::WriteFile("p.ini", kBase);
+    testutil::WriteFile("p.ini", kTwoSections);
     ASSERT_EQ(chmod("p.ini", mode), 0);
     EXPECT_EQ(WritePrivateProfileString("B", "w", "9", "p.ini"), 1);
     struct stat st;
@@ -211,8 +211,8 @@ TEST_F(Unprivileged, CommandSaysWhyTheProfileCouldNotBeUsed) {
   const char* cli = std::getenv("PROFILES_CLI");
   ASSERT_NE(cli, nullptr);
   testutil::ScratchDir dir;
-  testutil::WriteFile("ro.ini", kBase);
-  testutil::WriteFile("wo.ini", kBase);
+  testutil::WriteFile("ro.ini", kTwoSections);
+  testutil::WriteFile("wo.ini", kTwoSections);
   ASSERT_EQ(chmod("ro.ini", 0444), 0);
   ASSERT_EQ(chmod("wo.ini", 0200), 0);
   struct Row {
@@ -237,8 +237,8 @@ TEST_F(Unprivileged, CommandSaysWhyTheProfileCouldNotBeUsed) {
     EXPECT_EQ(ran.err, r.err) << r.args[0] << " " << r.args[1];
   }
   ASSERT_EQ(chmod("wo.ini", 0600), 0);
-  EXPECT_EQ(testutil::ReadFile("ro.ini"), kBase);
-  EXPECT_EQ(testutil::ReadFile("wo.ini"), kBase);
+  EXPECT_EQ(testutil::ReadFile("ro.ini"), kTwoSections);
+  EXPECT_EQ(testutil::ReadFile("wo.ini"), kTwoSections);
   EXPECT_EQ(dir.Strays({"ro.ini", "wo.ini"}), testutil::Names{});
 }
 
@@ -247,13 +247,13 @@ TEST_F(Unprivileged, SetprobeInUnwritableDirectoryPrintsZero) {
   ASSERT_NE(setprobe, nullptr);
   testutil::ScratchDir dir;
   ASSERT_EQ(mkdir("ro", 0755), 0);
-  testutil::WriteFile("ro/test.ini", kBase);
+  testutil::WriteFile("ro/test.ini", kTwoSections);
   ASSERT_EQ(chmod("ro", 0555), 0);
   const testutil::Ran ran = testutil::RunProgram({setprobe}, "A\nx\n2\n", "ro");
   ASSERT_EQ(ran.status, 0);
   EXPECT_EQ(ran.out,
             "This test uses file test.ini\nApplication :Key :String :no : 0\nApplication :\n");
-  EXPECT_EQ(testutil::ReadFile("ro/test.ini"), kBase);
+  EXPECT_EQ(testutil::ReadFile("ro/test.ini"), kTwoSections);
   ASSERT_EQ(chmod("ro", 0755), 0);
 }
 

@@ -21,7 +21,7 @@ namespace {
 
 using profiles::testing::FaultFs;
 
-const std::string kBase = "[A]\r\nx=1\r\n; note\r\ny=2\r\n\r\n[B]\r\nz=3\r\n";
+const std::string& kCommented = testutil::CommentAndBlankLine();
 
 struct Scenario {
   const char* label;
@@ -32,26 +32,19 @@ struct Scenario {
   std::string after;
 };
 
-// Lines enough for `bytes`, already in their written form.
-std::string Filler(size_t bytes) {
-  std::string s;
-  for (int i = 0; s.size() < bytes; ++i) s += "f" + std::to_string(i) + "=filler\r\n";
-  return s;
-}
-
 // Profiles larger than the blocks the unchanged bytes are copied in (inside
 // the kernel, or read and written where that is refused): a bare LF to
 // convert part way, then only written text up to a Ctrl-Z tail; or a lone
 // CR right before the Ctrl-Z, which the update drops.
-const std::string kLargeHead = "[A]\r\nx=1\r\n" + Filler(70000);
-const std::string kLargeRest = Filler(150000);
+const std::string kLargeHead = "[A]\r\nx=1\r\n" + testutil::FillerLines(70000);
+const std::string kLargeRest = testutil::FillerLines(150000);
 const std::string kTail = "\x1A[T]\r\nt=1\n";
 
 const Scenario kScenarios[] = {
-    {"replace a key", kBase, "A", "y", "5",
+    {"replace a key", kCommented, "A", "y", "5",
      "[A]\r\nx=1\r\n; note\r\ny=5\r\n\r\n[B]\r\nz=3\r\n"},
-    {"add a section", kBase, "New", "k", "v", kBase + "[New]\r\nk=v\r\n"},
-    {"delete a section", kBase, "A", nullptr, nullptr, "; note\r\n[B]\r\nz=3\r\n"},
+    {"add a section", kCommented, "New", "k", "v", kCommented + "[New]\r\nk=v\r\n"},
+    {"delete a section", kCommented, "A", nullptr, nullptr, "; note\r\n[B]\r\nz=3\r\n"},
     {"create the profile", std::nullopt, "A", "x", "1", "[A]\r\nx=1\r\n"},
     {"replace a key in a large profile", kLargeHead + "bare=lf\n" + kLargeRest + kTail, "A", "x",
      "2", "[A]\r\nx=2\r\n" + kLargeHead.substr(10) + "bare=lf\r\n" + kLargeRest + kTail},
@@ -65,12 +58,7 @@ const Scenario kScenarios[] = {
      kLargeHead + "[B]\r\n" + kLargeRest + kTail},
 };
 
-// Empties the current directory (leftovers of the previous run included) and
-// lays down the scenario's profile.
-void Prepare(const Scenario& s) {
-  for (const std::string& name : testutil::Strays(".")) unlink(name.c_str());
-  if (s.before) testutil::WriteFile("p.ini", *s.before);
-}
+void Prepare(const Scenario& s) { testutil::LayProfile(s.before); }
 
 std::optional<std::string> Profile() {
   if (!testutil::FileExists("p.ini")) return std::nullopt;
@@ -152,13 +140,8 @@ void Check(const testutil::ScratchDir& dir, const Scenario& s, BOOL result, int 
   EXPECT_EQ(dir.Strays({"p.ini"}), testutil::Names{}) << where << ", after the next update";
 }
 
-// The two ways of preparing the new content: an unnamed file, and the
-// named one the system falls back to where it refuses unnamed files.
-struct Mode {
-  const char* label;
-  bool refuse_tmpfile;
-};
-const Mode kModes[] = {{"unnamed", false}, {"named", true}};
+using Mode = testutil::PrepareMode;
+const auto& kModes = testutil::kPrepareModes;
 
 // Runs the scenario once without faults and returns the calls it made.
 std::vector<std::string> CleanRun(const Scenario& s, FaultFs& fs, long pre_fault = 0,
@@ -170,6 +153,19 @@ std::vector<std::string> CleanRun(const Scenario& s, FaultFs& fs, long pre_fault
   return fs.log();
 }
 
+// A sweep fails each call of a clean run in turn, and each wrong outcome
+// shows the whole profile against the one expected (a diff that takes
+// seconds on a large one): it goes on only while every outcome is right,
+// and the first wrong one ends it, saying where, instead of running on to
+// the suite's deadline.
+void ExpectCleanRunRight(const std::string& label) {
+  if (::testing::Test::HasFailure())
+    FAIL() << label << ": the update without a fault went wrong, so no sweep over its calls";
+}
+void StopAtFirstWrongCall(const std::string& where) {
+  if (::testing::Test::HasFailure()) FAIL() << where << ": the sweep stops at the first wrong outcome";
+}
+
 TEST(UpdateFaults, EveryFailingCallKeepsOldOrNewContent) {
   for (const Mode& mode : kModes) {
     for (const Scenario& s : kScenarios) {
@@ -178,6 +174,7 @@ TEST(UpdateFaults, EveryFailingCallKeepsOldOrNewContent) {
       fs.set_refuse_tmpfile(mode.refuse_tmpfile);
       const size_t calls = CleanRun(s, fs).size();
       ASSERT_GT(calls, 5u) << s.label;
+      ASSERT_NO_FATAL_FAILURE(ExpectCleanRunRight(s.label));
       int zero_results = 0;
       for (int err : {EIO, ENOSPC, EINTR}) {
         for (long n = 1; n <= static_cast<long>(calls); ++n) {
@@ -187,10 +184,11 @@ TEST(UpdateFaults, EveryFailingCallKeepsOldOrNewContent) {
           const BOOL result = profiles::WriteString(fs, s.app, s.key, s.value, "p.ini");
           const int after = errno;
           zero_results += result == 0;
-          Check(dir, s, result, after, fs, n, err,
-                std::string(mode.label) + ", " + s.label + ", " + fs.failed() + " #" +
-                    std::to_string(n) + " errno " + std::to_string(err),
-                false);
+          const std::string where = std::string(mode.label) + ", " + s.label + ", " +
+                                    fs.failed() + " #" + std::to_string(n) + " errno " +
+                                    std::to_string(err);
+          Check(dir, s, result, after, fs, n, err, where, false);
+          ASSERT_NO_FATAL_FAILURE(StopAtFirstWrongCall(where));
         }
       }
       EXPECT_GT(zero_results, 0) << s.label;
@@ -198,29 +196,35 @@ TEST(UpdateFaults, EveryFailingCallKeepsOldOrNewContent) {
   }
 }
 
-TEST(UpdateFaults, RefusedKernelCopyReadsAndWrites) {
-  // Across file systems on older kernels (EXDEV), on file systems or
-  // kernels without the call: the same bytes, copied through the buffer.
-  for (int err : {EXDEV, EOPNOTSUPP, ENOSYS, EINVAL}) {
+TEST(UpdateFaults, RefusedOrShortTransfersGiveTheSameBytes) {
+  // A kernel copy refused across file systems on older kernels (EXDEV), on
+  // file systems or kernels without the call: the same bytes, copied
+  // through the buffer. Reads and writes that move fewer bytes than asked:
+  // the same bytes too, in either way of preparing the new content.
+  struct Transfer {
+    const char* label;
+    int refuse_copy_range;  // the errno of every copy_file_range, 0: none
+    bool short_io;
+    const Mode& mode;
+  };
+  const Transfer transfers[] = {
+      {"copy refused, EXDEV", EXDEV, false, kModes[0]},
+      {"copy refused, EOPNOTSUPP", EOPNOTSUPP, false, kModes[0]},
+      {"copy refused, ENOSYS", ENOSYS, false, kModes[0]},
+      {"copy refused, EINVAL", EINVAL, false, kModes[0]},
+      {"short transfers", 0, true, kModes[0]},
+      {"short transfers", 0, true, kModes[1]},
+  };
+  for (const Transfer& t : transfers) {
     for (const Scenario& s : kScenarios) {
       testutil::ScratchDir dir;
       FaultFs fs;
-      fs.set_refuse_copy_range(err);
+      fs.set_refuse_copy_range(t.refuse_copy_range);
+      fs.set_short_io(t.short_io);
+      fs.set_refuse_tmpfile(t.mode.refuse_tmpfile);
       CleanRun(s, fs);
-      EXPECT_EQ(dir.Strays({"p.ini"}), testutil::Names{}) << s.label << ", errno " << err;
-    }
-  }
-}
-
-TEST(UpdateFaults, ShortTransfersChangeNothing) {
-  for (const Mode& mode : kModes) {
-    for (const Scenario& s : kScenarios) {
-      testutil::ScratchDir dir;
-      FaultFs fs;
-      fs.set_short_io(true);
-      fs.set_refuse_tmpfile(mode.refuse_tmpfile);
-      CleanRun(s, fs);
-      EXPECT_EQ(dir.Strays({"p.ini"}), testutil::Names{}) << mode.label << ", " << s.label;
+      EXPECT_EQ(dir.Strays({"p.ini"}), testutil::Names{})
+          << t.label << ", " << t.mode.label << ", " << s.label;
     }
   }
 }
@@ -230,6 +234,8 @@ TEST(UpdateFaults, ShortTransfersChangeNothing) {
 // another path, then fails each later call of that path in turn.
 void SweepAfter(const char* divert, int divert_errno, const char* path_label,
                 bool damage_allowed) {
+  // An earlier sweep of the test stopped at its first wrong outcome.
+  if (::testing::Test::HasFailure()) return;
   for (const Mode& mode : kModes) {
     for (const Scenario& s : kScenarios) {
       if (!s.before) continue;
@@ -239,8 +245,10 @@ void SweepAfter(const char* divert, int divert_errno, const char* path_label,
       fs.set_refuse_tmpfile(mode.refuse_tmpfile);
       // The last of them: the one that puts the new content in place.
       const long at = testutil::LastCall(CleanRun(s, fs), divert);
+      ASSERT_NO_FATAL_FAILURE(ExpectCleanRunRight(label));
       if (at == 0) continue;  // this mode names nothing that way
       const size_t calls = CleanRun(s, fs, at, divert_errno).size();
+      ASSERT_NO_FATAL_FAILURE(ExpectCleanRunRight(label));
       EXPECT_EQ(dir.Strays({"p.ini"}), testutil::Names{}) << label;
       const std::vector<std::string> log = fs.log();
       // A full file system fails the update before the profile is touched:
@@ -258,6 +266,7 @@ void SweepAfter(const char* divert, int divert_errno, const char* path_label,
           const int after = errno;
           Check(dir, s, result, after, fs, n, err, label + ", " + fs.failed(),
                 damage_allowed && err != ENOSPC);
+          ASSERT_NO_FATAL_FAILURE(StopAtFirstWrongCall(label + ", " + fs.failed()));
         }
       }
     }

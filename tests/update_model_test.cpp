@@ -145,17 +145,6 @@ TEST(UpdateModel, ChangesOnlyTheChangedSectionAndKey) {
   EXPECT_GT(deletes, 100);
 }
 
-// The bytes with every line end CR LF and no other CR.
-std::string Written(const std::string& raw) {
-  std::string out;
-  for (const char c : raw) {
-    if (c == '\r') continue;
-    if (c == '\n') out += '\r';
-    out += c;
-  }
-  return out;
-}
-
 // An update's content comes from one of three passes: a set streams
 // through one pass that judges while it writes (an unnamed file beside the
 // profile); where there is no unnamed file, and for deletes, the judgement
@@ -167,18 +156,14 @@ std::string Written(const std::string& raw) {
 TEST(UpdateModel, EveryWayOfPreparingGivesTheSameBytes) {
   testutil::ScratchDir dir;
   Generator gen(20261222);
-  const std::string filler = [] {
-    std::string f;
-    for (int i = 0; f.size() < 150000; ++i) f += "f" + std::to_string(i) + "=filler\r\n";
-    return f;
-  }();
+  const std::string filler = testutil::FillerLines(150000);
   const profiles::WriteOp nothing{"no such section here", nullptr, nullptr};
   int large = 0, changed = 0;
   for (int round = 0; round < 400; ++round) {
     std::string before = gen.Profile();
     // Half of them in the written form throughout, which the judged edit
     // copies unread up to the change.
-    if (gen.Below(2) == 0) before = Written(before);
+    if (gen.Below(2) == 0) before = testutil::WrittenForm(before);
     if (gen.Below(2) == 0) {
       before = filler.substr(0, 60000 + gen.Below(90000)) + before;
       before.insert(before.find("\r\n", before.size() - gen.Below(before.size() / 2)) + 2,

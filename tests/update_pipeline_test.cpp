@@ -29,20 +29,17 @@ namespace {
 
 using profiles::testing::FaultFs;
 
-const std::string kBase = "[A]\r\nx=1\r\n[B]\r\nz=3\r\n";
+const std::string& kTwoSections = testutil::TwoSections();
 const std::string kSet = "[A]\r\nx=2\r\n[B]\r\nz=3\r\n";
 // Where an update of p.ini links its new content before the rename.
 const char kLeftover[] = ".prf.p.ini.tmp";
 
-struct Mode {
-  const char* label;
-  bool refuse_tmpfile;
-};
-const Mode kModes[] = {{"unnamed", false}, {"named", true}};
+using Mode = testutil::PrepareMode;
+const auto& kModes = testutil::kPrepareModes;
 
-// The calls of a clean update of p.ini (kBase to kSet).
+// The calls of a clean update of p.ini (kTwoSections to kSet).
 std::vector<std::string> CleanLog(FaultFs& fs) {
-  testutil::WriteFile("p.ini", kBase);
+  testutil::WriteFile("p.ini", kTwoSections);
   fs.FailAt(0, 0);
   EXPECT_EQ(profiles::WriteString(fs, "A", "x", "2", "p.ini"), 1);
   return fs.log();
@@ -57,7 +54,7 @@ TEST(Leftovers, KilledUpdateLeftoverGoesWithTheNextUpdate) {
     const long rename = testutil::LastCall(CleanLog(fs), "renameat");
     ASSERT_GT(rename, 0);
     for (int kill = 0; kill < 3; ++kill) {
-      testutil::WriteFile("p.ini", kBase);
+      testutil::WriteFile("p.ini", kTwoSections);
       const pid_t pid = fork();
       ASSERT_GE(pid, 0);
       if (pid == 0) {
@@ -71,7 +68,7 @@ TEST(Leftovers, KilledUpdateLeftoverGoesWithTheNextUpdate) {
       int status = 0;
       ASSERT_EQ(waitpid(pid, &status, 0), pid);
       ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << mode.label;
-      EXPECT_EQ(testutil::ReadFile("p.ini"), kBase) << mode.label;
+      EXPECT_EQ(testutil::ReadFile("p.ini"), kTwoSections) << mode.label;
       ASSERT_NE(dir.Strays({"p.ini"}), testutil::Names{}) << mode.label << ": nothing was left";
     }
     fs.FailAt(0, 0);
@@ -101,7 +98,7 @@ std::string PartialName() {
 // the paths a refused call sends them down.
 struct PathCase {
   const char* label;
-  bool exists;          // p.ini holds kBase before; else there is none
+  bool exists;          // p.ini holds kTwoSections before; else there is none
   const char* divert;   // this call fails with `divert_errno` in the update:
                         // its `nth` one, or the one right after the first
                         // call named `after` ("" for none)
@@ -121,10 +118,14 @@ const PathCase kPathCases[] = {
      [] { return std::string(kCreationName); }},
 };
 
-// Empties the current directory and lays down the case's profile.
+// Every mode and path that runs: all but the unnamed creation without an
+// exclusive rename, which an unnamed creation never tries (it links).
+constexpr int kPathsRun = 7;
+const char kPathsRunWhy[] =
+    "the modes and paths that ran: a case that goes idle, or one more, shows here";
+
 void Lay(const PathCase& c) {
-  for (const std::string& name : testutil::Strays(".")) unlink(name.c_str());
-  if (c.exists) testutil::WriteFile("p.ini", kBase);
+  testutil::LayProfile(c.exists ? std::optional<std::string>(kTwoSections) : std::nullopt);
 }
 
 // Sends one update down the case's path: fails the call the case names as
@@ -186,6 +187,7 @@ TEST(Leftovers, UpdateKilledAtAnyCallLeavesNothingAfterTheNextOne) {
   // file's creation and whatever follows it included): whatever that left,
   // the next update removes.
   const std::string kCreated = "[A]\r\nx=2\r\n";
+  int ran = 0;
   for (const Mode& mode : kModes) {
     for (const PathCase& c : kPathCases) {
       const std::string label = std::string(mode.label) + ", " + c.label;
@@ -195,6 +197,7 @@ TEST(Leftovers, UpdateKilledAtAnyCallLeavesNothingAfterTheNextOne) {
       Lay(c);
       const int clean = RunDiverted(fs, c);
       if (clean < 0) continue;  // this mode makes no such call
+      ++ran;
       ASSERT_EQ(clean, 1) << label;
       const std::vector<std::string> log = fs.log();
       ASSERT_GT(log.size(), 5u) << label;
@@ -222,7 +225,7 @@ TEST(Leftovers, UpdateKilledAtAnyCallLeavesNothingAfterTheNextOne) {
           // The in-place copy may leave the profile half-written: its
           // recovery copy completes it below.
           const std::string left = testutil::ReadFile("p.ini");
-          EXPECT_TRUE(left == kBase || left == kSet) << where;
+          EXPECT_TRUE(left == kTwoSections || left == kSet) << where;
         }
         fs.FailAt(0, 0);
         EXPECT_EQ(profiles::WriteString(fs, "A", "x", "3", "p.ini"), 1) << where;
@@ -233,6 +236,7 @@ TEST(Leftovers, UpdateKilledAtAnyCallLeavesNothingAfterTheNextOne) {
       }
     }
   }
+  EXPECT_EQ(ran, kPathsRun) << kPathsRunWhy;
 }
 
 // Lays down the case's profile and plants `make` under the name its named
@@ -240,7 +244,7 @@ TEST(Leftovers, UpdateKilledAtAnyCallLeavesNothingAfterTheNextOne) {
 // makes); returns that name.
 std::string Plant(const PathCase& c, const std::function<void(const char*)>& make) {
   Lay(c);
-  testutil::WriteFile("p.ini", kBase);
+  testutil::WriteFile("p.ini", kTwoSections);
   const std::string name = c.named();
   if (!c.exists) unlink("p.ini");
   make(name.c_str());
@@ -261,6 +265,7 @@ TEST(Leftovers, PlantedNameIsRemovedNeverWrittenThrough) {
        }},
       {"FIFO", [](const char* name) { return mkfifo(name, 0600); }},
   };
+  int ran = 0;
   for (const Mode& mode : kModes) {
     for (const PathCase& c : kPathCases) {
       for (const Planted& plant : plants) {
@@ -274,6 +279,7 @@ TEST(Leftovers, PlantedNameIsRemovedNeverWrittenThrough) {
         });
         const int result = RunDiverted(fs, c);
         if (result < 0) continue;
+        ++ran;
         EXPECT_EQ(result, 1) << where;
         EXPECT_EQ(testutil::ReadFile("p.ini"), c.exists ? kSet : "[A]\r\nx=2\r\n") << where;
         EXPECT_EQ(testutil::ReadFile("victim"), "victim's bytes") << where;
@@ -281,6 +287,7 @@ TEST(Leftovers, PlantedNameIsRemovedNeverWrittenThrough) {
       }
     }
   }
+  EXPECT_EQ(ran, kPathsRun * 4) << kPathsRunWhy;
 }
 
 TEST(Leftovers, NameThatMayNotBeRemovedGivesWayToARandomOne) {
@@ -288,6 +295,7 @@ TEST(Leftovers, NameThatMayNotBeRemovedGivesWayToARandomOne) {
   // not be removed or replaced (EPERM): the update uses a random name, and
   // that file stays as it was.
   auto someone_elses = [](const char* name) { testutil::WriteFile(name, "someone else's"); };
+  int ran = 0;
   for (const Mode& mode : kModes) {
     for (const PathCase& c : kPathCases) {
       const std::string label = std::string(mode.label) + ", " + c.label;
@@ -302,6 +310,7 @@ TEST(Leftovers, NameThatMayNotBeRemovedGivesWayToARandomOne) {
         if (removed == 0 && !testutil::FileExists(name)) removed = n - 1;
       });
       if (clean < 0) continue;
+      ++ran;
       ASSERT_EQ(clean, 1) << label;
       ASSERT_GT(removed, 0) << label;
       ASSERT_EQ(fs.log()[static_cast<size_t>(removed - 1)], "unlinkat") << label;
@@ -316,6 +325,7 @@ TEST(Leftovers, NameThatMayNotBeRemovedGivesWayToARandomOne) {
       EXPECT_EQ(dir.Strays({"p.ini", name}), testutil::Names{}) << label;
     }
   }
+  EXPECT_EQ(ran, kPathsRun) << kPathsRunWhy;
 }
 
 TEST(Leftovers, LiveCreationsNameIsLeftAlone) {
@@ -476,7 +486,7 @@ class SharedLock {
 TEST(LockWait, LockHeldPastTheBoundGivesWouldBlockAndTouchesNothing) {
   for (int wait_ms : {0, 300}) {
     testutil::ScratchDir dir;
-    testutil::WriteFile("p.ini", kBase);
+    testutil::WriteFile("p.ini", kTwoSections);
     struct stat before;
     ASSERT_EQ(stat("p.ini", &before), 0);
     SharedLock reader("p.ini");
@@ -498,14 +508,14 @@ TEST(LockWait, LockHeldPastTheBoundGivesWouldBlockAndTouchesNothing) {
     ASSERT_EQ(stat("p.ini", &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
-    EXPECT_EQ(testutil::ReadFile("p.ini"), kBase);
+    EXPECT_EQ(testutil::ReadFile("p.ini"), kTwoSections);
     EXPECT_EQ(dir.Strays({"p.ini"}), testutil::Names{});
   }
 }
 
 TEST(LockWait, LockReleasedWithinTheBoundIsTaken) {
   testutil::ScratchDir dir;
-  testutil::WriteFile("p.ini", kBase);
+  testutil::WriteFile("p.ini", kTwoSections);
   SharedLock reader("p.ini");
   std::thread release([&reader] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -521,13 +531,14 @@ TEST(SwappedDirectory, UpdateLandsWhereItCheckedOrNowhere) {
   // d/p.ini is the attacker's; T/p.ini the victim's. While the update of
   // d/p.ini runs, d is renamed away and replaced by a link to T.
   const std::string kVictim = "[A]\r\nx=victim\r\n";
+  int ran = 0;
   for (const Mode& mode : kModes) {
     for (const char* call : {"openat", "flock", "fstatat", "linkat", "renameat", "fsync"}) {
       const std::string where = std::string(mode.label) + ", swapped before " + call;
       testutil::ScratchDir dir;
       ASSERT_EQ(mkdir("d", 0755), 0);
       ASSERT_EQ(mkdir("T", 0755), 0);
-      testutil::WriteFile("d/p.ini", kBase);
+      testutil::WriteFile("d/p.ini", kTwoSections);
       testutil::WriteFile("T/p.ini", kVictim);
       FaultFs fs;
       fs.set_refuse_tmpfile(mode.refuse_tmpfile);
@@ -542,12 +553,15 @@ TEST(SwappedDirectory, UpdateLandsWhereItCheckedOrNowhere) {
       const BOOL result = profiles::WriteString(fs, "A", "x", "2", "d/p.ini");
       fs.set_before_call(nullptr);
       if (!swapped) continue;  // this mode makes no such call
+      ++ran;
       EXPECT_EQ(testutil::ReadFile("T/p.ini"), kVictim) << where;
-      EXPECT_EQ(testutil::ReadFile("d.old/p.ini"), result == 1 ? kSet : kBase) << where;
+      EXPECT_EQ(testutil::ReadFile("d.old/p.ini"), result == 1 ? kSet : kTwoSections) << where;
       EXPECT_EQ(testutil::Strays("T", {"p.ini"}), testutil::Names{}) << where;
       EXPECT_EQ(testutil::Strays("d.old", {"p.ini"}), testutil::Names{}) << where;
     }
   }
+  // Each call in both modes but the link, which the named file never needs.
+  EXPECT_EQ(ran, 11) << "the swaps that found their call: a case that goes idle shows here";
 }
 
 TEST(NetworkLocks, ExclusiveLockOnAWritersDescriptor) {
@@ -556,7 +570,7 @@ TEST(NetworkLocks, ExclusiveLockOnAWritersDescriptor) {
   testutil::ScratchDir dir;
   FaultFs fs;
   fs.set_lock_needs_write(true);
-  testutil::WriteFile("p.ini", kBase);
+  testutil::WriteFile("p.ini", kTwoSections);
   fs.FailAt(0, 0);
   EXPECT_EQ(profiles::WriteString(fs, "A", "x", "2", "p.ini"), 1);
   EXPECT_EQ(testutil::ReadFile("p.ini"), kSet);
@@ -566,7 +580,7 @@ TEST(NetworkLocks, ExclusiveLockOnAWritersDescriptor) {
   const long rw_open = testutil::NthCall(fs.log(), "openat");
   ASSERT_GT(rw_open, 0);
   for (const char* section : {"A", "Nope"}) {
-    testutil::WriteFile("p.ini", kBase);
+    testutil::WriteFile("p.ini", kTwoSections);
     fs.FailAt(rw_open, EACCES);
     errno = 0;
     const bool remove = std::string(section) == "Nope";
@@ -575,7 +589,7 @@ TEST(NetworkLocks, ExclusiveLockOnAWritersDescriptor) {
               0)
         << section;
     EXPECT_EQ(errno, remove ? ENOENT : EACCES) << section;
-    EXPECT_EQ(testutil::ReadFile("p.ini"), kBase) << section;
+    EXPECT_EQ(testutil::ReadFile("p.ini"), kTwoSections) << section;
     EXPECT_EQ(dir.Strays({"p.ini"}), testutil::Names{}) << section;
   }
 }

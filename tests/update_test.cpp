@@ -35,21 +35,21 @@ struct Case {
   BOOL result;
 };
 
-const std::string kBase = Crlf({"[A]", "x=1", "; note", "y=2", "", "[B]", "z=3"});
+const std::string& kCommented = testutil::CommentAndBlankLine();
 const std::string kDup = Crlf({"orphan=0", "[S]", "k=first", "k=again", "[s]", "k=second", "j=2"});
 
 const Case kCases[] = {
-    {"replace a key", kBase, "A", "y", "5",
+    {"replace a key", kCommented, "A", "y", "5",
      Crlf({"[A]", "x=1", "; note", "y=5", "", "[B]", "z=3"}), 1},
-    {"replace in other letter case", kBase, "a", "Y", "5",
+    {"replace in other letter case", kCommented, "a", "Y", "5",
      Crlf({"[A]", "x=1", "; note", "Y=5", "", "[B]", "z=3"}), 1},
-    {"new key after the section's last line", kBase, "A", "w", "9",
+    {"new key after the section's last line", kCommented, "A", "w", "9",
      Crlf({"[A]", "x=1", "; note", "y=2", "", "w=9", "[B]", "z=3"}), 1},
-    {"new key in the last section", kBase, "B", "w", "9", kBase + "w=9\r\n", 1},
-    {"new section at the end", kBase, "New", "k", "v", kBase + "[New]\r\nk=v\r\n", 1},
-    {"delete keeps comments", kBase, "A", nullptr, nullptr, Crlf({"; note", "[B]", "z=3"}), 1},
-    {"delete a missing section", kBase, "New", nullptr, nullptr, kBase, 0},
-    {"delete the last section", kBase, "b", nullptr, nullptr,
+    {"new key in the last section", kCommented, "B", "w", "9", kCommented + "w=9\r\n", 1},
+    {"new section at the end", kCommented, "New", "k", "v", kCommented + "[New]\r\nk=v\r\n", 1},
+    {"delete keeps comments", kCommented, "A", nullptr, nullptr, Crlf({"; note", "[B]", "z=3"}), 1},
+    {"delete a missing section", kCommented, "New", nullptr, nullptr, kCommented, 0},
+    {"delete the last section", kCommented, "b", nullptr, nullptr,
      Crlf({"[A]", "x=1", "; note", "y=2", ""}), 1},
     {"only the first key line is replaced", kDup, "S", "k", "new",
      Crlf({"orphan=0", "[S]", "k=new", "k=again", "[s]", "k=second", "j=2"}), 1},
@@ -60,7 +60,7 @@ const Case kCases[] = {
     {"header kept as it stands", "[A] ; c\r\nx=1\r\n", "a", "x", "2", "[A] ; c\r\nx=2\r\n", 1},
     {"after trailing blank lines", "[A]\r\nx=1\r\n\r\n", "A", "y", "2",
      "[A]\r\nx=1\r\n\r\ny=2\r\n", 1},
-    {"empty key name", kBase, "B", "", "v", kBase + "=v\r\n", 1},
+    {"empty key name", kCommented, "B", "", "v", kCommented + "=v\r\n", 1},
     {"value with a line end", "[A]\r\n", "A", "k", "a\nb", "[A]\r\nk=a\r\nb\r\n", 1},
     {"empty value", "[A]\r\nk=1\r\n", "A", "k", "", "[A]\r\nk=\r\n", 1},
     // Mends of the last line without a line end.
@@ -130,9 +130,9 @@ const Case kCases[] = {
      "[A]" + std::string(252, 'z') + "j=2\r\n", 1},
     {"delete a key, the last line without a line end", "[A]\r\nj=1\r\nk=2", "A", "k", nullptr,
      "[A]\r\nj=1\r\n", 1},
-    {"delete a missing key", kBase, "A", "w", nullptr, kBase, 0},
-    {"delete a key of a missing section", kBase, "C", "x", nullptr, kBase, 0},
-    {"delete a key that is in a later section only", kBase, "A", "z", nullptr, kBase, 0},
+    {"delete a missing key", kCommented, "A", "w", nullptr, kCommented, 0},
+    {"delete a key of a missing section", kCommented, "C", "x", nullptr, kCommented, 0},
+    {"delete a key that is in a later section only", kCommented, "A", "z", nullptr, kCommented, 0},
     {"empty profile", "", "A", "x", "1", "[A]\r\nx=1\r\n", 1},
     {"profile of CRs only", "\r\r\r", "A", "x", "1", "[A]\r\nx=1\r\n", 1},
     // No text: a NUL byte in the data (a program, UTF-16) is refused.
@@ -294,10 +294,10 @@ TEST(Update, UpdatesProfileWhereThePathSearchFindsIt) {
   testutil::ScratchDir dir;
   ASSERT_EQ(mkdir("a", 0755), 0);
   ASSERT_EQ(mkdir("b", 0755), 0);
-  testutil::WriteFile("b/p.ini", kBase);
+  testutil::WriteFile("b/p.ini", kCommented);
   testutil::ScopedEnv path("PATH", (dir / "a" + ":" + dir / "b").c_str());
   EXPECT_EQ(WritePrivateProfileString("B", "w", "9", "p.ini"), 1);
-  EXPECT_EQ(testutil::ReadFile("b/p.ini"), kBase + "w=9\r\n");
+  EXPECT_EQ(testutil::ReadFile("b/p.ini"), kCommented + "w=9\r\n");
   EXPECT_EQ(dir.Strays({"a", "b"}), testutil::Names{});
 }
 
@@ -328,13 +328,13 @@ TEST(Update, SetThatChangesNothingLeavesTheFileAlone) {
     bool kept;
   };
   const Same cases[] = {
-      {"same value", kBase, "A", "y", "2", true},
+      {"same value", kCommented, "A", "y", "2", true},
       {"same value after a byte order mark, before a Ctrl-Z tail",
-       "\xEF\xBB\xBF" + kBase + "\x1a\r\n[T]\n", "B", "z", "3", true},
+       "\xEF\xBB\xBF" + kCommented + "\x1a\r\n[T]\n", "B", "z", "3", true},
       {"same value on a long line's later piece", "[A]\r\n" + std::string(255, 'p') + "k=1\r\n",
        "A", "k", "1", true},
-      {"other value", kBase, "A", "y", "3", false},
-      {"other letter case of the key", kBase, "A", "Y", "2", false},
+      {"other value", kCommented, "A", "y", "3", false},
+      {"other letter case of the key", kCommented, "A", "Y", "2", false},
       {"same value, a bare LF elsewhere", "[A]\r\nx=1\nq\r\n", "A", "x", "1", false},
       {"same value, a stray CR elsewhere", "[A]\r\nx=1\r\n\r[B]\r\n", "A", "x", "1", false},
       {"same value, no line end after it", "[A]\r\nx=1", "A", "x", "1", false},
@@ -366,8 +366,7 @@ TEST(Update, SetThatChangesNothingLeavesTheFileAlone) {
 // the byte, and must still leave the profile and its directory as they
 // were.
 TEST(Update, NulPastTheChangeRefusesTheUpdateAndLeavesNothing) {
-  std::string filler;
-  for (int i = 0; filler.size() < 300000; ++i) filler += "f" + std::to_string(i) + "=filler\r\n";
+  const std::string filler = testutil::FillerLines(300000);
   const std::string before = "[A]\r\nx=1\r\n" + filler + "bin\0ary\r\n[B]\r\nz=3\r\n"s;
   struct Op {
     const char* label;
@@ -399,7 +398,7 @@ TEST(Update, NulPastTheChangeRefusesTheUpdateAndLeavesNothing) {
 
 TEST(Update, RejectsCallsOutsideTheContract) {
   testutil::ScratchDir dir;
-  testutil::WriteFile("p.ini", kBase);
+  testutil::WriteFile("p.ini", kCommented);
   EXPECT_EQ(WritePrivateProfileString(nullptr, "x", "1", "p.ini"), 0);
   EXPECT_EQ(WritePrivateProfileString(nullptr, "x", nullptr, "p.ini"), 0);
   EXPECT_EQ(WritePrivateProfileString("A", "x", nullptr, nullptr), 0);
@@ -410,39 +409,62 @@ TEST(Update, RejectsCallsOutsideTheContract) {
   EXPECT_EQ(WritePrivateProfileString("A", "x", "a\x1a" "b", "p.ini"), 0);
   EXPECT_EQ(WritePrivateProfileString("A", "\x1a", "1", "p.ini"), 0);
   EXPECT_EQ(WritePrivateProfileString("\x1a", nullptr, nullptr, "p.ini"), 0);
-  EXPECT_EQ(testutil::ReadFile("p.ini"), kBase);
+  EXPECT_EQ(testutil::ReadFile("p.ini"), kCommented);
   EXPECT_EQ(dir.Strays({"p.ini"}), testutil::Names{});
 }
 
 TEST(Update, KeepsSymbolicLinkAndWritesItsTarget) {
   testutil::ScratchDir dir;
   ASSERT_EQ(mkdir("real", 0755), 0);
-  testutil::WriteFile("real/p.ini", kBase);
+  testutil::WriteFile("real/p.ini", kCommented);
   ASSERT_EQ(symlink("real/p.ini", "p.ini"), 0);
   EXPECT_EQ(WritePrivateProfileString("B", "w", "9", "p.ini"), 1);
   struct stat st;
   ASSERT_EQ(lstat("p.ini", &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
-  EXPECT_EQ(testutil::ReadFile("real/p.ini"), kBase + "w=9\r\n");
+  EXPECT_EQ(testutil::ReadFile("real/p.ini"), kCommented + "w=9\r\n");
   EXPECT_EQ(dir.Strays({"p.ini", "real"}), testutil::Names{});
 }
 
+// The set-gid, set-uid and sticky bits beside the usual modes.
+const mode_t kKeptModes[] = {0600, 0640, 0604, 0664, 02664, 04644, 01644};
+
 TEST(Update, KeepsPermissionBits) {
-  for (mode_t mode : {0600, 0640, 0604, 0664}) {
+  for (mode_t mode : kKeptModes) {
     testutil::ScratchDir dir;
-    testutil::WriteFile("p.ini", kBase);
+    testutil::WriteFile("p.ini", kCommented);
+    ASSERT_EQ(chmod("p.ini", mode), 0);
+    struct stat st;
+    ASSERT_EQ(stat("p.ini", &st), 0);
+    ASSERT_EQ(st.st_mode & 07777, mode) << "the file system keeps no mode " << std::oct << mode;
+    EXPECT_EQ(WritePrivateProfileString("A", "x", "2", "p.ini"), 1);
+    ASSERT_EQ(stat("p.ini", &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode) << std::oct << mode;
+  }
+}
+
+TEST(Update, KeepsSetIdBitsOfAProfileGivenAway) {
+  // The new file is given the owner first and the mode after: a chown
+  // clears the set-uid bit, and the set-gid bit of a group-executable file.
+  if (geteuid() != 0) PROFILES_LACKS("root, to give files away");
+  for (mode_t mode : {04644, 02664, 02674, 06754, 01644}) {
+    testutil::ScratchDir dir;
+    testutil::WriteFile("p.ini", kCommented);
+    ASSERT_EQ(chown("p.ini", 65534, 65534), 0);
     ASSERT_EQ(chmod("p.ini", mode), 0);
     EXPECT_EQ(WritePrivateProfileString("A", "x", "2", "p.ini"), 1);
     struct stat st;
     ASSERT_EQ(stat("p.ini", &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, mode);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+    EXPECT_EQ(st.st_mode & 07777, mode) << std::oct << mode;
   }
 }
 
 TEST(Update, KeepsOwnerAndGroupWhenPrivileged) {
   if (geteuid() != 0) PROFILES_LACKS("root, to give files away");
   testutil::ScratchDir dir;
-  testutil::WriteFile("p.ini", kBase);
+  testutil::WriteFile("p.ini", kCommented);
   ASSERT_EQ(chown("p.ini", 65534, 65534), 0);
   EXPECT_EQ(WritePrivateProfileString("A", "x", "2", "p.ini"), 1);
   struct stat st;

@@ -13,19 +13,9 @@ namespace text {
 
 namespace {
 
-// How many bytes at `p` (`n` of them) a byte order mark takes, CRs among
-// them dropped as everywhere: 3 or more when it is there, 0 when it is not,
-// and -1 while the bytes so far are only the start of one.
-long MarkLength(const char* p, size_t n) {
-  size_t k = 0;
-  for (size_t i = 0; i < n; ++i) {
-    if (p[i] == '\r') continue;
-    if (p[i] != kByteOrderMark[k]) return 0;
-    if (++k == kByteOrderMarkSize) return static_cast<long>(i + 1);
-  }
-  return -1;
-}
-
+using format::MarkLength;
+using format::kCR;
+using format::kLF;
 using format::kLineMax;
 using format::kPiece;
 using os::kBlockSize;
@@ -106,7 +96,7 @@ bool TextReader::Fill(size_t keep) {
     grow_ = false;
   }
   // `keep` is 0 or 1: a held CR goes in front of the new block.
-  if (keep > 0) buf_[0] = '\r';
+  if (keep > 0) buf_[0] = kCR;
   size_t ask = cap_ - keep;
   if (aligned_) {
     // To a little past where the output's next block border falls.
@@ -193,19 +183,19 @@ bool TextReader::SurveyBlock(const char* p, size_t n, uint64_t at) {
   if (n == 0) return true;
   // One pass without branches for both questions, so that the compiler can
   // vectorize it.
-  unsigned char nul = p[n - 1] == '\0';
-  unsigned char bad = last_cr_ != (p[0] == '\n');
+  unsigned char nul = p[n - 1] == format::kNotText;
+  unsigned char bad = last_cr_ != (p[0] == kLF);
   for (size_t i = 0; i + 1 < n; ++i) {
-    nul |= static_cast<unsigned char>(p[i] == '\0');
-    bad |= static_cast<unsigned char>((p[i] == '\r') != (p[i + 1] == '\n'));
+    nul |= static_cast<unsigned char>(p[i] == format::kNotText);
+    bad |= static_cast<unsigned char>((p[i] == kCR) != (p[i + 1] == kLF));
   }
   if (nul != 0) {
     error_ = true;
     error_code_ = EILSEQ;
     return false;
   }
-  last_cr_ = p[n - 1] == '\r';
-  last_nl_ = p[n - 1] == '\n';
+  last_cr_ = p[n - 1] == kCR;
+  last_nl_ = p[n - 1] == kLF;
   paired_ = bad == 0;
   if (bad != 0) {
     // The stray byte may be the CR that ended the block before.
@@ -280,18 +270,18 @@ size_t TextReader::ReadPiece(char* line) {
     while (i < span) {
       const char c = p[i++];
       line[n] = c;
-      n += c != '\r';
-      if (c == '\n') {
+      n += c != kCR;
+      if (c == kLF) {
         line_end = true;
-        cr_before_lf = i >= 2 ? p[i - 2] == '\r' : cr_before;
+        cr_before_lf = i >= 2 ? p[i - 2] == kCR : cr_before;
         break;
       }
     }
-    if (i > 0) cr_before = p[i - 1] == '\r';
+    if (i > 0) cr_before = p[i - 1] == kCR;
     pos_ += i;
     if (line_end) break;
   }
-  at_line_start_ = n > 0 && line[n - 1] == '\n';
+  at_line_start_ = n > 0 && line[n - 1] == kLF;
   {
     const uint64_t raw = started ? Offset(buf_ + pos_) - piece_offset_ : 0;
     piece_written_ = at_line_start_ ? raw == n + 1 && cr_before_lf : raw == n;
@@ -305,8 +295,8 @@ size_t TextReader::ReadPiece(char* line) {
 namespace {
 
 // Judges, on the raw bytes, whether the line text after a '[' certainly does
-// not close the header of a section as CmpApp would see it once CRs are gone.
-// The name holds no CR.
+// not close the header of a section as CmpApp would see it once CRs are gone
+// (format::MatchRawName). The name holds no CR.
 class HeaderCheck {
  public:
   explicit HeaderCheck(const char* section)
@@ -316,16 +306,11 @@ class HeaderCheck {
   bool SurelyNot(const char* q, const char* end) const {
     const char* l = q + 1;
     if (static_cast<size_t>(end - l) <= len_) return false;  // runs past the buffer
-    size_t i = 0;
-    if (len_ < 16 && end - l >= 16) {
-      i = kernels::Active().first_difference(l, folded_);
-    } else {
-      while (i < len_ && format::SameNameByte(l[i], section_[i])) ++i;
-    }
-    // A mismatch is sure unless it is a CR, which would vanish; a NUL or a
-    // line end in the line mismatches every name byte, as CmpApp's would.
-    if (i < len_) return l[i] != '\r';
-    return l[len_] != format::kSectionClose && l[len_] != '\r';
+    // A short name is compared 16 bytes at once, the rest byte by byte.
+    const size_t same =
+        len_ < 16 && end - l >= 16 ? kernels::Active().first_difference(l, folded_) : 0;
+    return format::MatchRawName(l, section_, len_, format::kSectionClose, same) ==
+           format::RawMatch::kNo;
   }
 
  private:
@@ -337,7 +322,7 @@ class HeaderCheck {
 // The start of the line that holds `at`, in a buffer that starts a line at
 // `begin`.
 const char* LineStartOf(const char* begin, const char* at) {
-  const void* nl = memrchr(begin, '\n', static_cast<size_t>(at - begin));
+  const void* nl = memrchr(begin, kLF, static_cast<size_t>(at - begin));
   return nl != nullptr ? static_cast<const char*>(nl) + 1 : begin;
 }
 
@@ -352,13 +337,13 @@ void TextReader::SkipToHeader(const char* section, const char** data, size_t* n)
   const char* stop = begin;  // the line start to stop at
   const HeaderCheck check(section);
   // A CR inside the name leaves every judgement to the pieces.
-  const bool raw_judged = std::strchr(section, '\r') == nullptr;
+  const bool raw_judged = std::strchr(section, kCR) == nullptr;
   if (at_line_start_) {
     // Judges the '[' at `q`: true when the search must stop, at `stop`.
     auto must_stop = [&](const char* q) {
       const char* start = q;
-      while (start > begin && start[-1] == '\r') --start;
-      if (start == begin || start[-1] == '\n') {
+      while (start > begin && start[-1] == kCR) --start;
+      if (start == begin || start[-1] == kLF) {
         // It begins its line once CRs are gone: the header, unless the raw
         // bytes say surely not.
         if (start == q && raw_judged && check.SurelyNot(q, end)) return false;
@@ -368,7 +353,7 @@ void TextReader::SkipToHeader(const char* section, const char** data, size_t* n)
       // Inside a line it begins a piece of its own only where the line holds
       // a full piece of raw bytes before it: such a line is read in pieces.
       constexpr ptrdiff_t kReach = static_cast<ptrdiff_t>(kPiece);
-      if (q - begin < kReach || memrchr(q - kReach, '\n', kPiece) != nullptr) return false;
+      if (q - begin < kReach || memrchr(q - kReach, kLF, kPiece) != nullptr) return false;
       stop = LineStartOf(begin, q);
       return true;
     };
@@ -399,12 +384,12 @@ void TextReader::SkipToHeader(const char* section, const char** data, size_t* n)
 
 bool Canonical(const char* data, size_t n) {
   if (n == 0) return true;
-  if (data[0] == '\n') return false;
+  if (data[0] == kLF) return false;
   // One pass without branches, so that the compiler can vectorize it.
   unsigned char bad = 0;
   for (size_t i = 0; i + 1 < n; ++i)
-    bad |= static_cast<unsigned char>((data[i] == '\r') != (data[i + 1] == '\n'));
-  return bad == 0 && data[n - 1] != '\r';
+    bad |= static_cast<unsigned char>((data[i] == kCR) != (data[i + 1] == kLF));
+  return bad == 0 && data[n - 1] != kCR;
 }
 
 bool TextReader::NextRaw(const char** data, size_t* n) {
@@ -418,7 +403,7 @@ bool TextReader::NextRaw(const char** data, size_t* n) {
     at_line_start_ = false;
     // A CR that ends a block is decided with the next one (it belongs to an
     // LF there, or is dropped): Fill puts it in front of the next block.
-    held_cr_ = begin[len - 1] == '\r';
+    held_cr_ = begin[len - 1] == kCR;
     if (held_cr_) --len;
     if (len == 0) continue;
     *data = begin;
@@ -600,7 +585,7 @@ bool TextWriter::CopySpan(uint64_t at, uint64_t n) {
 void TextWriter::Converted(const char* data, size_t n) {
   if (n == 0) return;
   ToWritten(data, n, [&](const char* d, size_t k) { Append(d, k); });
-  at_line_start_ = data[n - 1] == '\n';
+  at_line_start_ = data[n - 1] == kLF;
 }
 
 void TextWriter::Write(const char* data, size_t n) {
@@ -616,7 +601,7 @@ void TextWriter::CopyPiece(const char* line, size_t n, const TextReader& in) {
   if (same_ && source_ >= 0 && n > 0) {
     // Its raw bytes are its written form: the piece and the CR before its
     // newline.
-    const bool nl = line[n - 1] == '\n';
+    const bool nl = line[n - 1] == kLF;
     if (span_len_ == 0) {
       FlushBuffer();
       span_at_ = written_;
@@ -651,16 +636,16 @@ void TextWriter::WriteVerbatim(const char* data, size_t n, uint64_t at) {
 
 void TextWriter::WriteProfileBytes(const char* data, size_t n, uint64_t at, bool paired) {
   if (n == 0) return;
-  if (paired ? data[0] != '\n' && data[n - 1] != '\r' : Canonical(data, n)) {
+  if (paired ? data[0] != kLF && data[n - 1] != kCR : Canonical(data, n)) {
     if (at != written_) same_ = false;
     Span(data, n, at);
-    at_line_start_ = data[n - 1] == '\n';
+    at_line_start_ = data[n - 1] == kLF;
     return;
   }
   same_ = false;
   const char* end = data + n;
   for (const char* p = data; p < end;) {
-    const char* cr = static_cast<const char*>(std::memchr(p, '\r', static_cast<size_t>(end - p)));
+    const char* cr = static_cast<const char*>(std::memchr(p, kCR, static_cast<size_t>(end - p)));
     const char* stop = cr != nullptr ? cr : end;
     Converted(p, static_cast<size_t>(stop - p));
     if (cr == nullptr) break;
@@ -669,7 +654,7 @@ void TextWriter::WriteProfileBytes(const char* data, size_t n, uint64_t at, bool
 }
 
 void TextWriter::EnsureLineStart() {
-  if (!at_line_start_) PutByte('\n');
+  if (!at_line_start_) PutByte(kLF);
 }
 
 bool TextWriter::Flush() {

@@ -311,9 +311,9 @@ class TextWriter {
   bool kernel_copy_ = true;  // copy_file_range not refused yet
 };
 
-// The UTF-8 byte order mark, which only counts at a file's offset 0.
-constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
-constexpr size_t kByteOrderMarkSize = 3;
+// The byte order mark the readers skip and an update keeps (format.h).
+using format::kByteOrderMark;
+using format::kByteOrderMarkSize;
 
 // Whether raw bytes are already in the written form: every CR followed by
 // LF, every LF preceded by CR. Nothing outside `data` is looked at, so a
@@ -326,13 +326,14 @@ template <typename Emit>
 void ToWritten(const char* data, size_t n, Emit emit) {
   const char* end = data + n;
   for (const char* p = data; p < end;) {
-    const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+    const char* nl =
+        static_cast<const char*>(std::memchr(p, format::kLF, static_cast<size_t>(end - p)));
     if (nl == nullptr) {
       emit(p, static_cast<size_t>(end - p));
       break;
     }
     emit(p, static_cast<size_t>(nl - p));
-    emit("\r\n", size_t{2});
+    emit(format::kLineEnd, format::kLineEndSize);
     p = nl + 1;
   }
 }

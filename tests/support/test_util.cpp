@@ -4,8 +4,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -129,7 +132,73 @@ Ran RunTool(const std::vector<std::string>& argv, const std::string& input) {
 }
 
 std::string Fixture(const std::string& name) {
-  return ReadFile(std::string(PROFILES_FIXTURE_DIR) + "/" + name);
+  // The unprivileged run reads a copy its user may reach.
+  const char* dir = std::getenv("PROFILES_FIXTURE_DIR");
+  return ReadFile(std::string(dir != nullptr && *dir != '\0' ? dir : PROFILES_FIXTURE_DIR) + "/" +
+                  name);
+}
+
+const std::string& TwoSections() {
+  static const std::string bytes = Fixture("two_sections_of_one_key.ini");
+  return bytes;
+}
+
+const std::string& CommentAndBlankLine() {
+  static const std::string bytes = Fixture("comment_and_blank_line_in_section.ini");
+  return bytes;
+}
+
+std::string FillerLines(size_t bytes, size_t lines) {
+  std::string s;
+  for (size_t i = 0; s.size() < bytes || i < lines; ++i) s += "f" + std::to_string(i) + "=filler\r\n";
+  return s;
+}
+
+std::string WrittenForm(const std::string& raw) {
+  std::string out;
+  for (const char c : raw) {
+    if (c == '\r') continue;
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+const PrepareMode kPrepareModes[2] = {{"unnamed", false}, {"named", true}};
+
+void LayProfile(const std::optional<std::string>& profile) {
+  for (const std::string& name : Strays(".")) unlink(name.c_str());
+  if (profile) WriteFile("p.ini", *profile);
+}
+
+int WaitFor(pid_t pid) {
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+}
+
+int InChild(const std::function<int()>& body) {
+  const pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) _exit(body());
+  return WaitFor(pid);
+}
+
+int AsUser(uid_t id, const std::function<int()>& body) {
+  return InChild([&] {
+    if (setgroups(0, nullptr) != 0 || setresgid(id, id, id) != 0 || setresuid(id, id, id) != 0)
+      return kNoSuchUser;
+    return body();
+  });
+}
+
+int InMountNamespace(const std::function<int()>& body) {
+  return InChild([&] {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      return kNoMountNamespace;
+    return body();
+  });
 }
 
 std::string ReadFile(const std::string& path) {

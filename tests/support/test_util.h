@@ -1,19 +1,52 @@
 // SPDX-License-Identifier: MIT
 // Helpers shared by the test suites: scratch directories, whole-file I/O,
-// fixtures, environment overrides, listings of what a directory holds and
-// running programs.
+// fixtures and the profiles most suites start from, generated lines,
+// environment overrides, listings of what a directory holds, running
+// programs and children (as another user, in a mount namespace of their
+// own).
 
 #ifndef PROFILES_TESTS_SUPPORT_TEST_UTIL_H_
 #define PROFILES_TESTS_SUPPORT_TEST_UTIL_H_
 
+#include <sys/types.h>
+
+#include <functional>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace testutil {
 
-// Bytes of a file in tests/fixtures.
+// Bytes of a file in tests/fixtures (PROFILES_FIXTURE_DIR in the
+// environment names another copy of that directory).
 std::string Fixture(const std::string& name);
+
+// The two small profiles most suites start from: two sections of one key
+// each, "[A]" with x=1 and "[B]" with z=3 (two_sections_of_one_key.ini);
+// and the same with a comment, a second key and a blank line in the first
+// section (comment_and_blank_line_in_section.ini).
+const std::string& TwoSections();
+const std::string& CommentAndBlankLine();
+
+// Key lines f0=filler, f1=filler, ... in their written form, as many as
+// make at least `bytes` bytes and at least `lines` lines.
+std::string FillerLines(size_t bytes, size_t lines = 0);
+
+// Raw bytes in their written form: every CR dropped, every LF as CR LF.
+std::string WrittenForm(const std::string& raw);
+
+// The two ways an update prepares its new content: an unnamed file, and
+// the named one the system falls back to where it refuses unnamed files.
+struct PrepareMode {
+  const char* label;
+  bool refuse_tmpfile;
+};
+extern const PrepareMode kPrepareModes[2];
+
+// Empties the current directory (the leftovers of an earlier run
+// included) and lays `profile` down as p.ini; nullopt: no profile.
+void LayProfile(const std::optional<std::string>& profile);
 
 // Whole-file reads and writes, byte for byte. ReadFile fails the test when
 // the file cannot be read.
@@ -100,6 +133,25 @@ std::vector<std::string> Emulated(const std::vector<std::string>& argv);
 // Runs a program of this system (argv[0] found along PATH) the same way,
 // never under the emulator: the tools a test prepares its scene with.
 Ran RunTool(const std::vector<std::string>& argv, const std::string& input = "");
+
+// Waits for the child `pid`: its exit status, 128 + the signal that ended
+// it, or -1 when it cannot be waited for.
+int WaitFor(pid_t pid);
+
+// Runs `body` in a forked child, which exits with what it returns, and
+// waits for it (as WaitFor; -1 also when no child could be made).
+int InChild(const std::function<int()>& body);
+
+// The same as user and group `id` (no other groups) in the current
+// directory; kNoSuchUser when the child could not become that user.
+constexpr int kNoSuchUser = 99;
+int AsUser(uid_t id, const std::function<int()>& body);
+
+// The same in a private mount namespace of the child's own (root with
+// CAP_SYS_ADMIN), where its mounts leave the machine's alone;
+// kNoMountNamespace when it could not have one.
+constexpr int kNoMountNamespace = 3;
+int InMountNamespace(const std::function<int()>& body);
 
 // Whether every case must run: PROFILES_TEST_REQUIRE_ALL=1 (CI sets it).
 bool RequireAll();

@@ -108,7 +108,7 @@ struct KeyList {
 struct NameEnds {
   bool at[256] = {};
   constexpr NameEnds() : at() {
-    for (unsigned char c : {format::kKeyEnd, '\n', '\r', '\0'}) at[c] = true;
+    for (unsigned char c : {format::kKeyEnd, format::kLF, format::kCR, '\0'}) at[c] = true;
   }
   constexpr bool operator[](unsigned char c) const { return at[c]; }
 };
@@ -129,12 +129,12 @@ inline ListLine RawListLine(const char* p, size_t avail) {
   while (i < reach && !kNameEnd[static_cast<unsigned char>(p[i])]) ++i;
   if (i >= reach) return {0, 0};
   if (p[i] == format::kKeyEnd) {
-    const void* nl = std::memchr(p + i, '\n', reach - i);
+    const void* nl = std::memchr(p + i, format::kLF, reach - i);
     if (nl == nullptr) return {0, 0};
     return {static_cast<size_t>(static_cast<const char*>(nl) - p) + 1, i};
   }
-  if (p[i] == '\n') return {i + 1, 0};
-  if (i + 1 < reach && p[i] == '\r' && p[i + 1] == '\n') return {i + 2, 0};
+  if (p[i] == format::kLF) return {i + 1, 0};
+  if (i + 1 < reach && p[i] == format::kCR && p[i + 1] == format::kLF) return {i + 2, 0};
   return {0, 0};
 }
 

@@ -30,8 +30,8 @@ size_t ListLinesScalar(const char* raw, size_t avail, KeyList* list) {
 // its end, which they do for the usual short line.
 __attribute__((target("avx2"))) size_t ListLinesAvx2(const char* raw, size_t avail,
                                                      KeyList* list) {
-  const __m256i nl = _mm256_set1_epi8('\n'), eq = _mm256_set1_epi8(format::kKeyEnd),
-                cr = _mm256_set1_epi8('\r'), nul = _mm256_setzero_si256();
+  const __m256i nl = _mm256_set1_epi8(format::kLF), eq = _mm256_set1_epi8(format::kKeyEnd),
+                cr = _mm256_set1_epi8(format::kCR), nul = _mm256_setzero_si256();
   KeyList l = *list;  // a local the compiler can keep in registers
   size_t used = 0;
   for (;;) {
@@ -53,9 +53,9 @@ __attribute__((target("avx2"))) size_t ListLinesAvx2(const char* raw, size_t ava
               static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, nl)));
           const uint64_t nls = nl_lo | static_cast<uint64_t>(nl_hi) << 32;
           if (nls != 0) line = {static_cast<size_t>(__builtin_ctzll(nls)) + 1, i};
-        } else if (p[i] == '\n') {
+        } else if (p[i] == format::kLF) {
           line = {i + 1, 0};
-        } else if (p[i] == '\r' && p[i + 1] == '\n') {
+        } else if (p[i] == format::kCR && p[i + 1] == format::kLF) {
           line = {i + 2, 0};
         }
       }

@@ -14,14 +14,14 @@ namespace kernels {
 
 size_t ShortLineScalar(const char* p, char* line, size_t* used) {
   size_t i = 0;
-  while (i < 32 && p[i] != '\n') ++i;
+  while (i < 32 && p[i] != format::kLF) ++i;
   if (i == 32) return 0;
   size_t crs = 0;
-  for (size_t j = 0; j < i; ++j) crs += p[j] == '\r';
-  if (crs > 1 || (crs == 1 && p[i - 1] != '\r')) return 0;
+  for (size_t j = 0; j < i; ++j) crs += p[j] == format::kCR;
+  if (crs > 1 || (crs == 1 && p[i - 1] != format::kCR)) return 0;
   const size_t n = i + 1 - crs;
   std::memcpy(line, p, n - 1);
-  line[n - 1] = '\n';
+  line[n - 1] = format::kLF;
   line[n] = '\0';
   *used = i + 1;
   return n;
@@ -32,7 +32,7 @@ size_t ShortLineScalar(const char* p, char* line, size_t* used) {
 __attribute__((target("sse2"))) size_t ShortLineSse2(const char* p, char* line, size_t* used) {
   const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
   const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
-  const __m128i nl = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r');
+  const __m128i nl = _mm_set1_epi8(format::kLF), cr = _mm_set1_epi8(format::kCR);
   const uint32_t nls = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, nl))) |
                        static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(b, nl))) << 16;
   if (nls == 0) return 0;
@@ -46,7 +46,7 @@ __attribute__((target("sse2"))) size_t ShortLineSse2(const char* p, char* line, 
   _mm_storeu_si128(reinterpret_cast<__m128i*>(line), a);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(line + 16), b);
   size_t n = i + 1;
-  if (crs != 0) line[--n - 1] = '\n';
+  if (crs != 0) line[--n - 1] = format::kLF;
   line[n] = '\0';
   *used = i + 1;
   return n;
