@@ -952,7 +952,12 @@ class Warnings {
     exact_ = static_cast<bool*>(std::calloc(n, sizeof(bool)));
     has_alike_ = static_cast<bool*>(std::calloc(n, sizeof(bool)));
     alike_ = static_cast<char(*)[profiles::format::kLineMax]>(std::calloc(n, profiles::format::kLineMax));
-    if (exact_ == nullptr || has_alike_ == nullptr || alike_ == nullptr) return;  // no warnings then
+    if (exact_ == nullptr || has_alike_ == nullptr || alike_ == nullptr) {
+      // Out of memory: no look-alike warnings, and nothing else changes.
+      std::free(has_alike_);
+      has_alike_ = nullptr;
+      return;
+    }
     if (!profiles::os::ReadLock(fs, found.fd, options.lock_wait_ms)) return;
     TextReader in(fs, found.fd, TextReader::kUnchecked);
     LookAlikes l{ops, n, exact_, alike_, has_alike_, false, {}, 0};
