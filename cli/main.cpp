@@ -27,6 +27,7 @@
 #include "cli/fragment.h"
 #include "cli/kind.h"
 #include "cli/text.h"
+#include "cli/warnings.h"
 #include "format/format.h"
 #include "os/search.h"
 #include "os/update.h"
@@ -660,7 +661,11 @@ int ListKeys(const Args& a, bool names_only) {
     p.left_out = nullptr;
     char buf[PATH_MAX];
     std::fputs("profiles: ", stderr);
-    PutQuoted(stderr, src.is_stdin() ? "standard input" : UsedName(src.use(), buf), false);
+    if (src.is_stdin()) {
+      std::fputs(src.shown(), stderr);  // words, as they are
+    } else {
+      PutQuoted(stderr, UsedName(src.use(), buf), false);
+    }
     std::fputs(": [", stderr);
     PutQuoted(stderr, a.operands[1], false);
     std::fprintf(stderr, "]: left out, not shell names:%s\n", p.left_out_text);
@@ -861,162 +866,11 @@ bool SameState(const FileState& a, const FileState& b) {
          a.ctime.tv_sec == b.ctime.tv_sec && a.ctime.tv_nsec == b.ctime.tv_nsec;
 }
 
-// Whether two names are the same name to lookups: ASCII case aside, byte
-// for byte.
-bool SameName(const char* a, size_t an, const char* b, size_t bn) {
-  if (an != bn) return false;
-  for (size_t i = 0; i < an; ++i)
-    if (!profiles::format::SameNameByte(a[i], b[i])) return false;
-  return true;
-}
-
-// Whether two names are the same but for blanks (spaces, tabs) at either
-// end, as lookups compare names.
-bool SameButBlanks(const char* a, size_t an, const char* b, size_t bn) {
-  auto blank = [](char c) { return c == ' ' || c == '\t'; };
-  while (an > 0 && blank(*a)) ++a, --an;
-  while (an > 0 && blank(a[an - 1])) --an;
-  while (bn > 0 && blank(*b)) ++b, --bn;
-  while (bn > 0 && blank(b[bn - 1])) --bn;
-  return SameName(a, an, b, bn);
-}
-
-// For each set of an update, a key of its section that lookups read as
-// another key, though it differs from the one set only by blanks
-// ("memory_limit " beside "memory_limit"): the set adds a second key.
-struct LookAlikes {
-  const profiles::WriteOp* ops;
-  size_t n;
-  bool* exact;  // ops[i].key is there as it is
-  char (*alike)[profiles::format::kLineMax];  // the look-alike, "" for none
-  bool* has_alike;
-  bool in_op_section = false;
-  // The section the walk is in: a copy, since the reader's line buffer
-  // holds the next line by the time its keys come.
-  char section[profiles::format::kLineMax];
-  size_t section_n = 0;
-};
-
-bool NoteSection(void* ctx, const char* name, size_t n) {
-  LookAlikes& l = *static_cast<LookAlikes*>(ctx);
-  std::memcpy(l.section, name, n);
-  l.section_n = n;
-  l.in_op_section = false;
-  for (size_t i = 0; i < l.n && !l.in_op_section; ++i)
-    l.in_op_section = l.ops[i].key != nullptr && l.ops[i].value != nullptr &&
-                      SameName(name, n, l.ops[i].section, std::strlen(l.ops[i].section));
-  return true;
-}
-
-bool NoteKey(void* ctx, const char* name, size_t n, const char*, size_t) {
-  LookAlikes& l = *static_cast<LookAlikes*>(ctx);
-  if (!l.in_op_section) return true;
-  for (size_t i = 0; i < l.n; ++i) {
-    const profiles::WriteOp& op = l.ops[i];
-    if (op.key == nullptr || op.value == nullptr) continue;
-    if (!SameName(l.section, l.section_n, op.section, std::strlen(op.section))) continue;
-    const size_t kn = std::strlen(op.key);
-    if (!SameButBlanks(name, n, op.key, kn)) continue;
-    if (SameName(name, n, op.key, kn)) {
-      l.exact[i] = true;
-    } else if (!l.has_alike[i]) {
-      l.has_alike[i] = true;
-      std::memcpy(l.alike[i], name, n);
-      l.alike[i][n] = '\0';
-    }
-  }
-  return true;
-}
-
-// The warnings an update gives once it is done: the look-alike keys of its
-// sets, and --mode for a profile that is there already, whose bits stay.
-class Warnings {
- public:
-  ~Warnings() {
-    std::free(exact_);
-    std::free(alike_);
-    std::free(has_alike_);
-  }
-  // Reads the profile `file` as it is before the update.
-  void Judge(const char* file, const profiles::WriteOp* ops, size_t n, const profiles::WriteOptions& options) {
-    ops_ = ops;
-    n_ = n;
-    profiles::os::PosixFs fs;
-    const profiles::os::SearchResult found = profiles::os::SearchPath(fs, file, false);
-    if (found.fd < 0) return;
-    profiles::os::FdGuard guard(fs, found.fd);
-    mode_ignored_ = options.exact_mode;
-    bool sets = false;
-    for (size_t i = 0; i < n; ++i) sets = sets || (ops[i].key != nullptr && ops[i].value != nullptr);
-    if (!sets) return;
-    exact_ = static_cast<bool*>(std::calloc(n, sizeof(bool)));
-    has_alike_ = static_cast<bool*>(std::calloc(n, sizeof(bool)));
-    alike_ = static_cast<char(*)[profiles::format::kLineMax]>(std::calloc(n, profiles::format::kLineMax));
-    if (exact_ == nullptr || has_alike_ == nullptr || alike_ == nullptr) {
-      // Out of memory: no look-alike warnings, and nothing else changes.
-      std::free(has_alike_);
-      has_alike_ = nullptr;
-      return;
-    }
-    if (!profiles::os::ReadLock(fs, found.fd, options.lock_wait_ms)) return;
-    TextReader in(fs, found.fd, TextReader::kUnchecked);
-    LookAlikes l{ops, n, exact_, alike_, has_alike_, false, {}, 0};
-    profiles::WalkSections(in, NoteSection, NoteKey, &l);
-  }
-
-  // Prints them, once the update is done.
-  void Print(const char* file) const {
-    char buf[PATH_MAX];
-    const char* used = nullptr;
-    for (size_t i = 0; has_alike_ != nullptr && i < n_; ++i) {
-      if (!has_alike_[i] || exact_[i]) continue;
-      bool earlier = false;  // an earlier set added that key already
-      for (size_t k = 0; k < i && !earlier; ++k) earlier = has_alike_[k] && !exact_[k] && SameOp(k, i);
-      if (earlier) continue;
-      if (used == nullptr) used = UsedName(file, buf);
-      Start(used);
-      std::fputs("[", stderr);
-      PutQuoted(stderr, ops_[i].section, false);
-      std::fputs("] holds the key ", stderr);
-      PutQuoted(stderr, alike_[i], true);
-      std::fputs(", which differs from ", stderr);
-      PutQuoted(stderr, ops_[i].key, true);
-      std::fputs(" by blanks: ", stderr);
-      PutQuoted(stderr, ops_[i].key, true);
-      std::fputs(" is added as a key of its own\n", stderr);
-    }
-    if (mode_ignored_) {
-      if (used == nullptr) used = UsedName(file, buf);
-      Start(used);
-      std::fputs("--mode applies to new profiles only; this one keeps its permission bits\n", stderr);
-    }
-  }
-
- private:
-  static void Start(const char* used) {
-    std::fputs("profiles: ", stderr);
-    PutQuoted(stderr, used, false);
-    std::fputs(": warning: ", stderr);
-  }
-  // Whether sets `a` and `b` set the same key of the same section.
-  bool SameOp(size_t a, size_t b) const {
-    return SameName(ops_[a].section, std::strlen(ops_[a].section), ops_[b].section, std::strlen(ops_[b].section)) &&
-           SameName(ops_[a].key, std::strlen(ops_[a].key), ops_[b].key, std::strlen(ops_[b].key));
-  }
-
-  const profiles::WriteOp* ops_ = nullptr;
-  size_t n_ = 0;
-  bool mode_ignored_ = false;
-  bool* exact_ = nullptr;
-  char (*alike_)[profiles::format::kLineMax] = nullptr;
-  bool* has_alike_ = nullptr;
-};
-
 // Runs the changes; the status for the result. With `verbose` it prints
 // whether the profile changed; the warnings of `warn` follow a success.
 int RunUpdate(const char* file, const profiles::WriteOp* ops, size_t n,
               const profiles::WriteOptions& options, bool missing_is_not_found, bool verbose,
-              const Warnings* warn = nullptr) {
+              const profiles::cli::UpdateWarnings* warn = nullptr) {
   const FileState before = verbose ? StateOf(file) : FileState();
   int status;
   profiles::os::PosixFs fs;
@@ -1035,7 +889,10 @@ int RunUpdate(const char* file, const profiles::WriteOp* ops, size_t n,
     status = missing_is_not_found ? kNotFound : kFound;
   }
   if (verbose) std::puts(SameState(before, StateOf(file)) ? "unchanged" : "changed");
-  if (warn != nullptr) warn->Print(file);
+  if (warn != nullptr && warn->any()) {
+    char buf[PATH_MAX];
+    warn->Print(UsedName(file, buf));
+  }
   return status;
 }
 
@@ -1069,7 +926,7 @@ int Set(const Args& a) {
   // or remove the key between the look and the write.
   options.only_existing = a.existing;
   const profiles::WriteOp op{a.operands[1], a.operands[2], value};
-  Warnings warn;
+  profiles::cli::UpdateWarnings warn;
   warn.Judge(file, &op, 1, options);
   return RunUpdate(file, &op, 1, options, a.existing, a.verbose, &warn);
 }
@@ -1176,7 +1033,7 @@ int Merge(const Args& a, const char* file, const profiles::WriteOptions& options
     std::fputs("\nTry 'profiles --help' for more information.\n", stderr);
     return kUsage;
   }
-  Warnings warn;
+  profiles::cli::UpdateWarnings warn;
   warn.Judge(file, fragment.ops(), fragment.size(), options);
   return RunUpdate(file, fragment.ops(), fragment.size(), options, false, a.verbose, &warn);
 }
@@ -1221,7 +1078,7 @@ int Edit(const Args& a) {
     list.ops[list.n++] = profiles::WriteOp{section, key, value};
     i += op->words + 1;
   }
-  Warnings warn;
+  profiles::cli::UpdateWarnings warn;
   warn.Judge(file, list.ops, list.n, options);
   return RunUpdate(file, list.ops, list.n, options, false, a.verbose, &warn);
 }

@@ -1030,6 +1030,8 @@ TEST(Cli, ListsASectionAsShellAssignments) {
        "name='it'\\''s \"q\" $HOME `touch ran` $(touch ran) \\ \x01 end'\nempty=''\n_ok9='2'\n", 0,
        "profiles: p.ini: [S]: left out, not shell names: 'my key' '9bad' '' 'x-y'"},
       {{"list", "--format", "sh", "p.ini", "Fine"}, "a='1'\n", 0},
+      {{"list", "--format=sh", "-", "S"}, "", 0, "profiles: standard input: [S]: left out, not shell names: '9'\n",
+       "[S]\r\n9=nine\r\n"},
       {{"list", "--format=sh", "p.ini", "Nope"}, "", 1},
       {{"list", "--format=sh", "missing.ini", "S"}, "", 1},
       {{"list", "--format=json", "p.ini", "S"}, "", 2, "--format"},
