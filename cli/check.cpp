@@ -6,11 +6,14 @@
 
 #include "cli/check.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "cli/kind.h"
 #include "cli/text.h"
 #include "text/text_stream.h"
 #include "profiles/listing.h"
@@ -55,13 +58,16 @@ class RawFindings {
 
 // Reads the raw bytes for what the reader never shows: a CR that ends no
 // line (one per line), and bytes after the Ctrl-Z that ends the data.
-bool ScanRaw(os::Fs& fs, int fd, RawFindings* found, int* err) {
+// A device is read no further than lookups read it: `limit` bytes.
+bool ScanRaw(os::Fs& fs, int fd, off_t limit, RawFindings* found, int* err) {
   char buf[65536];
   off_t at = 0;
   uint32_t line = 1, cr_line = 0;
   bool held_cr = false;
   for (;;) {
-    const ssize_t r = os::RetryEintr([&] { return fs.Pread(fd, buf, sizeof buf, at); });
+    if (at >= limit) break;
+    const size_t ask = static_cast<size_t>(std::min<off_t>(static_cast<off_t>(sizeof buf), limit - at));
+    const ssize_t r = os::RetryEintr([&] { return fs.Pread(fd, buf, ask, at); });
     if (r < 0) {
       *err = errno;
       return false;
@@ -203,7 +209,7 @@ class Checker {
   }
 
   void Start(uint32_t line) {
-    PutQuoted(stdout, shown_, false);
+    PutEscaped(stdout, shown_);
     std::printf(":%u: ", line);
     ++findings_;
   }
@@ -225,8 +231,24 @@ class Checker {
 }  // namespace
 
 int CheckProfile(os::Fs& fs, int fd, const char* shown, int* err) {
+  // UTF-16 text reads as bytes, a NUL beside each character: one finding
+  // says it all.
+  if (StartsUtf16(fs, fd)) {
+    PutEscaped(stdout, shown);
+    std::fputs(":1: UTF-16 text, not a profile: lookups read its bytes, not its characters\n", stdout);
+    return 1;
+  }
+  struct stat st;
+  if (fs.Fstat(fd, &st) != 0) {
+    *err = errno;
+    return -1;
+  }
+  // A lookup reads a device no further than its first 4 KiB (and refuses
+  // one that holds more): a byte past them is all the raw scan needs.
+  constexpr off_t kDeviceRead = 4096;
+  const off_t limit = S_ISREG(st.st_mode) ? std::numeric_limits<off_t>::max() : kDeviceRead + 1;
   RawFindings raw;
-  if (!ScanRaw(fs, fd, &raw, err)) return -1;
+  if (!ScanRaw(fs, fd, limit, &raw, err)) return -1;
   Checker check(shown, raw);
   TextReader in(fs, fd, TextReader::kUnchecked);
   char piece[kLineMax];

@@ -24,12 +24,16 @@
 #include <cstring>
 
 #include "cli/check.h"
+#include "cli/fragment.h"
+#include "cli/kind.h"
 #include "cli/text.h"
+#include "cli/warnings.h"
 #include "format/format.h"
 #include "os/search.h"
 #include "os/update.h"
 #include "profiles/internal.h"
 #include "profiles/listing.h"
+#include "profiles/lookup_wait.h"
 
 #ifndef PROFILES_VERSION
 #define PROFILES_VERSION "unknown"
@@ -52,38 +56,54 @@ const char kUsageText[] =
     "  get [-z] [--default=TEXT] FILE SECTION KEY   print the value (NUL after it with -z)\n"
     "  get-int [--default=N] FILE SECTION KEY       print the value as a number 0..65535\n"
     "  keys [-z] FILE SECTION                       the key names a lookup there can find\n"
-    "  list [-z] FILE SECTION                       those keys as KEY=VALUE lines\n"
+    "  list [-z | --format=sh] FILE SECTION         those keys as KEY=VALUE lines; with\n"
+    "                                               --format=sh as KEY='VALUE' lines to eval\n"
+    "                                               (keys that are no shell names left out,\n"
+    "                                               named on standard error)\n"
     "  sections [-z] FILE                           the section names a lookup can find\n"
     "  dump [-z | --json] FILE                      every section with its list lines; read\n"
     "                                               back, it answers every lookup as FILE does\n"
+    "                                               (--json leaves out only a name whose JSON\n"
+    "                                               string is an earlier name's)\n"
     "  exists FILE SECTION [KEY]                    status 0 when there (an empty value counts)\n"
     "  which FILE                                   the path the calls use (status 1: none;\n"
     "                                               then the path an update would create)\n"
     "  check FILE                                   report lines lookups read otherwise than\n"
-    "                                               a person does, as FILE:LINE: what\n"
-    "  set [--stdin] [--existing] [--mode=OCTAL] [--wait=SECONDS] FILE SECTION KEY [VALUE]\n"
+    "                                               a person does, as FILE:LINE: what (FILE\n"
+    "                                               as given; UTF-16 text named as such)\n"
+    "  set [--stdin] [--existing] [--mode=OCTAL] FILE SECTION KEY [VALUE]\n"
     "                                               set the key (the value from standard\n"
     "                                               input, less one trailing line end; only a\n"
     "                                               key a lookup finds with --existing, judged\n"
     "                                               under the update's lock; a new profile's\n"
     "                                               permission bits, 0 to 777, with --mode)\n"
-    "  delete [--existing] [--wait=SECONDS] FILE SECTION [KEY]\n"
-    "                                               delete the section, or the key (status 1\n"
+    "  delete [--existing] [--all] FILE SECTION [KEY]\n"
+    "                                               delete the section (with --all every\n"
+    "                                               section of the name), or the key (status 1\n"
     "                                               with --existing when there was none)\n"
-    "  edit [--mode=OCTAL] [--wait=SECONDS] FILE OP...\n"
-    "                                               OP: --set SECTION KEY VALUE, --delete SECTION,\n"
+    "  edit [--mode=OCTAL] FILE OP...               OP: --set SECTION KEY VALUE, --delete SECTION,\n"
     "                                               --delete-key SECTION KEY; all in order, under\n"
     "                                               one lock and one replacement, or none\n"
-    "  --wait=SECONDS                               how long an update waits for another\n"
+    "  edit --merge [--mode=OCTAL] FILE < FRAGMENT  set every key line of the profile FRAGMENT,\n"
+    "                                               in order, the same way; one refused line\n"
+    "                                               refuses it all\n"
+    "  --wait=SECONDS                               every command: how long to wait for another\n"
     "                                               process's lock (default 30; 0: not at all)\n"
+    "  --no-search                                  every command: FILE exactly as given, never\n"
+    "                                               along PATH (a missing one is created there)\n"
+    "  --verbose                                    set, delete, edit: print changed or unchanged\n"
     "  --help, -h, --version\n"
     "\n"
     "Options come before operands; -- ends them, and an operand spelled like one of\n"
-    "the command's options before it is refused. --default, --mode and --wait also\n"
-    "take their value as the next word. Names compare without regard to\n"
+    "the command's options before it is refused. --default, --mode, --wait and\n"
+    "--format also take their value as the next word. Names compare without regard to\n"
     "ASCII case; nothing is trimmed; the first section and the first key line of a\n"
-    "name win. Exit status: 0 done or found, 1 not found, 2 usage or a refused\n"
-    "argument, 3 the profile could not be read or written.\n";
+    "name win. set and edit warn (and still set) of a key that differs from the one\n"
+    "set only by blanks, and of --mode for a profile that exists. A refused file is\n"
+    "named for what it is (an executable script, UTF-16 text, a kernel's file).\n"
+    "Exit status: 0 done or found; 1 not found (a missing profile, section or key\n"
+    "alike; which FILE tells a missing profile); 2 usage or a refused argument;\n"
+    "3 the profile could not be read or written.\n";
 
 // Prints a usage error, `quoted` (if any) quoted between `what` and `rest`,
 // and gives its status.
@@ -112,6 +132,14 @@ int Failed(const char* shown, int err) {
   std::fputs("profiles: ", stderr);
   PutQuoted(stderr, shown, false);
   std::fprintf(stderr, ": %s\n", Reason(err));
+  return kFailed;
+}
+
+// The same with the reason in words.
+int FailedBecause(const char* shown, const char* why) {
+  std::fputs("profiles: ", stderr);
+  PutQuoted(stderr, shown, false);
+  std::fprintf(stderr, ": %s\n", why);
   return kFailed;
 }
 
@@ -147,7 +175,15 @@ enum Option : unsigned {
   kJson = 16,
   kMode = 32,
   kWait = 64,
+  kNoSearch = 128,
+  kVerbose = 256,
+  kFormat = 512,
+  kMerge = 1024,
+  kAll = 2048,
 };
+
+// The options every command takes.
+constexpr unsigned kEvery = kWait | kNoSearch;
 
 constexpr int kMaxOperands = 4;
 
@@ -158,25 +194,64 @@ struct Args {
   bool existing = false;
   bool json = false;
   bool help = false;
+  bool no_search = false;
+  bool verbose = false;
+  bool merge = false;
+  bool all = false;
   const char* default_value = nullptr;
   const char* mode = nullptr;
   const char* wait = nullptr;
+  const char* format = nullptr;
   const char* operands[kMaxOperands] = {};
   int n = 0;  // kMaxOperands + 1: too many
   char** rest = nullptr;  // every operand, for edit's list
   int rest_n = 0;
 };
 
+// The options that stand alone.
+struct Flag {
+  const char* word;
+  unsigned bit;
+  bool Args::*field;
+};
+const Flag kFlags[] = {
+    {"-z", kZ, &Args::nul},
+    {"--stdin", kStdin, &Args::stdin_value},
+    {"--existing", kExisting, &Args::existing},
+    {"--json", kJson, &Args::json},
+    {"--no-search", kNoSearch, &Args::no_search},
+    {"--verbose", kVerbose, &Args::verbose},
+    {"--merge", kMerge, &Args::merge},
+    {"--all", kAll, &Args::all},
+};
+
+// The options with a value, as --NAME=VALUE or --NAME VALUE.
+struct Valued {
+  const char* word;  // "--NAME"
+  unsigned bit;
+  const char* Args::*field;
+};
+const Valued kValued[] = {
+    {"--default", kDefault, &Args::default_value},
+    {"--mode", kMode, &Args::mode},
+    {"--wait", kWait, &Args::wait},
+    {"--format", kFormat, &Args::format},
+};
+
+// The value of `a` when it is spelled --NAME=VALUE for `v`, else null.
+const char* ValueOf(const char* a, const Valued& v) {
+  const size_t n = std::strlen(v.word);
+  return std::strncmp(a, v.word, n) == 0 && a[n] == '=' ? a + n + 1 : nullptr;
+}
+
 // Whether `a` is spelled like one of the options in `allowed`.
 bool IsOption(const char* a, unsigned allowed) {
   if (std::strcmp(a, "--help") == 0 || std::strcmp(a, "-h") == 0) return true;
-  return ((allowed & kZ) && std::strcmp(a, "-z") == 0) ||
-         ((allowed & kStdin) && std::strcmp(a, "--stdin") == 0) ||
-         ((allowed & kExisting) && std::strcmp(a, "--existing") == 0) ||
-         ((allowed & kJson) && std::strcmp(a, "--json") == 0) ||
-         ((allowed & kDefault) && (std::strcmp(a, "--default") == 0 || std::strncmp(a, "--default=", 10) == 0)) ||
-         ((allowed & kMode) && (std::strcmp(a, "--mode") == 0 || std::strncmp(a, "--mode=", 7) == 0)) ||
-         ((allowed & kWait) && (std::strcmp(a, "--wait") == 0 || std::strncmp(a, "--wait=", 7) == 0));
+  for (const Flag& f : kFlags)
+    if ((allowed & f.bit) && std::strcmp(a, f.word) == 0) return true;
+  for (const Valued& v : kValued)
+    if ((allowed & v.bit) && (std::strcmp(a, v.word) == 0 || ValueOf(a, v) != nullptr)) return true;
+  return false;
 }
 
 // Splits options from operands for the command `name`, whose options are
@@ -192,36 +267,32 @@ int Parse(const char* name, int argc, char** argv, unsigned allowed, Args* args)
     if (a[0] != '-' || a[1] == '\0') break;  // the first operand ("-" is one)
     if (std::strcmp(a, "--help") == 0 || std::strcmp(a, "-h") == 0) {
       args->help = true;
-    } else if ((allowed & kZ) && std::strcmp(a, "-z") == 0) {
-      args->nul = true;
-    } else if ((allowed & kStdin) && std::strcmp(a, "--stdin") == 0) {
-      args->stdin_value = true;
-    } else if ((allowed & kExisting) && std::strcmp(a, "--existing") == 0) {
-      args->existing = true;
-    } else if ((allowed & kJson) && std::strcmp(a, "--json") == 0) {
-      args->json = true;
-    } else if ((allowed & kDefault) && std::strncmp(a, "--default=", 10) == 0) {
-      args->default_value = a + 10;
-    } else if ((allowed & kMode) && std::strncmp(a, "--mode=", 7) == 0) {
-      args->mode = a + 7;
-    } else if ((allowed & kWait) && std::strncmp(a, "--wait=", 7) == 0) {
-      args->wait = a + 7;
-    } else if (std::strcmp(a, "--default") == 0 || std::strcmp(a, "--mode") == 0 ||
-               std::strcmp(a, "--wait") == 0) {
-      // The value as the next word.
-      const unsigned which = a[2] == 'd' ? kDefault : a[2] == 'm' ? kMode : kWait;
-      if ((allowed & which) == 0) {
-        char what[32];
-        std::snprintf(what, sizeof what, "%s: unknown option ", name);
-        return Usage(what, a);
+      continue;
+    }
+    bool known = false;
+    for (const Flag& f : kFlags) {
+      if ((allowed & f.bit) && std::strcmp(a, f.word) == 0) {
+        args->*f.field = true;
+        known = true;
       }
-      if (i + 1 == argc) {
-        std::fprintf(stderr, "profiles: %s: %s needs a value\n", name, a);
-        std::fputs("Try 'profiles --help' for more information.\n", stderr);
-        return kUsage;
+    }
+    for (const Valued& v : kValued) {
+      if (known || (allowed & v.bit) == 0) continue;
+      if (const char* value = ValueOf(a, v)) {
+        args->*v.field = value;
+        known = true;
+      } else if (std::strcmp(a, v.word) == 0) {
+        // The value as the next word.
+        if (i + 1 == argc) {
+          std::fprintf(stderr, "profiles: %s: %s needs a value\n", name, a);
+          std::fputs("Try 'profiles --help' for more information.\n", stderr);
+          return kUsage;
+        }
+        args->*v.field = argv[++i];
+        known = true;
       }
-      (which == kDefault ? args->default_value : which == kMode ? args->mode : args->wait) = argv[++i];
-    } else {
+    }
+    if (!known) {
       char what[32];
       std::snprintf(what, sizeof what, "%s: unknown option ", name);
       return Usage(what, a);
@@ -326,13 +397,14 @@ class Opened {
     if (fd_ >= 0) close(fd_);
   }
   // kFound, kNotFound (no profile), or the status of the failure printed.
-  int Open(const Source& src) {
+  // An overwrite's lock is waited for at most `wait_ms`.
+  int Open(const Source& src, int wait_ms) {
     profiles::os::SearchResult found = profiles::os::SearchPath(fs_, src.use(), false);
     if (found.fd >= 0) {
       fd_ = found.fd;
       // As a lookup does: an in-place update holds its write lock while it
       // overwrites, and a walk reads the whole new profile once it is done.
-      if (!profiles::os::ReadLock(fs_, fd_)) return SourceFailed(src, errno);
+      if (!profiles::os::ReadLock(fs_, fd_, wait_ms)) return SourceFailed(src, errno);
       return kFound;
     }
     if (!found.found) return kNotFound;
@@ -351,16 +423,52 @@ int WalkFailed(const Source& src, const TextReader& in, int err) {
   return SourceFailed(src, in.error() ? in.error_code() : err);
 }
 
+// --wait: whole seconds, digits only, up to what the millisecond bound
+// holds, into `*ms` (the library's bound without it). kFound, or the status
+// of the usage error printed.
+int WaitOption(const char* name, const Args& a, int* ms) {
+  *ms = profiles::os::kLockWaitMs;
+  if (a.wait == nullptr) return kFound;
+  const size_t n = std::strlen(a.wait);
+  long long secs = 0;
+  bool ok = n >= 1 && n <= 7;
+  for (size_t i = 0; ok && i < n; ++i) {
+    ok = a.wait[i] >= '0' && a.wait[i] <= '9';
+    secs = secs * 10 + (a.wait[i] - '0');
+  }
+  if (!ok || secs > INT_MAX / 1000) {
+    char what[80];
+    std::snprintf(what, sizeof what, "%s: --wait needs whole seconds, 0 to %d, not ", name, INT_MAX / 1000);
+    return Usage(what, a.wait);
+  }
+  *ms = static_cast<int>(secs * 1000);
+  return kFound;
+}
+
+// One lookup of the key, as GetPrivateProfileString makes it with a null
+// default, but waiting for an overwrite as long as --wait asks. The count,
+// or -1 with the failure printed (`*status`).
+int16_t LookUp(const Source& src, const char* section, const char* key, int wait_ms, char* out,
+               int16_t size, int* status) {
+  profiles::os::PosixFs fs;
+  int err = 0;
+  const int16_t n = profiles::GetStringWaiting(fs, section, key, out, size, src.use(), wait_ms, &err);
+  if (err == 0) return n;
+  *status = SourceFailed(src, err);
+  return -1;
+}
+
 int Get(const Args& a) {
   if (a.n != 3) return Usage("get: expects FILE SECTION KEY");
+  int wait_ms;
+  if (const int s = WaitOption("get", a, &wait_ms)) return s;
   Source src;
   if (const int s = src.Open(a.operands[0])) return s;
   // Room for any value a lookup can return: at most one piece.
   char value[profiles::format::kLineMax];
-  errno = 0;
-  const int16_t n =
-      GetPrivateProfileString(a.operands[1], a.operands[2], nullptr, value, sizeof value, src.use());
-  if (errno != 0) return SourceFailed(src, errno);
+  int status;
+  const int16_t n = LookUp(src, a.operands[1], a.operands[2], wait_ms, value, sizeof value, &status);
+  if (n < 0) return status;
   // An empty value reads as none, as for the C call; the default is printed
   // whole, never cut.
   if (n == 0 && a.default_value == nullptr) return kNotFound;
@@ -385,15 +493,16 @@ int GetInt(const Args& a) {
       return Usage("get-int: --default needs a whole number from -32768 to 65535");
     def = static_cast<int16_t>(v > 32767 ? v - 65536 : v);  // the same 16 bits
   }
+  int wait_ms;
+  if (const int s = WaitOption("get-int", a, &wait_ms)) return s;
   Source src;
   if (const int s = src.Open(a.operands[0])) return s;
   // One lookup, as GetPrivateProfileInt makes it, converted as it converts:
   // only here can "nothing found" be told from a value equal to the default.
   char txt[profiles::format::kIntBytes];
-  errno = 0;
-  const int16_t n =
-      GetPrivateProfileString(a.operands[1], a.operands[2], nullptr, txt, sizeof txt, src.use());
-  if (errno != 0) return SourceFailed(src, errno);
+  int status;
+  const int16_t n = LookUp(src, a.operands[1], a.operands[2], wait_ms, txt, sizeof txt, &status);
+  if (n < 0) return status;
   if (n == 0 && a.default_value == nullptr) return kNotFound;
   const WORD v = n != 0 ? profiles::format::ConvertInt(txt) : static_cast<WORD>(def);
   if (std::printf("%u\n", static_cast<unsigned>(v)) < 0) return FailedWord("standard output", errno);
@@ -403,9 +512,18 @@ int GetInt(const Args& a) {
 // What the walks print.
 struct Printing {
   Printing(bool nul_, bool json_, bool names_only_) : nul(nul_), json(json_), names_only(names_only_) {}
+  ~Printing() {
+    if (left_out != nullptr) std::fclose(left_out);
+    std::free(left_out_text);
+  }
   bool nul;
   bool json;
   bool names_only;
+  bool sh = false;  // KEY='VALUE' lines for a shell's eval
+  // sh: the keys left out as no shell names, quoted, each after a blank.
+  std::FILE* left_out = nullptr;
+  char* left_out_text = nullptr;
+  size_t left_out_n = 0;
   int sections = 0;  // sections printed so far
   int keys = 0;  // keys of this section printed so far
   // JSON: names already given, as JSON strings. A name that is not UTF-8
@@ -428,7 +546,17 @@ bool FirstInJson(Printing& p, profiles::NameSet* seen, const char* name, size_t 
   PutJsonString(f, name, n);
   const long len = std::ftell(f);
   std::fclose(f);
-  const int added = seen->Add(form, static_cast<size_t>(len), 0);
+  // Only the very same JSON string is the same name ("Caf\xe9" is no
+  // "caf\xc3\xa9"), but the set ignores ASCII case: it is given the form
+  // in lower-case hex digits, which no case folding makes equal to another.
+  char hex[2 * sizeof form];
+  static const char kDigits[] = "0123456789abcdef";
+  for (long i = 0; i < len; ++i) {
+    const unsigned char c = static_cast<unsigned char>(form[i]);
+    hex[2 * i] = kDigits[c >> 4];
+    hex[2 * i + 1] = kDigits[c & 15];
+  }
+  const int added = seen->Add(hex, static_cast<size_t>(2 * len), 0);
   if (added < 0) p.failed = ENOMEM;
   return added == 1;
 }
@@ -455,6 +583,16 @@ bool PrintSection(void* ctx, const char* name, size_t n) {
   return !std::ferror(stdout);
 }
 
+// Whether a POSIX shell takes the `n` bytes of `name` as a variable's
+// name: a letter or '_', then letters, digits and '_', in ASCII.
+bool ShellName(const char* name, size_t n) {
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
+  if (n == 0 || !letter(name[0])) return false;
+  for (size_t i = 1; i < n; ++i)
+    if (!letter(name[i]) && !(name[i] >= '0' && name[i] <= '9')) return false;
+  return true;
+}
+
 bool PrintKey(void* ctx, const char* name, size_t n, const char* value, size_t value_n) {
   Printing& p = *static_cast<Printing*>(ctx);
   if (p.json) {
@@ -466,6 +604,29 @@ bool PrintKey(void* ctx, const char* name, size_t n, const char* value, size_t v
     PutJsonString(stdout, value, value_n);
   } else if (p.names_only) {
     Emit(name, n, p.nul);
+  } else if (p.sh) {
+    if (!ShellName(name, n)) {
+      if (p.left_out == nullptr) p.left_out = open_memstream(&p.left_out_text, &p.left_out_n);
+      if (p.left_out == nullptr) {
+        p.failed = ENOMEM;
+        return false;
+      }
+      std::fputc(' ', p.left_out);
+      PutQuoted(p.left_out, name, n, true);
+      return true;
+    }
+    // In single quotes nothing is special but the quote itself, which
+    // goes as '\'' (end the quotes, a quoted quote, quotes again).
+    std::fwrite(name, 1, n, stdout);
+    std::fputs("='", stdout);
+    for (size_t i = 0; i < value_n; ++i) {
+      if (value[i] == '\'') {
+        std::fputs("'\\''", stdout);
+      } else {
+        std::fputc(value[i], stdout);
+      }
+    }
+    std::fputs("'\n", stdout);
   } else {
     std::fwrite(name, 1, n, stdout);
     std::fputc(profiles::format::kKeyEnd, stdout);
@@ -477,15 +638,38 @@ bool PrintKey(void* ctx, const char* name, size_t n, const char* value, size_t v
 
 // keys, list: the keys a lookup in the section can find.
 int ListKeys(const Args& a, bool names_only) {
+  const char* name = names_only ? "keys" : "list";
   if (a.n != 2) return Usage(names_only ? "keys: expects FILE SECTION" : "list: expects FILE SECTION");
+  const bool sh = a.format != nullptr;
+  if (sh && std::strcmp(a.format, "sh") != 0) return Usage("list: --format takes sh, not ", a.format);
+  if (sh && a.nul) return Usage("list: -z and --format=sh exclude each other");
+  int wait_ms;
+  if (const int s = WaitOption(name, a, &wait_ms)) return s;
   Source src;
   if (const int s = src.Open(a.operands[0])) return s;
   Opened file;
-  if (const int s = file.Open(src)) return s;
+  if (const int s = file.Open(src, wait_ms)) return s;
   TextReader in(file.fs(), file.fd(), TextReader::kUnchecked);
   Printing p(a.nul, false, names_only);
+  p.sh = sh;
   const int found = profiles::WalkKeys(in, a.operands[1], PrintKey, &p);
-  if (found < 0 || in.error()) return WalkFailed(src, in, errno);
+  if (found < 0 || in.error() || p.failed != 0) return WalkFailed(src, in, p.failed != 0 ? p.failed : errno);
+  if (p.left_out != nullptr) {
+    // One line names every key a shell could not take, so that a script
+    // sees what it does not get.
+    if (std::fclose(p.left_out) != 0) return FailedWord("list", ENOMEM);
+    p.left_out = nullptr;
+    char buf[PATH_MAX];
+    std::fputs("profiles: ", stderr);
+    if (src.is_stdin()) {
+      std::fputs(src.shown(), stderr);  // words, as they are
+    } else {
+      PutQuoted(stderr, UsedName(src.use(), buf), false);
+    }
+    std::fputs(": [", stderr);
+    PutQuoted(stderr, a.operands[1], false);
+    std::fprintf(stderr, "]: left out, not shell names:%s\n", p.left_out_text);
+  }
   return found == 1 ? kFound : kNotFound;
 }
 
@@ -493,10 +677,12 @@ int ListKeys(const Args& a, bool names_only) {
 int ListSections(const Args& a, bool dump) {
   if (a.n != 1) return Usage(dump ? "dump: expects FILE" : "sections: expects FILE");
   if (a.json && a.nul) return Usage("dump: -z and --json exclude each other");
+  int wait_ms;
+  if (const int s = WaitOption(dump ? "dump" : "sections", a, &wait_ms)) return s;
   Source src;
   if (const int s = src.Open(a.operands[0])) return s;
   Opened file;
-  if (const int s = file.Open(src)) return s;
+  if (const int s = file.Open(src, wait_ms)) return s;
   TextReader in(file.fs(), file.fd(), TextReader::kUnchecked);
   Printing p(a.nul, a.json, !dump);
   int err = profiles::WalkSections(in, PrintSection, dump ? PrintKey : nullptr, &p);
@@ -508,10 +694,12 @@ int ListSections(const Args& a, bool dump) {
 
 int Exists(const Args& a) {
   if (a.n != 2 && a.n != 3) return Usage("exists: expects FILE SECTION [KEY]");
+  int wait_ms;
+  if (const int s = WaitOption("exists", a, &wait_ms)) return s;
   Source src;
   if (const int s = src.Open(a.operands[0])) return s;
   Opened file;
-  if (const int s = file.Open(src)) return s;
+  if (const int s = file.Open(src, wait_ms)) return s;
   TextReader in(file.fs(), file.fd(), TextReader::kUnchecked);
   const int there = profiles::HasEntry(in, a.operands[1], a.n == 3 ? a.operands[2] : nullptr);
   if (in.error()) return WalkFailed(src, in, 0);
@@ -520,6 +708,10 @@ int Exists(const Args& a) {
 
 int Which(const Args& a) {
   if (a.n != 1) return Usage("which: expects FILE");
+  // Taken as every command takes it; nothing here waits, since no profile
+  // is read.
+  int wait_ms;
+  if (const int s = WaitOption("which", a, &wait_ms)) return s;
   const char* file = a.operands[0];
   if (!profiles::os::Searchable(file)) return Unsearchable(file);
   profiles::os::PosixFs fs;
@@ -533,14 +725,25 @@ int Which(const Args& a) {
 
 int Check(const Args& a) {
   if (a.n != 1) return Usage("check: expects FILE");
+  int wait_ms;
+  if (const int s = WaitOption("check", a, &wait_ms)) return s;
   Source src;
   if (const int s = src.Open(a.operands[0])) return s;
   Opened file;
-  if (const int s = file.Open(src)) return s == kNotFound ? SourceFailed(src, ENOENT) : s;
-  // Only a regular file has lines to count (a FIFO would be consumed).
+  if (const int s = file.Open(src, wait_ms)) return s == kNotFound ? SourceFailed(src, ENOENT) : s;
+  // A file of the kernel's own is no profile to judge (and some never end).
+  if (!src.is_stdin()) {
+    char buf[PATH_MAX];
+    const char* used = UsedName(src.use(), buf);
+    if (const char* kind = profiles::cli::KernelFile(file.fs(), used)) return FailedBecause(used, kind);
+  }
+  // Lines are counted in what lookups read: a regular file, or a device's
+  // first bytes (/dev/null reads as empty); a FIFO, socket or terminal
+  // they never read (and a FIFO would be consumed).
   struct stat st;
   if (fstat(file.fd(), &st) != 0) return SourceFailed(src, errno);
-  if (!S_ISREG(st.st_mode)) return SourceFailed(src, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+  if (S_ISDIR(st.st_mode)) return SourceFailed(src, EISDIR);
+  if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || isatty(file.fd())) return SourceFailed(src, EINVAL);
   int err = 0;
   const int findings = profiles::cli::CheckProfile(file.fs(), file.fd(), src.shown(), &err);
   if (findings < 0) return SourceFailed(src, err);
@@ -580,10 +783,15 @@ int UpdateFailed(const char* file, int err) {
                "(its file system does not survive a reboot)\n", stderr);
     return kFailed;
   }
-  // Every update prepares its content in the current directory: when the
-  // profile itself may be written, a refusal comes from there.
   char buf[PATH_MAX];
   const char* used = UsedName(file, buf);
+  profiles::os::PosixFs fs;
+  // What the file is says more than the error of the call that failed on
+  // it (a kernel's file gives ENOENT or EINVAL, say).
+  if (const char* kind = profiles::cli::KernelFile(fs, used)) return FailedBecause(used, kind);
+  if (err == EILSEQ) return FailedBecause(used, profiles::cli::NotText(fs, used));
+  // Every update prepares its content in the current directory: when the
+  // profile itself may be written, a refusal comes from there.
   if ((err == EACCES || err == EPERM || err == EROFS) && access(used, W_OK) == 0 &&
       access(".", W_OK | X_OK) != 0)
     return FailedWord("current directory", err);
@@ -612,24 +820,7 @@ int UpdateOptions(const char* name, const Args& a, profiles::WriteOptions* optio
     options->exact_mode = true;
     options->create_mode = static_cast<mode_t>(m);
   }
-  if (a.wait != nullptr) {
-    // Whole seconds, digits only, up to what the millisecond bound holds.
-    const size_t n = std::strlen(a.wait);
-    long long secs = 0;
-    bool ok = n >= 1 && n <= 7;
-    for (size_t i = 0; ok && i < n; ++i) {
-      ok = a.wait[i] >= '0' && a.wait[i] <= '9';
-      secs = secs * 10 + (a.wait[i] - '0');
-    }
-    if (!ok || secs > INT_MAX / 1000) {
-      char what[80];
-      std::snprintf(what, sizeof what, "%s: --wait needs whole seconds, 0 to %d, not ", name,
-                    INT_MAX / 1000);
-      return Usage(what, a.wait);
-    }
-    options->lock_wait_ms = static_cast<int>(secs * 1000);
-  }
-  return kFound;
+  return WaitOption(name, a, &options->lock_wait_ms);
 }
 
 // The profile an update changes: a name the search can find, and not "-"
@@ -644,19 +835,65 @@ int UpdatedFile(const char* name, const char* file) {
   return kFound;
 }
 
-// Runs the changes; the status for the result.
+// What tells one file from another and a change from none: a set that
+// changes no byte leaves the profile's inode and times as they were, and a
+// change gives it a new inode (the rename) or new times (in place).
+struct FileState {
+  bool there = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  struct timespec mtime = {}, ctime = {};
+};
+
+FileState StateOf(const char* file) {
+  char buf[PATH_MAX];
+  struct stat st;
+  FileState state;
+  if (stat(UsedName(file, buf), &st) != 0) return state;
+  state.there = true;
+  state.dev = st.st_dev;
+  state.ino = st.st_ino;
+  state.size = st.st_size;
+  state.mtime = st.st_mtim;
+  state.ctime = st.st_ctim;
+  return state;
+}
+
+bool SameState(const FileState& a, const FileState& b) {
+  return a.there == b.there && a.dev == b.dev && a.ino == b.ino && a.size == b.size &&
+         a.mtime.tv_sec == b.mtime.tv_sec && a.mtime.tv_nsec == b.mtime.tv_nsec &&
+         a.ctime.tv_sec == b.ctime.tv_sec && a.ctime.tv_nsec == b.ctime.tv_nsec;
+}
+
+// Runs the changes; the status for the result. With `verbose` it prints
+// whether the profile changed; the warnings of `warn` follow a success.
 int RunUpdate(const char* file, const profiles::WriteOp* ops, size_t n,
-              const profiles::WriteOptions& options, bool missing_is_not_found) {
+              const profiles::WriteOptions& options, bool missing_is_not_found, bool verbose,
+              const profiles::cli::UpdateWarnings* warn = nullptr) {
+  const FileState before = verbose ? StateOf(file) : FileState();
+  int status;
   profiles::os::PosixFs fs;
-  if (profiles::WriteStringsOn(fs, ops, n, file, options) == 1) return kFound;
-  // A set always has its line to write: its ENOENT is a profile that could
-  // not be created (no such directory, a dangling link), not a success.
-  bool sets = false;
-  for (size_t i = 0; i < n; ++i) sets = sets || (ops[i].key != nullptr && ops[i].value != nullptr);
-  // Nothing to change (no such section, key or profile): nothing touched.
-  if (errno == ENOENT && !(sets && !options.only_existing))
-    return missing_is_not_found ? kNotFound : kFound;
-  return UpdateFailed(file, errno);
+  if (n == 0) {
+    status = kFound;  // nothing asked (an empty fragment)
+  } else if (profiles::WriteStringsOn(fs, ops, n, file, options) == 1) {
+    status = kFound;
+  } else {
+    // A set always has its line to write: its ENOENT is a profile that
+    // could not be created (no such directory, a dangling link), not a
+    // success.
+    bool sets = false;
+    for (size_t i = 0; i < n; ++i) sets = sets || (ops[i].key != nullptr && ops[i].value != nullptr);
+    // Nothing to change (no such section, key or profile): nothing touched.
+    if (!(errno == ENOENT && !(sets && !options.only_existing))) return UpdateFailed(file, errno);
+    status = missing_is_not_found ? kNotFound : kFound;
+  }
+  if (verbose) std::puts(SameState(before, StateOf(file)) ? "unchanged" : "changed");
+  if (warn != nullptr && warn->any()) {
+    char buf[PATH_MAX];
+    warn->Print(UsedName(file, buf));
+  }
+  return status;
 }
 
 int Set(const Args& a) {
@@ -689,11 +926,42 @@ int Set(const Args& a) {
   // or remove the key between the look and the write.
   options.only_existing = a.existing;
   const profiles::WriteOp op{a.operands[1], a.operands[2], value};
-  return RunUpdate(file, &op, 1, options, a.existing);
+  profiles::cli::UpdateWarnings warn;
+  warn.Judge(file, &op, 1, options);
+  return RunUpdate(file, &op, 1, options, a.existing, a.verbose, &warn);
+}
+
+// Owns the list of changes.
+struct OpList {
+  ~OpList() { std::free(ops); }
+  profiles::WriteOp* ops = nullptr;
+  size_t n = 0;
+};
+
+// How many sections of the name a lookup finds in `file`, one after another
+// as each is deleted: every header piece of that name. -1 with the failure
+// printed (`*status`).
+int CountSections(const char* file, const char* section, int wait_ms, int* status) {
+  Source src;
+  if ((*status = src.Open(file)) != kFound) return -1;
+  Opened opened;
+  *status = opened.Open(src, wait_ms);
+  if (*status == kNotFound) return 0;
+  if (*status != kFound) return -1;
+  TextReader in(opened.fs(), opened.fd(), TextReader::kUnchecked);
+  char line[profiles::format::kLineMax];
+  int count = 0;
+  while (profiles::FindSection(in, line, section, profiles::NoCopy()) != 0) ++count;
+  if (in.error()) {
+    *status = WalkFailed(src, in, 0);
+    return -1;
+  }
+  return count;
 }
 
 int Delete(const Args& a) {
   if (a.n != 2 && a.n != 3) return Usage("delete: expects FILE SECTION [KEY]");
+  if (a.all && a.n == 3) return Usage("delete: --all deletes sections: FILE SECTION, no KEY");
   const char* file = a.operands[0];
   if (const int s = UpdatedFile("delete", file)) return s;
   profiles::WriteOptions options;
@@ -703,7 +971,27 @@ int Delete(const Args& a) {
   if (const char* refused = Refused(a.operands[1], key, key != nullptr ? "" : nullptr, buf))
     return Usage(refused);
   const profiles::WriteOp op{a.operands[1], key, nullptr};
-  return RunUpdate(file, &op, 1, options, a.existing);
+  if (!a.all) return RunUpdate(file, &op, 1, options, a.existing, a.verbose);
+  // Every section of the name: as many deletes of the first as there are
+  // headers, in one replacement. One that another process added meanwhile
+  // is found by the next round.
+  const FileState before = a.verbose ? StateOf(file) : FileState();
+  int status = a.existing ? kNotFound : kFound;
+  for (int round = 0; round < 4; ++round) {
+    int failed;
+    const int count = CountSections(file, a.operands[1], options.lock_wait_ms, &failed);
+    if (count < 0) return failed;
+    if (count == 0) break;
+    OpList list;
+    list.ops = static_cast<profiles::WriteOp*>(std::malloc(static_cast<size_t>(count) * sizeof op));
+    if (list.ops == nullptr) return FailedWord("delete", ENOMEM);
+    for (list.n = 0; list.n < static_cast<size_t>(count); ++list.n) list.ops[list.n] = op;
+    const int s = RunUpdate(file, list.ops, list.n, options, a.existing, false);
+    if (s == kFailed || s == kUsage) return s;
+    if (s == kFound) status = kFound;
+  }
+  if (a.verbose) std::puts(SameState(before, StateOf(file)) ? "unchanged" : "changed");
+  return status;
 }
 
 // edit's operations, and how many words each takes after it.
@@ -724,19 +1012,39 @@ const EditOp* FindEditOp(const char* word) {
   return nullptr;
 }
 
-// Owns the list of changes.
-struct OpList {
-  ~OpList() { std::free(ops); }
-  profiles::WriteOp* ops = nullptr;
-  size_t n = 0;
-};
+// edit --merge: the sets of the fragment on standard input.
+int Merge(const Args& a, const char* file, const profiles::WriteOptions& options) {
+  if (a.rest_n != 1) return Usage("edit: --merge takes FILE alone (the changes come from standard input)");
+  Source src;
+  if (const int s = src.Open("-")) return s;
+  profiles::os::PosixFs fs;
+  const int fd = profiles::os::RetryEintr([&] { return open(src.use(), O_RDONLY | O_CLOEXEC); });
+  if (fd < 0) return FailedWord("standard input", errno);
+  profiles::os::FdGuard guard(fs, fd);
+  profiles::cli::Fragment fragment;
+  unsigned line = 0;
+  char why[kMessage + 64];
+  const int read = fragment.Read(fs, fd, &line, why, sizeof why);
+  if (read == -2) return FailedWord("standard input", errno);
+  if (read == -1) {
+    // The reason may name a key of the fragment: shown with escapes.
+    std::fprintf(stderr, "profiles: edit --merge: standard input:%u: ", line);
+    profiles::cli::PutEscaped(stderr, why);
+    std::fputs("\nTry 'profiles --help' for more information.\n", stderr);
+    return kUsage;
+  }
+  profiles::cli::UpdateWarnings warn;
+  warn.Judge(file, fragment.ops(), fragment.size(), options);
+  return RunUpdate(file, fragment.ops(), fragment.size(), options, false, a.verbose, &warn);
+}
 
 int Edit(const Args& a) {
-  if (a.rest_n < 2) return Usage("edit: expects FILE OP...");
+  if (a.rest_n < (a.merge ? 1 : 2)) return Usage(a.merge ? "edit --merge: expects FILE" : "edit: expects FILE OP...");
   const char* file = a.rest[0];
   if (const int s = UpdatedFile("edit", file)) return s;
   profiles::WriteOptions options;
   if (const int s = UpdateOptions("edit", a, &options)) return s;
+  if (a.merge) return Merge(a, file, options);
   OpList list;
   list.ops = static_cast<profiles::WriteOp*>(
       std::malloc(static_cast<size_t>(a.rest_n) * sizeof(profiles::WriteOp)));
@@ -751,7 +1059,7 @@ int Edit(const Args& a) {
     // stands means one was left out: refuse rather than shift the rest.
     for (int w = 1; w <= op->words; ++w) {
       const char* word = a.rest[i + w];
-      if (FindEditOp(word) != nullptr || IsOption(word, kMode | kWait)) {
+      if (FindEditOp(word) != nullptr || IsOption(word, kMode | kEvery | kVerbose | kMerge)) {
         std::snprintf(what, sizeof what, "edit: %s expects %s, not ", op->word, op->expects);
         return Usage(what, word, " (a value spelled so can be given with set)");
       }
@@ -770,7 +1078,9 @@ int Edit(const Args& a) {
     list.ops[list.n++] = profiles::WriteOp{section, key, value};
     i += op->words + 1;
   }
-  return RunUpdate(file, list.ops, list.n, options, false);
+  profiles::cli::UpdateWarnings warn;
+  warn.Judge(file, list.ops, list.n, options);
+  return RunUpdate(file, list.ops, list.n, options, false, a.verbose, &warn);
 }
 
 int Keys(const Args& a) { return ListKeys(a, true); }
@@ -785,18 +1095,18 @@ struct Command {
 };
 
 const Command kCommands[] = {
-    {"get", kZ | kDefault, Get},
-    {"get-int", kDefault, GetInt},
-    {"keys", kZ, Keys},
-    {"list", kZ, List},
-    {"sections", kZ, Sections},
-    {"dump", kZ | kJson, Dump},
-    {"exists", 0, Exists},
-    {"which", 0, Which},
-    {"check", 0, Check},
-    {"set", kStdin | kExisting | kMode | kWait, Set},
-    {"delete", kExisting | kWait, Delete},
-    {"edit", kMode | kWait, Edit},
+    {"get", kEvery | kZ | kDefault, Get},
+    {"get-int", kEvery | kDefault, GetInt},
+    {"keys", kEvery | kZ, Keys},
+    {"list", kEvery | kZ | kFormat, List},
+    {"sections", kEvery | kZ, Sections},
+    {"dump", kEvery | kZ | kJson, Dump},
+    {"exists", kEvery, Exists},
+    {"which", kEvery, Which},
+    {"check", kEvery, Check},
+    {"set", kEvery | kStdin | kExisting | kMode | kVerbose, Set},
+    {"delete", kEvery | kExisting | kVerbose | kAll, Delete},
+    {"edit", kEvery | kMode | kVerbose | kMerge, Edit},
 };
 
 int Main(int argc, char** argv) {
@@ -818,6 +1128,9 @@ int Main(int argc, char** argv) {
       std::fputs(kUsageText, stdout);
       return kFound;
     }
+    // FILE exactly as given: the search looks along PATH only when there
+    // is one, and this process runs no other program that would need it.
+    if (args.no_search && unsetenv("PATH") != 0) return FailedWord("--no-search", errno);
     return c.run(args);
   }
   return Usage("unknown command ", first);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "cli/text.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace profiles {
@@ -94,6 +95,23 @@ void PutQuoted(std::FILE* f, const char* str, size_t n, bool always) {
     ++i;
   }
   std::fputc('\'', f);
+}
+
+void PutEscaped(std::FILE* f, const char* str) {
+  const unsigned char* s = reinterpret_cast<const unsigned char*>(str);
+  const size_t n = std::strlen(str);
+  for (size_t i = 0; i < n;) {
+    const size_t len = Printable(s + i, n - i);
+    if (len != 0) {
+      std::fwrite(s + i, 1, len, f);
+      i += len;
+      continue;
+    }
+    // A sequence that is not printable goes whole as escapes.
+    const size_t seq = std::max<size_t>(Utf8Sequence(s + i, n - i), 1);
+    for (size_t k = 0; k < seq; ++k) std::fprintf(f, "\\x%02x", s[i + k]);
+    i += seq;
+  }
 }
 
 void PutQuoted(std::FILE* f, const char* s, bool always) { PutQuoted(f, s, std::strlen(s), always); }

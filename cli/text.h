@@ -23,6 +23,12 @@ size_t Utf8Sequence(const unsigned char* s, size_t n);
 void PutQuoted(std::FILE* f, const char* s, size_t n, bool always);
 void PutQuoted(std::FILE* f, const char* s, bool always);
 
+// Writes `s` as it is but for what would act on a terminal (control bytes,
+// the marks that reorder its text, bytes that are no part of valid UTF-8),
+// each byte of those as \xHH: the form of a name that editors and CI
+// annotations read back from "FILE:LINE:".
+void PutEscaped(std::FILE* f, const char* s);
+
 // Writes `s` as a JSON string: as it is (with JSON's escapes) when it is
 // valid UTF-8, else each byte as the code point of that number (U+0000 to
 // U+00FF).

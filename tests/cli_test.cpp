@@ -524,7 +524,7 @@ TEST(Cli, SetsOnlyWhatIsThereAndWithTheModeAsked) {
       {{"set", "--existing", "missing.ini", "A", "x", "no"}, "", 1},
       {{"set", "--mode=0600", "new.ini", "A", "x", "1"}, "", 0},
       {{"set", "--mode", "0751", "exec.ini", "A", "x", "1"}, "", 0},
-      {{"set", "--mode=0600", "p.ini", "A", "x", "kept mode"}, "", 0},
+      {{"set", "--mode=0600", "p.ini", "A", "x", "kept mode"}, "", 0, "warning: --mode applies to new profiles only"},
       {{"set", "--mode=0999", "bad.ini", "A", "x", "1"}, "", 2, "--mode needs an octal number"},
       {{"set", "--mode=", "bad.ini", "A", "x", "1"}, "", 2, "--mode"},
       {{"set", "--mode=-1", "bad.ini", "A", "x", "1"}, "", 2, "--mode"},
@@ -938,6 +938,341 @@ TEST(Cli, StandardInputIsReadThroughItsOwnDescriptor) {
   const testutil::Ran value_wo = shell("exec \"$@\" set --stdin p.ini A k 0>wo.txt");
   EXPECT_EQ(value_wo.status, 3);
   EXPECT_EQ(value_wo.err, "profiles: standard input: Bad file descriptor\n");
+}
+
+}  // namespace
+
+namespace {
+
+// The shell scripts' conveniences and the messages that name the real
+// reason.
+
+// Holds an open file description write lock on `file`, as an in-place
+// update does while it overwrites, until it goes out of scope.
+class WriteLocked {
+ public:
+  explicit WriteLocked(const char* file) : fd_(open(file, O_RDWR | O_CLOEXEC)) {
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    held_ = fd_ >= 0 && fcntl(fd_, F_OFD_SETLK, &lock) == 0;
+  }
+  ~WriteLocked() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool held() const { return held_; }
+
+ private:
+  int fd_;
+  bool held_ = false;
+};
+
+TEST(Cli, ReadersWaitForTheLockAsAsked) {
+  testutil::ScratchDir dir;
+  testutil::WriteFile("p.ini", kProfile);
+  const std::string locked = "profiles: p.ini: locked by another process";
+  {
+    WriteLocked lock("p.ini");
+    ASSERT_TRUE(lock.held());
+    CheckRows({
+        {{"get", "--wait=0", "p.ini", "A", "x"}, "", 3, locked},
+        {{"get", "--wait=0", "--default=d", "p.ini", "A", "x"}, "", 3, locked},
+        {{"get-int", "--wait", "0", "p.ini", "b", "z"}, "", 3, locked},
+        {{"keys", "--wait=0", "p.ini", "A"}, "", 3, locked},
+        {{"list", "--wait=1", "p.ini", "A"}, "", 3, locked},
+        {{"sections", "--wait=0", "p.ini"}, "", 3, locked},
+        {{"exists", "--wait=0", "p.ini", "A"}, "", 3, locked},
+        {{"dump", "--wait=0", "--json", "p.ini"}, "", 3, locked},
+        {{"check", "--wait=0", "p.ini"}, "", 3, locked},
+        // It reads no profile, so it has nothing to wait for.
+        {{"which", "--wait=0", "p.ini"}, "p.ini\n", 0},
+        {{"get", "--wait=x", "p.ini", "A", "x"}, "", 2, "--wait needs whole seconds"},
+        {{"keys", "--wait= 1", "p.ini", "A"}, "", 2, "--wait needs whole seconds"},
+    });
+  }
+  CheckRows({
+      {{"get", "--wait=0", "p.ini", "A", "x"}, "1\n", 0},
+      {{"get-int", "--wait=0", "p.ini", "b", "z"}, "3\n", 0},
+      {{"sections", "--wait", "0", "p.ini"}, "A\nb\nEmpty\n", 0},
+  });
+}
+
+TEST(Cli, NoSearchUsesTheNameAsGiven) {
+  testutil::ScratchDir dir;
+  ASSERT_EQ(mkdir("bin", 0755), 0);
+  const std::string along = "[S]\r\nk=along PATH\r\n";
+  testutil::WriteFile("bin/app.ini", along);
+  testutil::WriteFile("bin/other.ini", along);
+  const char* old_path = std::getenv("PATH");
+  testutil::ScopedEnv path("PATH", ((dir / "bin") + ":" + (old_path != nullptr ? old_path : "")).c_str());
+  CheckRows({
+      {{"get", "--no-search", "app.ini", "S", "k"}, "", 1},
+      {{"get", "--no-search", "--default=d", "./app.ini", "S", "k"}, "d\n", 0},
+      {{"exists", "--no-search", "app.ini", "S"}, "", 1},
+      {{"which", "--no-search", "./app.ini"}, "./app.ini\n", 1},
+      {{"set", "--no-search", "./app.ini", "S", "k", "here"}, "", 0},
+      {{"get", "--no-search", "app.ini", "S", "k"}, "here\n", 0},
+      {{"delete", "--no-search", "other.ini", "S"}, "", 0},
+      {{"delete", "--no-search", "--existing", "other.ini", "S"}, "", 1},
+      {{"edit", "--no-search", "new.ini", "--set", "S", "k", "1"}, "", 0},
+      {{"set", "--no-search", "other.ini", "S", "k", "made here"}, "", 0},
+      // Without it, the search as before.
+      {{"get", "bin.ini", "S", "k"}, "", 1},
+      {{"which", "other.ini"}, "other.ini\n", 0},
+  });
+  EXPECT_EQ(testutil::ReadFile("bin/app.ini"), along);
+  EXPECT_EQ(testutil::ReadFile("bin/other.ini"), along);
+  EXPECT_EQ(testutil::ReadFile("app.ini"), "[S]\r\nk=here\r\n");
+  EXPECT_EQ(testutil::ReadFile("other.ini"), "[S]\r\nk=made here\r\n");
+  EXPECT_EQ(testutil::ReadFile("new.ini"), "[S]\r\nk=1\r\n");
+  EXPECT_EQ(dir.Strays({"bin", "app.ini", "other.ini", "new.ini"}), testutil::Names{});
+}
+
+TEST(Cli, VerboseTellsWhetherTheProfileChanged) {
+  testutil::ScratchDir dir;
+  testutil::WriteFile("p.ini", kProfile);
+  ASSERT_EQ(mkdir("d.ini", 0755), 0);
+  CheckRows({
+      {{"set", "--verbose", "p.ini", "A", "x", "1"}, "unchanged\n", 0},
+      {{"set", "--verbose", "p.ini", "A", "x", "2"}, "changed\n", 0},
+      {{"set", "--verbose", "--stdin", "p.ini", "A", "x"}, "unchanged\n", 0, "", "2\n"},
+      {{"set", "--verbose", "--existing", "p.ini", "Nope", "k", "v"}, "unchanged\n", 1},
+      {{"set", "--verbose", "--existing", "p.ini", "A", "y", "v"}, "changed\n", 0},
+      {{"set", "--verbose", "n.ini", "A", "x", "2"}, "changed\n", 0},
+      {{"delete", "--verbose", "p.ini", "Nope"}, "unchanged\n", 0},
+      {{"delete", "--verbose", "--existing", "p.ini", "Nope"}, "unchanged\n", 1},
+      {{"delete", "--verbose", "missing.ini", "A"}, "unchanged\n", 0},
+      {{"delete", "--verbose", "p.ini", "b"}, "changed\n", 0},
+      {{"delete", "--verbose", "p.ini", "A", "n"}, "changed\n", 0},
+      {{"edit", "--verbose", "p.ini", "--set", "A", "x", "2", "--delete", "Nope"}, "unchanged\n", 0},
+      {{"edit", "--verbose", "p.ini", "--set", "A", "x", "3", "--delete", "Nope"}, "changed\n", 0},
+      // A failure prints no word: its status and message tell.
+      {{"set", "--verbose", "d.ini", "A", "x", "1"}, "", 3, "d.ini: Is a directory"},
+  });
+  EXPECT_EQ(testutil::ReadFile("n.ini"), "[A]\r\nx=2\r\n");
+}
+
+// Runs `script` in the shell `shell` with the command as "$@".
+testutil::Ran InShell(const std::string& shell, const std::string& script) {
+  std::vector<std::string> argv = {shell, "-c", script, "sh"};
+  for (const std::string& word : testutil::Emulated({kCli})) argv.push_back(word);
+  return testutil::RunTool(argv);
+}
+
+TEST(Cli, ListsASectionAsShellAssignments) {
+  testutil::ScratchDir dir;
+  testutil::WriteFile("p.ini",
+                      "[S]\r\nname=it's \"q\" $HOME `touch ran` $(touch ran) \\ \x01 end\r\n"
+                      "empty=\r\nmy key=1\r\n_ok9=2\r\n9bad=3\r\n=no name\r\nx-y=4\r\nNAME=hidden by name\r\n"
+                      "[Fine]\r\na=1\r\n");
+  CheckRows({
+      {{"list", "--format=sh", "p.ini", "S"},
+       "name='it'\\''s \"q\" $HOME `touch ran` $(touch ran) \\ \x01 end'\nempty=''\n_ok9='2'\n", 0,
+       "profiles: p.ini: [S]: left out, not shell names: 'my key' '9bad' '' 'x-y'"},
+      {{"list", "--format", "sh", "p.ini", "Fine"}, "a='1'\n", 0},
+      {{"list", "--format=sh", "-", "S"}, "", 0, "profiles: standard input: [S]: left out, not shell names: '9'\n",
+       "[S]\r\n9=nine\r\n"},
+      {{"list", "--format=sh", "p.ini", "Nope"}, "", 1},
+      {{"list", "--format=sh", "missing.ini", "S"}, "", 1},
+      {{"list", "--format=json", "p.ini", "S"}, "", 2, "--format"},
+      {{"list", "-z", "--format=sh", "p.ini", "S"}, "", 2, "exclude each other"},
+  });
+  // Read back by every POSIX shell there is: the same bytes, nothing run.
+  int shells = 0;
+  for (const char* shell : {"/bin/sh", "/bin/dash", "/bin/bash", "/bin/ksh", "/bin/mksh", "/bin/zsh",
+                            "/bin/busybox"}) {
+    if (access(shell, X_OK) != 0) continue;
+    ++shells;
+    const std::string sh = std::string(shell) == "/bin/busybox" ? "/bin/busybox sh" : shell;
+    const testutil::Ran ran = InShell(
+        shell, "eval \"$(\"$@\" list --format=sh p.ini S 2>/dev/null)\" && "
+               "printf '%s|%s|%s' \"$name\" \"$empty\" \"$_ok9\"");
+    EXPECT_EQ(testutil::Show(ran.out),
+              testutil::Show("it's \"q\" $HOME `touch ran` $(touch ran) \\ \x01 end||2"))
+        << shell << ": " << ran.err;
+    EXPECT_FALSE(testutil::FileExists("ran")) << shell;
+  }
+  EXPECT_GE(shells, 1);
+}
+
+TEST(Cli, MergesAFragmentInOneReplacement) {
+  testutil::ScratchDir dir;
+  testutil::WriteFile("p.ini", kProfile);
+  testutil::WriteFile("q.ini", kProfile);
+  const std::string fragment =
+      "; how the service runs\r\n[A]\r\nx=5\r\nnew=1\r\n\r\n[New]\nk=v\n[b]\r\nz=\r\n;c=3\r\n";
+  CheckRows({{{"edit", "--merge", "p.ini"}, "", 0, "", fragment}});
+  CallOneByOne({{"--set", "A", "x", "5"}, {"--set", "A", "new", "1"}, {"--set", "New", "k", "v"},
+                {"--set", "b", "z", ""}},
+               "q.ini");
+  EXPECT_EQ(testutil::Show(testutil::ReadFile("p.ini")), testutil::Show(testutil::ReadFile("q.ini")));
+
+  // A refused line refuses the whole fragment: nothing at all is done.
+  const std::string before = testutil::ReadFile("p.ini");
+  struct stat st_before, st_after;
+  ASSERT_EQ(stat("p.ini", &st_before), 0);
+  CheckRows({
+      {{"edit", "--merge", "p.ini"}, "", 2, "standard input:1: a key line before the first section header",
+       "k=1\r\n[A]\r\nx=9\r\n"},
+      {{"edit", "--merge", "p.ini"}, "", 2, "standard input:3: a header without ']'", "[A]\r\nx=9\r\n[B\r\ny=1\r\n"},
+      {{"edit", "--merge", "p.ini"}, "", 2, "standard input:3: ", "[A]\r\nx=9\r\nk=" + std::string(260, 'v') + "\r\n"},
+      {{"edit", "--merge", "p.ini"}, "", 2, "standard input:3: neither a header, a key line, a comment nor blank",
+       "[A]\r\nx=9\r\ntext without equals\r\n"},
+      {{"edit", "--merge", "p.ini"}, "", 2, "standard input:3: the key 'X' again", "[A]\r\nx=9\r\nX=10\r\n"},
+      {{"edit", "--merge", "p.ini"}, "", 2, "standard input:3: the section 'a' again", "[A]\r\nx=9\r\n[a]\r\ny=1\r\n"},
+      {{"edit", "--merge", "p.ini"}, "", 2, "standard input:2: a NUL byte", "[A]\r\nx=\0\r\n"s},
+      {{"edit", "--merge", "p.ini", "--set", "A", "x", "1"}, "", 2, "--merge takes FILE alone", "[A]\r\nx=9\r\n"},
+      {{"edit", "--merge", "-"}, "", 2, "cannot be updated", "[A]\r\nx=9\r\n"},
+      // Nothing to set: untouched.
+      {{"edit", "--merge", "p.ini"}, "", 0, "", "; nothing\r\n[A]\r\n"},
+      {{"edit", "--merge", "p.ini"}, "", 0, "", "[A]\r\nx=5\r\n"},
+  });
+  ASSERT_EQ(stat("p.ini", &st_after), 0);
+  EXPECT_EQ(testutil::ReadFile("p.ini"), before);
+  EXPECT_EQ(st_after.st_ino, st_before.st_ino) << "a refused or empty merge replaced the file";
+
+  // Many keys, one replacement, as the calls one by one.
+  std::string many = "[M]\r\n";
+  std::vector<std::vector<std::string>> ops;
+  for (int i = 0; i < 300; ++i) {
+    many += "key" + std::to_string(i) + "=" + std::to_string(i * 7) + "\r\n";
+    ops.push_back({"--set", "M", "key" + std::to_string(i), std::to_string(i * 7)});
+  }
+  CheckRows({{{"edit", "--merge", "--verbose", "p.ini"}, "changed\n", 0, "", many}});
+  CallOneByOne(ops, "q.ini");
+  EXPECT_EQ(testutil::Show(testutil::ReadFile("p.ini")), testutil::Show(testutil::ReadFile("q.ini")));
+  EXPECT_EQ(dir.Strays({"p.ini", "q.ini"}), testutil::Names{});
+}
+
+TEST(Cli, DeletesEverySectionOfAName) {
+  testutil::ScratchDir dir;
+  const std::string long_line = "[B]\r\n" + std::string(254, 'p') + "[A]\r\nk=in a piece\r\n";
+  for (const std::string& p : {kProfile, long_line + kProfile, kProfile + long_line}) {
+    testutil::WriteFile("p.ini", p);
+    testutil::WriteFile("q.ini", p);
+    CheckRows({
+        {{"delete", "--all", "p.ini", "a"}, "", 0},
+        {{"exists", "p.ini", "A"}, "", 1},
+        {{"delete", "--all", "p.ini", "a"}, "", 0},
+        {{"delete", "--all", "--existing", "p.ini", "A"}, "", 1},
+    });
+    while (Cli({"exists", "q.ini", "A"}).status == 0) WritePrivateProfileString("A", nullptr, nullptr, "q.ini");
+    EXPECT_EQ(testutil::Show(testutil::ReadFile("p.ini")), testutil::Show(testutil::ReadFile("q.ini")))
+        << testutil::Show(p);
+    EXPECT_NE(testutil::ReadFile("p.ini").find("; c=3"), std::string::npos) << "a comment went";
+  }
+  CheckRows({
+      {{"delete", "--all", "--verbose", "p.ini", "b"}, "changed\n", 0},
+      {{"delete", "--all", "missing.ini", "A"}, "", 0},
+      {{"delete", "--all", "p.ini", "A", "x"}, "", 2, "--all deletes sections"},
+  });
+  EXPECT_FALSE(testutil::FileExists("missing.ini"));
+}
+
+TEST(Cli, WarnsWhereTheFormatSurprises) {
+  testutil::ScratchDir dir;
+  testutil::WriteFile("p.ini", "[PHP]\r\nmemory_limit = 128M\r\n max_input\t=1\r\n[Other]\r\n");
+  CheckRows({
+      {{"set", "p.ini", "PHP", "memory_limit", "256M"}, "", 0,
+       "profiles: p.ini: warning: [PHP] holds the key 'memory_limit ', which differs from "
+       "'memory_limit' by blanks: 'memory_limit' is added as a key of its own"},
+      {{"set", "p.ini", "php", "MAX_INPUT", "2"}, "", 0, "' max_input\\t'"},
+      // Once there, it is replaced: nothing to warn of.
+      {{"set", "p.ini", "PHP", "memory_limit", "512M"}, "", 0},
+      {{"set", "p.ini", "Other", "max_input", "1"}, "", 0},
+      {{"edit", "p.ini", "--set", "PHP", "Memory_Limit ", "1", "--set", "PHP", "k", "1"}, "", 0},
+      {{"edit", "p.ini", "--set", "PHP", " k", "1"}, "", 0, "warning: [PHP] holds the key 'k'"},
+      {{"set", "--mode=0600", "p.ini", "PHP", "k", "v"}, "", 0,
+       "profiles: p.ini: warning: --mode applies to new profiles only; this one keeps its permission bits"},
+      {{"edit", "--mode=0600", "p.ini", "--set", "PHP", "k", "w"}, "", 0, "--mode applies to new profiles only"},
+      {{"set", "--mode=0600", "new.ini", "S", "k", "v"}, "", 0},
+  });
+  // Still done, as the calls do it.
+  testutil::WriteFile("q.ini", "[PHP]\r\nmemory_limit = 128M\r\n max_input\t=1\r\n[Other]\r\n");
+  CallOneByOne({{"--set", "PHP", "memory_limit", "512M"}, {"--set", "php", "MAX_INPUT", "2"},
+                {"--set", "Other", "max_input", "1"}, {"--set", "PHP", "Memory_Limit ", "1"},
+                {"--set", "PHP", "k", "1"}, {"--set", "PHP", " k", "1"}, {"--set", "PHP", "k", "w"}},
+               "q.ini");
+  EXPECT_EQ(testutil::Show(testutil::ReadFile("p.ini")), testutil::Show(testutil::ReadFile("q.ini")));
+}
+
+TEST(Cli, DumpAsJsonLeavesOutOnlyTheSameJsonName) {
+  testutil::ScratchDir dir;
+  testutil::WriteFile("u.ini", "[Caf\xe9]\r\nk=1\r\n[caf\xc3\xa9]\r\nk=2\r\n[B]\r\nCaf\xe9=1\r\ncaf\xc3\xa9=2\r\n"
+                               "caf\xe9=3\r\n[\xc3\xa9]\r\n[\xe9]\r\n");
+  CheckRows({{{"dump", "--json", "u.ini"},
+              "{\n  \"Caf\xc3\xa9\": {\n    \"k\": \"1\"},\n  \"caf\xc3\xa9\": {\n    \"k\": \"2\"},\n"
+              "  \"B\": {\n    \"Caf\xc3\xa9\": \"1\",\n    \"caf\xc3\xa9\": \"2\"},\n  \"\xc3\xa9\": {}\n}\n",
+              0}});
+}
+
+TEST(Cli, MessagesSayWhatTheFileIs) {
+  testutil::ScratchDir dir;
+  testutil::WriteFile("s.ini", "#!/bin/sh\n[S]\nk=v\n");
+  ASSERT_EQ(chmod("s.ini", 0755), 0);
+  const std::string utf16le = "\xff\xfe[\0S\0]\0\r\0\n\0k\0=\0v\0\r\0\n\0"s;
+  const std::string utf16be = "\0[\0S\0]\0\r\0\n\0k\0=\0v\0\r\0\n"s;
+  testutil::WriteFile("le.ini", utf16le);
+  testutil::WriteFile("be.ini", utf16be);
+  testutil::WriteFile("nul.ini", "[S]\r\nk=\0\r\n"s);
+  const std::string script = "an executable script, not a profile";
+  const std::string utf16 = "UTF-16 text, not a profile";
+  CheckRows({
+      {{"set", "s.ini", "S", "k", "w"}, "", 3, "profiles: s.ini: " + script},
+      {{"delete", "s.ini", "S", "k"}, "", 3, script},
+      {{"edit", "s.ini", "--delete", "S"}, "", 3, script},
+      {{"set", "le.ini", "S", "k", "w"}, "", 3, "profiles: le.ini: " + utf16},
+      {{"delete", "le.ini", "S"}, "", 3, utf16},
+      {{"edit", "be.ini", "--set", "S", "k", "w"}, "", 3, "profiles: be.ini: " + utf16},
+      {{"check", "le.ini"}, "le.ini:1: " + utf16 + ": lookups read its bytes, not its characters\n", 1},
+      {{"check", "be.ini"}, "be.ini:1: " + utf16 + ": lookups read its bytes, not its characters\n", 1},
+      {{"set", "nul.ini", "S", "k", "w"}, "", 3, "profiles: nul.ini: not a text profile (it holds a NUL byte)"},
+      // check and dump read a device as the lookups do.
+      {{"check", "/dev/null"}, "", 0},
+      {{"dump", "/dev/null"}, "", 0},
+      {{"check", "/dev/zero"}, "", 3, "profiles: /dev/zero: not a regular file"},
+      {{"dump", "/dev/zero"}, "", 3, "profiles: /dev/zero: not a regular file"},
+      // A file of the kernel's own.
+      {{"set", "/proc/cpuinfo", "S", "k", "v"}, "", 3, "profiles: /proc/cpuinfo: a file of the kernel's proc file system, not a profile"},
+      {{"edit", "/proc/cpuinfo", "--set", "S", "k", "v"}, "", 3, "a file of the kernel's proc file system"},
+      {{"check", "/proc/self/status"}, "", 3, "profiles: /proc/self/status: a file of the kernel's proc file system"},
+      {{"set", "/proc/new.ini", "S", "k", "v"}, "", 3,
+       "profiles: /proc/new.ini: the kernel's proc file system takes no new profiles"},
+  });
+  EXPECT_EQ(testutil::ReadFile("s.ini"), "#!/bin/sh\n[S]\nk=v\n");
+  EXPECT_EQ(testutil::ReadFile("le.ini"), utf16le);
+}
+
+TEST(Cli, CheckNamesTheFileAsGiven) {
+  testutil::ScratchDir dir;
+  const std::string finding = ":1: a key line before the first section header: no lookup reads it\n";
+  for (const std::string& name : {"my file.ini"s, "it's.ini"s, "a\xe2\x80\xae" "b.ini"s, "e\x1b[2J.ini"s}) {
+    testutil::WriteFile(name, "k=v\r\n[A]\r\n");
+  }
+  CheckRows({
+      {{"check", "my file.ini"}, "my file.ini" + finding, 1},
+      {{"check", "it's.ini"}, "it's.ini" + finding, 1},
+      {{"check", "./my file.ini"}, "./my file.ini" + finding, 1},
+      // Only what would act on a terminal is escaped.
+      {{"check", "e\x1b[2J.ini"}, "e\\x1b[2J.ini" + finding, 1},
+      {{"check", "a\xe2\x80\xae" "b.ini"}, "a\\xe2\\x80\\xaeb.ini" + finding, 1},
+      {{"check", "-"}, "standard input" + finding, 1, "", "k=v\r\n[A]\r\n"},
+  });
+}
+
+TEST(Cli, AMissingProfileAndAMissingKeyBothGiveOneAndWhichTellsThemApart) {
+  testutil::ScratchDir dir;
+  testutil::WriteFile("p.ini", kProfile);
+  CheckRows({
+      {{"get", "missing.ini", "A", "x"}, "", 1},
+      {{"get", "p.ini", "A", "nope"}, "", 1},
+      {{"which", "missing.ini"}, "missing.ini\n", 1},
+      {{"which", "p.ini"}, "p.ini\n", 0},
+  });
+  const testutil::Ran help = Cli({"--help"});
+  EXPECT_NE(help.out.find("alike; which FILE tells a missing profile)"),
+            std::string::npos)
+      << help.out;
 }
 
 }  // namespace

@@ -104,7 +104,7 @@ expect "|" "get odd.ini '\$(touch ran1)' "
 expect "|" "get odd.ini \"\`touch ran2\`\" "
 expect "edit|" "ed"
 expect "--wait=|" "delete --w"
-expect "--mode=|--wait=|--help|" "edit --"
+expect "--mode=|--merge|--verbose|--wait=|--no-search|--help|" "edit --"
 expect "--set|--delete|--delete-key|" "edit app.ini "
 expect "Window|" "edit app.ini --set W"
 expect "Colour|" "edit app.ini --set Window C"
@@ -120,7 +120,37 @@ expect "|" "list -- - "
 expect "Window|" "get --default x app.ini W"
 expect "Window|" "set --mode 0600 app.ini W"
 expect "|" "set --mode "
-for f in ran1 ran2; do
+# Names that hold the characters bash splits words at: completed whole, the
+# part before the last ':' or '=' left as readline keeps it.
+printf '[a:b]\r\nk:1=x\r\n[a=b]\r\nk=2=y\r\n' > colon.ini
+expect "b|" "get colon.ini a:"
+expect "b|" "get colon.ini a="
+expect "1|" "get colon.ini a:b k:"
+expect "a:b|" "get colon.ini 'a:"
+# An unquoted '$' begins a name here, not a variable.
+expect "\\\$\\(touch\\ ran1\\)|" "get odd.ini \$"
+expect "\\\$\\(touch\\ ran1\\)|" "edit odd.ini --delete \$"
+# The FILE as the shell passes it: variables and ~ expanded, nothing run.
+export PROFILES_COMPLETION_DIR="$work"
+expect "Window|Two\\ Words|" "get \$PROFILES_COMPLETION_DIR/app.ini "
+expect "Window|" "get \${PROFILES_COMPLETION_DIR}/app.ini W"
+expect "Window|" "get \"\$PROFILES_COMPLETION_DIR/app.ini\" W"
+expect "Colour|" "edit \$PROFILES_COMPLETION_DIR/app.ini --set Window C"
+expect "|" "get '\$PROFILES_COMPLETION_DIR/app.ini' W"
+expect "|" "get \$(touch\ ran3)/app.ini W"
+HOME="$work" expect "Window|" "get ~/app.ini W"
+HOME="$work" expect "Colour|" "edit ~/app.ini --set Window C"
+user_home=$(getent passwd "$(id -un)" | cut -d: -f6)
+[ -d "$user_home" ] && expect "Window|" "get ~$(id -un)/$(realpath --relative-to="$user_home" "$work")/app.ini W"
+# Options of their own for the readers and the updates.
+expect "--wait=|" "dump --w"
+expect "--no-search|" "which --n"
+expect "--verbose|" "delete --v"
+expect "--format=|" "list --f"
+expect "sh|" "list --format="
+expect "--merge|" "edit --me"
+expect "--all|" "delete --a"
+for f in ran1 ran2 ran3; do
   [ -e "$f" ] && { echo "completion ran a command held in a name ($f)"; status=1; }
 done
 [ $status -eq 0 ] && echo "completion: all cases complete as expected"
