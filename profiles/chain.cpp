@@ -24,15 +24,14 @@ bool Chain::Run(const WriteOp* ops, size_t n, bool* changed) {
       memory_.Clear(next);
     } else {
       if (fds_[next] >= 0) fs_.Close(fds_[next]);
-      fds_[next] = update_->OpenScratch();
+      fds_[next] = scratch_ != nullptr ? scratch_(scratch_ctx_) : -1;
+      if (scratch_ == nullptr) errno = ENOSYS;
       if (fds_[next] < 0) return false;
       out_fd = fds_[next];
     }
     bool same = false;
     const Edit edit = current_ < 0
-                          ? Pass(fs_, update_->profile_fd(),
-                                 static_cast<uint64_t>(update_->profile().st_size), out_fs,
-                                 out_fd, ops[i], &same)
+                          ? Pass(fs_, profile_fd_, profile_size_, out_fs, out_fd, ops[i], &same)
                           : Pass(in_fs(), in_fd(), size_, out_fs, out_fd, ops[i], &same);
     if (edit == Edit::kFailed) return false;
     if (edit == Edit::kUnchanged || same) continue;  // the content stays where it is
@@ -45,8 +44,8 @@ bool Chain::Run(const WriteOp* ops, size_t n, bool* changed) {
   return true;
 }
 
-bool Chain::CopyTo(int fd) {
-  if (in_memory_) return os::WriteAll(fs_, fd, memory_.data(current_), size());
+bool Chain::CopyTo(Fs& out_fs, int fd) {
+  if (in_memory_) return os::WriteAll(out_fs, fd, memory_.data(current_), size());
   char* buf = static_cast<char*>(std::malloc(os::kBlockSize));
   if (buf == nullptr) {
     errno = ENOMEM;
@@ -61,7 +60,7 @@ bool Chain::CopyTo(int fd) {
       ok = false;
       break;
     }
-    ok = os::WriteAll(fs_, fd, buf, static_cast<size_t>(r));
+    ok = os::WriteAll(out_fs, fd, buf, static_cast<size_t>(r));
     at += static_cast<uint64_t>(r);
   }
   const os::ErrnoKeeper keep;

@@ -10,7 +10,6 @@
 #include <cstdint>
 
 #include "os/fs.h"
-#include "os/update.h"
 #include "profiles/internal.h"
 #include "profiles/memory_fs.h"
 
@@ -26,10 +25,16 @@ constexpr uint64_t kMemoryChain = uint64_t{1} << 20;
 // beside the profile; each pass writes the one not being read.
 class Chain {
  public:
-  // `update` null: the profile is created, and its content starts empty
-  // (in memory: it holds only what the ops write).
-  Chain(os::Fs& fs, os::Update* update, bool in_memory)
-      : fs_(fs), update_(update), in_memory_(in_memory) {}
+  // Where an intermediate goes when not in memory: a fresh unnamed file
+  // (its descriptor, which the chain closes), or -1 with errno.
+  using ScratchFn = int (*)(void* ctx);
+  // The content starts as the `size` bytes of the profile open as `fd`; a
+  // profile to create starts empty (StartEmpty, in memory: it holds only
+  // what the ops write).
+  Chain(os::Fs& fs, int fd, uint64_t size, bool in_memory, ScratchFn scratch = nullptr,
+        void* scratch_ctx = nullptr)
+      : fs_(fs), profile_fd_(fd), profile_size_(size), in_memory_(in_memory),
+        scratch_(scratch), scratch_ctx_(scratch_ctx) {}
   ~Chain() {
     for (int& fd : fds_)
       if (fd >= 0) fs_.Close(fd);
@@ -52,17 +57,20 @@ class Chain {
   const char* data() const { return memory_.data(current_); }
   size_t size() const { return static_cast<size_t>(size_); }
 
-  // Copies the content now to `fd` (the update's new file). False with
-  // errno.
-  bool CopyTo(int fd);
+  // Copies the content now to `fd` of `out_fs` (the update's new file).
+  // False with errno.
+  bool CopyTo(os::Fs& out_fs, int fd);
 
  private:
   os::Fs& in_fs() { return in_memory_ ? static_cast<os::Fs&>(memory_) : fs_; }
   int in_fd() const { return in_memory_ ? current_ : fds_[current_]; }
 
   os::Fs& fs_;
-  os::Update* update_;
+  int profile_fd_;
+  uint64_t profile_size_;
   bool in_memory_;
+  ScratchFn scratch_;
+  void* scratch_ctx_;
   MemoryFs memory_;
   int fds_[2] = {-1, -1};
   int current_ = -1;  // which intermediate holds the content; -1: the profile

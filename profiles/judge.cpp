@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "profiles/listing.h"
 
@@ -16,25 +17,27 @@ using format::kLineMax;
 using os::Fs;
 using text::TextReader;
 
-int Script(Fs& fs, const os::Update& update) {
-  if ((update.profile().st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0) return 0;
+int Script(Fs& fs, int fd, const struct stat& st) {
+  if ((st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0) return 0;
   char start[2];
-  const ssize_t r = os::RetryEintr([&] { return fs.Pread(update.profile_fd(), start, 2, 0); });
+  const ssize_t r = os::RetryEintr([&] { return fs.Pread(fd, start, 2, 0); });
   if (r < 0) return errno;
   return r == 2 && start[0] == '#' && start[1] == '!' ? EILSEQ : 0;
 }
 
 namespace {
 
+bool HoldsCtrlZ(const char* s) { return s != nullptr && std::strchr(s, format::kCtrlZ) != nullptr; }
+
 // Whether the op finds anything to do in the profile as locked: a set
 // always has its line to write (whether it changes a byte shows while it
 // is written), unless it may change only a key a lookup finds; a delete
 // needs its section, or key line. False with errno, ENOENT for nothing to
 // do, or the read's error.
-bool Finds(Fs& fs, const os::Update& update, const WriteOp& op, bool only_existing) {
+bool Finds(Fs& fs, int fd, uint64_t size, const WriteOp& op, bool only_existing) {
   const bool set = op.key != nullptr && op.value != nullptr;
   if (set && !only_existing) return true;
-  TextReader in(fs, update.profile_fd(), static_cast<size_t>(update.profile().st_size));
+  TextReader in(fs, fd, static_cast<size_t>(size));
   const bool there = HasEntry(in, op.section, op.key) == 1;
   if (in.error()) {
     errno = in.error_code();
@@ -49,9 +52,9 @@ bool Finds(Fs& fs, const os::Update& update, const WriteOp& op, bool only_existi
 // errno: EILSEQ for a NUL byte in the data (a program, a UTF-16 file: no
 // text an update may rewrite), ENOENT for nothing to do, or the read's
 // error.
-bool JudgeFirst(Fs& fs, const os::Update& update, const WriteOp& op, bool only_existing,
+bool JudgeFirst(Fs& fs, int fd, uint64_t size, const WriteOp& op, bool only_existing,
                 Judged* judged) {
-  TextReader in(fs, update.profile_fd(), static_cast<size_t>(update.profile().st_size));
+  TextReader in(fs, fd, static_cast<size_t>(size));
   in.StartSurvey();
   char line[kLineMax];
   const size_t n = FindSection(in, line, op.section, NoCopy());
@@ -81,12 +84,25 @@ bool JudgeFirst(Fs& fs, const os::Update& update, const WriteOp& op, bool only_e
 
 }  // namespace
 
-bool Changes(Fs& fs, const os::Update& update, const WriteOp* ops, size_t n,
+bool Refused(const WriteOp& op) {
+  return op.section == nullptr || HoldsCtrlZ(op.section) || HoldsCtrlZ(op.key) ||
+         HoldsCtrlZ(op.value);
+}
+
+bool HasRequired(Fs& fs, int fd, uint64_t size, const WriteOp* required, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    const WriteOp lookup{required[i].section, required[i].key, ""};
+    if (!Finds(fs, fd, size, lookup, true)) return false;
+  }
+  return true;
+}
+
+bool Changes(Fs& fs, int fd, uint64_t size, const WriteOp* ops, size_t n,
              const WriteOptions& options, Judged* judged) {
   bool any = false;
   for (size_t i = 0; i < n; ++i) {
-    if (i == 0 ? JudgeFirst(fs, update, ops[0], options.only_existing, judged)
-               : Finds(fs, update, ops[i], options.only_existing)) {
+    if (i == 0 ? JudgeFirst(fs, fd, size, ops[0], options.only_existing, judged)
+               : Finds(fs, fd, size, ops[i], options.only_existing)) {
       any = true;
     } else if (errno != ENOENT || options.only_existing) {
       return false;

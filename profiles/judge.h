@@ -7,11 +7,12 @@
 #ifndef PROFILES_PROFILES_JUDGE_H_
 #define PROFILES_PROFILES_JUDGE_H_
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 
 #include "os/fs.h"
-#include "os/update.h"
 #include "profiles/internal.h"
 #include "text/text_stream.h"
 
@@ -30,7 +31,16 @@ struct Judged {
 // An executable file that starts with "#!" (a script): no profile an
 // update may rewrite. 0: it is not one; else the errno, EILSEQ for a
 // script.
-int Script(os::Fs& fs, const os::Update& update);
+int Script(os::Fs& fs, int fd, const struct stat& st);
+
+// Whether the op could never be written: a null section, a Ctrl-Z in a
+// name or value (it would end the profile's data there).
+bool Refused(const WriteOp& op);
+
+// Whether every key of `required` is there in the profile open as `fd`
+// (`size` bytes): true, or false with errno, ENOENT for a missing one or
+// the read's error.
+bool HasRequired(os::Fs& fs, int fd, uint64_t size, const WriteOp* required, size_t n);
 
 // The judgement before anything is touched: whether the profile is text an
 // update may rewrite, and whether the ops find anything to do. A delete
@@ -39,7 +49,8 @@ int Script(os::Fs& fs, const os::Update& update);
 // as locked decides it for the whole sequence. False with errno: EILSEQ
 // for a NUL byte in the data, ENOENT for nothing to do, or the read's
 // error.
-bool Changes(os::Fs& fs, const os::Update& update, const WriteOp* ops, size_t n,
+// The profile is open as `fd`, `size` bytes.
+bool Changes(os::Fs& fs, int fd, uint64_t size, const WriteOp* ops, size_t n,
              const WriteOptions& options, Judged* judged);
 
 }  // namespace profiles
