@@ -530,11 +530,22 @@ TEST(Edit, ChainsALargeProfileThroughUnnamedFiles) {
   EXPECT_TRUE(Content("p.ini") == want);
   EXPECT_EQ(dir.Strays({"p.ini"}), testutil::Names{});
   profiles_edit_close(e);
+  // A set that changes nothing, streamed: what the writer handed out
+  // before it knew, and then the rest of the profile, once each.
+  e = EditOf("p.ini", {{"s3", "key3", "x"}});
+  shown.clear();
+  ASSERT_EQ(profiles_edit_dry_run(e, Append, &shown, &changed), 1);
+  EXPECT_EQ(changed, 0);
+  EXPECT_EQ(shown.size(), want->size());
+  EXPECT_TRUE(shown == *want);
+  profiles_edit_close(e);
 }
 
 TEST(Edit, EveryFailingCallOfACommitLeavesAllOrNothing) {
   std::mt19937 rng(37);
-  for (int round = 0; round < 12; ++round) {
+  // With unnamed files, and where the system makes none (named ones then).
+  for (int round = 0; round < 16; ++round) {
+    const bool refuse_tmpfile = round % 2 == 1;
     testutil::ScratchDir dir;
     std::string raw = testutil::GeneratedProfile(rng, 5 + rng() % 20);
     for (char& c : raw)
@@ -547,6 +558,7 @@ TEST(Edit, EveryFailingCallOfACommitLeavesAllOrNothing) {
     for (const Op& op : ops) write_ops.push_back({op.section, op.key, op.value});
     Lay(raw);
     profiles::testing::FaultFs fs;
+    fs.set_refuse_tmpfile(refuse_tmpfile);
     fs.FailAt(0, 0);
     ASSERT_EQ(profiles::WriteStrings(fs, write_ops.data(), write_ops.size(), "p.ini",
                                      profiles::WriteOptions()),
@@ -563,7 +575,8 @@ TEST(Edit, EveryFailingCallOfACommitLeavesAllOrNothing) {
         bool changed = false;
         const BOOL r = profiles::WriteStrings(fs, write_ops.data(), write_ops.size(), "p.ini",
                                               profiles::WriteOptions(), &changed);
-        const std::string label = fs.failed() + " #" + std::to_string(n);
+        const std::string label = fs.failed() + " #" + std::to_string(n) +
+                                  (refuse_tmpfile ? ", no unnamed files" : "");
         const std::optional<std::string> now = Content("p.ini");
         // The whole old or the whole new profile, and nothing else left.
         EXPECT_TRUE(now == raw || now == want) << label;
