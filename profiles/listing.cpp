@@ -130,8 +130,9 @@ int KeyPiece(const char* line, NameSet* seen, KeyFn key, void* ctx) {
 constexpr char kAnyHeader[] = "\r";
 
 // The section walk without keys: header names are gathered a batch at a
-// time, so that the name set's cache misses overlap (their slots are
-// prefetched), then added and handed out in file order.
+// time, each name's slot prefetched as it is read, so that the name set's
+// cache misses overlap the reading; then they are added and handed out in
+// file order.
 class SectionBatch {
  public:
   SectionBatch(NameSet& seen, SectionFn section, void* ctx) : seen_(seen), section_(section), ctx_(ctx) {}
@@ -141,9 +142,13 @@ class SectionBatch {
       const int went = Flush();
       if (went <= 0) return went;
     }
+    // Room first: a growth after the prefetch would lose it.
+    if (!seen_.Reserve(count_ + 1)) return -1;
     std::memcpy(bytes_ + used_, name, n);
-    pending_[count_++] = Pending{NameSet::HashOf(name, n), static_cast<uint32_t>(used_),
-                                 static_cast<uint32_t>(n)};
+    const uint32_t hash = NameSet::HashOf(name, n);
+    // Fetched while the rest of the batch is read.
+    seen_.Prefetch(hash);
+    pending_[count_++] = Pending{hash, static_cast<uint32_t>(used_), static_cast<uint32_t>(n)};
     used_ += n;
     return 1;
   }
@@ -151,8 +156,6 @@ class SectionBatch {
     const size_t count = count_;
     count_ = used_ = 0;
     if (count == 0) return 1;
-    if (!seen_.Reserve(count)) return -1;
-    for (size_t i = 0; i < count; ++i) seen_.Prefetch(pending_[i].hash);
     for (size_t i = 0; i < count; ++i) {
       const Pending& p = pending_[i];
       const int added = seen_.AddHashed(bytes_ + p.at, p.n, p.hash, 0);
