@@ -1,15 +1,16 @@
 // SPDX-License-Identifier: MIT
-// Benchmarks of the three calls against the bare cost of the I/O they do and
+// Benchmarks of the calls against the bare cost of the I/O they do and
 // against the INI libraries a user might pick instead. Every measured call is
 // complete in itself: open, work, close.
 //
 //   bench generate small|large|huge FILE   write a profile, deterministically
 //   bench run W1|W2|W3|W4|W5 SMALL LARGE   time one workload, print rows
 //   bench run W8 SMALL LARGE               100 `profiles edit --set`s against one `profiles set`
+//   bench run W9|W10|W11 SMALL LARGE       the walks and a five-change edit against their floors
 //   bench run W7 SMALL LARGE               one `profiles get` and one `profiles dump` process; the
 //       command and the floor program come from PROFILES_CLI and
 //       PROFILES_FLOOR_PROCESS
-//   bench rss W2|W5|floor FILE              peak RSS above idle of one call, in KiB
+//   bench rss W2|W5|W9|W10|floor FILE      peak RSS above idle of one call, in KiB
 //
 // With BENCH_NO_PEERS set, W4 and W5 time the floor and our call only, for
 // rounds of before/after comparisons that need no peers' minutes.
@@ -174,6 +175,22 @@ Stats TimeBounded(const std::function<void()>& call, int reps, int limit_s) {
 void FloorOpenReadClose(const char* path) {
   char buf[65536];
   int fd = open(path, O_RDONLY);
+  size_t total = 0;
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) total += static_cast<size_t>(n);
+  close(fd);
+  g_sink = total;
+}
+
+// The least a reader that never sees half of an in-place overwrite does:
+// open, a shared open file description lock, read, close.
+void FloorLockedRead(const char* path) {
+  char buf[65536];
+  int fd = open(path, O_RDONLY);
+  struct flock l {};
+  l.l_type = F_RDLCK;
+  l.l_whence = SEEK_SET;
+  if (fcntl(fd, F_OFD_SETLKW, &l) != 0) std::abort();
   size_t total = 0;
   ssize_t n;
   while ((n = read(fd, buf, sizeof buf)) > 0) total += static_cast<size_t>(n);
@@ -399,9 +416,80 @@ int RunEditWorkload(const std::string& small, int reps) {
   return 0;
 }
 
+int CountSection(void* ctx, const char*) {
+  ++*static_cast<size_t*>(ctx);
+  return 0;
+}
+
+int CountEntry(void* ctx, const char*, const char* value) {
+  *static_cast<size_t*>(ctx) += std::strlen(value);
+  return 0;
+}
+
+// W9-W11: the walks and the edit of several changes, each against its
+// floor in turns. W9: profiles_entries over the small profile against the
+// locked read (open, shared OFD lock, read, close); W10: profiles_sections
+// over the large profile against a bare read of it (open, read it all,
+// close); W11: one edit of five sets on the small profile against one
+// WritePrivateProfileString (one lock, one replacement, the same syncs).
+int RunCallsWorkload(const std::string& w, const std::string& small, const std::string& large,
+                     int reps) {
+  if (w == "W9") {
+    const char* path = small.c_str();
+    const auto timed = TimePair([&] { FloorLockedRead(path); },
+                                [&] {
+                                  size_t n = 0;
+                                  profiles_entries(path, "section4", CountEntry, &n);
+                                  g_sink = n;
+                                },
+                                reps * 20);
+    Row("W9", "floor", timed.first, timed.first.median, 0, "open, shared OFD lock, read, close");
+    Row("W9", "profiles_entries", timed.second, timed.first.median, 0);
+    return 0;
+  }
+  if (w == "W10") {
+    const char* path = large.c_str();
+    const auto timed = TimePair([&] { FloorOpenReadClose(path); },
+                                [&] {
+                                  size_t n = 0;
+                                  profiles_sections(path, CountSection, &n);
+                                  g_sink = n;
+                                },
+                                std::max(3, reps / 50));
+    Row("W10", "floor", timed.first, timed.first.median, 0, "open, read it all, close");
+    Row("W10", "profiles_sections", timed.second, timed.first.median, 0);
+    return 0;
+  }
+  const char* path = small.c_str();
+  const int sections = Sections(small);
+  int turn = 0;
+  // Every value differs from the one before, so each call replaces the file.
+  const auto timed = TimePair(
+      [&] {
+        const std::string v = "one " + std::to_string(++turn);
+        g_sink = static_cast<size_t>(WritePrivateProfileString("section0", "key3", v.c_str(), path));
+      },
+      [&] {
+        profiles_edit* e = profiles_edit_open(path);
+        ++turn;
+        for (int i = 0; i < 5; ++i) {
+          const std::string section = "section" + std::to_string(i % sections);
+          const std::string v = "v" + std::to_string(turn) + "-" + std::to_string(i);
+          profiles_edit_set(e, section.c_str(), "key3", v.c_str());
+        }
+        g_sink = static_cast<size_t>(profiles_edit_commit(e, nullptr));
+        profiles_edit_close(e);
+      },
+      reps);
+  Row("W11", "WritePrivateProfileString", timed.first, timed.first.median, 0, "one set");
+  Row("W11", "profiles_edit_commit", timed.second, timed.first.median, 0, "five sets, x one set");
+  return 0;
+}
+
 int RunWorkload(const std::string& w, const std::string& small, const std::string& large, int reps) {
   if (w == "W7") return RunProcessWorkload(small, reps);
   if (w == "W8") return RunEditWorkload(small, reps);
+  if (w == "W9" || w == "W10" || w == "W11") return RunCallsWorkload(w, small, large, reps);
   const bool big = w == "W2" || w == "W5";
   const std::string& file = big ? large : small;
   const char* path = file.c_str();
@@ -575,6 +663,13 @@ int main(int argc, char** argv) {
     const long idle = MaxRssKiB();
     if (what == "W2") GetPrivateProfileString(last.c_str(), "key3", "", out, sizeof out, path);
     else if (what == "W5") WritePrivateProfileString(mid.c_str(), "key3", "rss", path);
+    else if (what == "W9") {
+      size_t n = 0;
+      profiles_entries(path, last.c_str(), CountEntry, &n);
+    } else if (what == "W10") {
+      size_t n = 0;
+      profiles_sections(path, CountSection, &n);
+    }
     else FloorReadMemchr(path);
     std::printf("%ld\n", MaxRssKiB() - idle);
     return 0;

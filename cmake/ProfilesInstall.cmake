@@ -15,6 +15,7 @@ include(CMakePackageConfigHelpers)
 set(PROFILES_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/profiles)
 
 install(FILES ${PROJECT_SOURCE_DIR}/include/profiles/profiles.h
+  ${PROJECT_SOURCE_DIR}/include/profiles/profiles.hpp
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/profiles COMPONENT development)
 
 install(TARGETS profiles EXPORT profilesStaticTargets

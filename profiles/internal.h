@@ -31,9 +31,10 @@ bool Overlaps(const char* lpDefault, const char* lpReturnedString, int16_t nSize
 /* The three calls over a given file system. Out of memory is a result as
  * any other failure: the lookups give the default (or the empty result),
  * the update 0, each with errno ENOMEM. */
+// `wait_ms`: at most this long waiting for an in-place update's write lock.
 int16_t GetString(os::Fs& fs, const char* section, const char* key,
                   const char* lpDefault, char* lpReturnedString, int16_t nSize,
-                  const char* lpFileName);
+                  const char* lpFileName, int wait_ms = os::kLockWaitMs);
 WORD GetInt(os::Fs& fs, const char* section, const char* key,
             int16_t nDefault, const char* lpFileName);
 BOOL WriteString(os::Fs& fs, const char* section, const char* key,
@@ -58,6 +59,14 @@ struct WriteOptions {
   // A set changes only a key a lookup finds in the profile as locked; else
   // nothing is touched and the call gives 0 with ENOENT.
   bool only_existing = false;
+  // Keys (a WriteOp's section and key) that must be there, judged under the
+  // lock before anything is prepared: else nothing is touched and the call
+  // gives 0 with ENOENT.
+  const WriteOp* required = nullptr;
+  size_t n_required = 0;
+  // Changes that find nothing to do (a delete of what is not there) give 1
+  // with the profile untouched, rather than 0 with ENOENT.
+  bool nothing_is_done = false;
 };
 
 // The `n` changes in order, under one lock and one replacement: the profile
@@ -67,8 +76,24 @@ struct WriteOptions {
 // is not there, no profile to delete from). Each pass after the first
 // reads what the one before made: in memory for a small profile, else in
 // unnamed files beside the profile, so memory stays bounded.
+// `*changed`, when given, tells on 1 whether any byte of the profile
+// changed (a profile that keeps its bytes keeps its inode and times too).
 BOOL WriteStrings(os::Fs& fs, const WriteOp* ops, size_t n, const char* lpFileName,
-                  const WriteOptions& options);
+                  const WriteOptions& options, bool* changed = nullptr);
+
+// Whether WriteStrings refuses the changes before it looks at any file
+// (EINVAL): a null or unsearchable file name, no change, a null section, a
+// Ctrl-Z in a name or value.
+bool RefusesChanges(const char* file, const WriteOp* ops, size_t n);
+
+// Hands the profile as WriteStrings would leave it to `out` (bytes in
+// order; a false return stops it with ECANCELED), touching nothing: no
+// update lock, no file left or changed; the profile is read under the
+// readers' lock. `*changed`: whether it differs from the profile. 1, or 0
+// with the errno WriteStrings would give before preparing anything.
+using OutFn = bool (*)(void* ctx, const char* data, size_t n);
+BOOL DryRun(os::Fs& fs, const WriteOp* ops, size_t n, const char* file,
+            const WriteOptions& options, OutFn out, void* ctx, bool* changed);
 
 // Reads to the first piece that is the header of `section`, leaving it in
 // `line`. Every line before it is handed to `copy` (raw spans through

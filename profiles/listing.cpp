@@ -49,7 +49,7 @@ bool NameSet::Grow() {
   if (slots == nullptr) return false;
   for (size_t i = 0; i < cap_; ++i) {
     if (slots_[i].at == 0) continue;
-    size_t j = Hash(bytes_ + slots_[i].at - 1, slots_[i].n) & (cap - 1);
+    size_t j = slots_[i].hash & (cap - 1);
     while (slots[j].at != 0) j = (j + 1) & (cap - 1);
     slots[j] = slots_[i];
   }
@@ -59,15 +59,32 @@ bool NameSet::Grow() {
   return true;
 }
 
-int NameSet::Add(const char* name, size_t n, uint32_t number, uint32_t* was) {
-  if ((used_ + 1) * 2 > cap_ && !Grow()) {
-    errno = ENOMEM;
-    return -1;
+uint32_t NameSet::HashOf(const char* name, size_t n) { return Hash(name, n); }
+
+bool NameSet::Reserve(size_t more) {
+  while ((used_ + more) * 2 > cap_) {
+    if (!Grow()) {
+      errno = ENOMEM;
+      return false;
+    }
   }
-  size_t j = Hash(name, n) & (cap_ - 1);
+  return true;
+}
+
+int NameSet::AddHashed(const char* name, size_t n, uint32_t hash, uint32_t number) {
+  return Insert(name, n, hash, number, nullptr);
+}
+
+int NameSet::Add(const char* name, size_t n, uint32_t number, uint32_t* was) {
+  return Insert(name, n, Hash(name, n), number, was);
+}
+
+int NameSet::Insert(const char* name, size_t n, uint32_t hash, uint32_t number, uint32_t* was) {
+  if (!Reserve(1)) return -1;
+  size_t j = hash & (cap_ - 1);
   for (; slots_[j].at != 0; j = (j + 1) & (cap_ - 1)) {
     const Slot& s = slots_[j];
-    if (s.n == n && SameName(bytes_ + s.at - 1, name, n)) {
+    if (s.hash == hash && s.n == n && SameName(bytes_ + s.at - 1, name, n)) {
       if (was != nullptr) *was = s.number;
       return 0;
     }
@@ -84,7 +101,7 @@ int NameSet::Add(const char* name, size_t n, uint32_t number, uint32_t* was) {
     bytes_cap_ = cap;
   }
   std::memcpy(bytes_ + bytes_len_, name, n);
-  slots_[j] = Slot{static_cast<uint32_t>(bytes_len_ + 1), static_cast<uint32_t>(n), number};
+  slots_[j] = Slot{static_cast<uint32_t>(bytes_len_ + 1), static_cast<uint32_t>(n), number, hash};
   bytes_len_ += n + 1;
   ++used_;
   return 1;
@@ -108,7 +125,81 @@ int KeyPiece(const char* line, NameSet* seen, KeyFn key, void* ctx) {
 
 }  // namespace
 
+// A name that holds a CR: the raw section search can rule out no header
+// for it, so it stops at every line that may be one.
+constexpr char kAnyHeader[] = "\r";
+
+// The section walk without keys: header names are gathered a batch at a
+// time, each name's slot prefetched as it is read, so that the name set's
+// cache misses overlap the reading; then they are added and handed out in
+// file order.
+class SectionBatch {
+ public:
+  SectionBatch(NameSet& seen, SectionFn section, void* ctx) : seen_(seen), section_(section), ctx_(ctx) {}
+  // 1 taken, 0 the callback stopped the walk, -1 out of memory.
+  int Take(const char* name, size_t n) {
+    if (count_ == kNames || used_ + n > sizeof bytes_) {
+      const int went = Flush();
+      if (went <= 0) return went;
+    }
+    // Room first: a growth after the prefetch would lose it.
+    if (!seen_.Reserve(count_ + 1)) return -1;
+    std::memcpy(bytes_ + used_, name, n);
+    const uint32_t hash = NameSet::HashOf(name, n);
+    // Fetched while the rest of the batch is read.
+    seen_.Prefetch(hash);
+    pending_[count_++] = Pending{hash, static_cast<uint32_t>(used_), static_cast<uint32_t>(n)};
+    used_ += n;
+    return 1;
+  }
+  int Flush() {
+    const size_t count = count_;
+    count_ = used_ = 0;
+    if (count == 0) return 1;
+    for (size_t i = 0; i < count; ++i) {
+      const Pending& p = pending_[i];
+      const int added = seen_.AddHashed(bytes_ + p.at, p.n, p.hash, 0);
+      if (added < 0) return -1;
+      if (added == 1 && !section_(ctx_, bytes_ + p.at, p.n)) return 0;
+    }
+    return 1;
+  }
+
+ private:
+  static constexpr size_t kNames = 64;
+  struct Pending {
+    uint32_t hash, at, n;
+  };
+  NameSet& seen_;
+  SectionFn section_;
+  void* ctx_;
+  Pending pending_[kNames];
+  size_t count_ = 0, used_ = 0;
+  char bytes_[kNames * kLineMax];
+};
+
+int WalkSectionNames(TextReader& in, SectionFn section, void* ctx) {
+  NameSet sections;
+  SectionBatch batch(sections, section, ctx);
+  char line[kLineMax];
+  for (;;) {
+    // Only headers matter: the lines between are passed over raw.
+    const char* skipped;
+    size_t n_skipped;
+    in.SkipToHeader(kAnyHeader, &skipped, &n_skipped);
+    if (in.ReadPiece(line) == 0) break;
+    size_t n;
+    const char* name = format::HeaderName(line, &n);
+    if (name == nullptr) continue;
+    const int went = batch.Take(name, n);
+    if (went < 0) return ENOMEM;
+    if (went == 0) return 0;
+  }
+  return batch.Flush() < 0 ? ENOMEM : 0;
+}
+
 int WalkSections(TextReader& in, SectionFn section, KeyFn key, void* ctx) {
+  if (key == nullptr) return WalkSectionNames(in, section, ctx);
   NameSet sections, keys;
   char line[kLineMax];
   bool listing = false;  // in a section that counts, with keys asked for

@@ -30,12 +30,27 @@ class NameSet {
   int Add(const char* name, size_t n, uint32_t number, uint32_t* was = nullptr);
   void Clear();
 
+  // For adding many names with the table's cache misses overlapped: each
+  // name's hash, room for `more` names without growing (false out of
+  // memory, errno ENOMEM), a prefetch of the slot a hash starts at, and
+  // Add with the hash given.
+  static uint32_t HashOf(const char* name, size_t n);
+  bool Reserve(size_t more);
+  void Prefetch(uint32_t hash) const {
+    if (cap_ != 0) __builtin_prefetch(&slots_[hash & (cap_ - 1)]);
+  }
+  int AddHashed(const char* name, size_t n, uint32_t hash, uint32_t number);
+
  private:
   bool Grow();
+  int Insert(const char* name, size_t n, uint32_t hash, uint32_t number, uint32_t* was);
+  // The hash is kept, so that neither a probe past other names nor a
+  // growth reads their bytes.
   struct Slot {
     uint32_t at;  // offset in bytes_ plus one; 0 for an empty slot
     uint32_t n;
     uint32_t number;
+    uint32_t hash;
   };
   Slot* slots_ = nullptr;
   size_t cap_ = 0;  // a power of two, or 0

@@ -151,7 +151,7 @@ bool Overlaps(const char* lpDefault, const char* lpReturnedString, int16_t nSize
 
 int16_t GetString(Fs& fs, const char* section, const char* lpKeyName,
                   const char* lpDefault, char* lpReturnedString, int16_t nSize,
-                  const char* lpFileName) {
+                  const char* lpFileName, int wait_ms) {
   if (lpReturnedString == nullptr || nSize <= 0) return 0;
   if (nSize == 1) {
     lpReturnedString[0] = '\0';
@@ -185,7 +185,7 @@ int16_t GetString(Fs& fs, const char* section, const char* lpKeyName,
       FdGuard guard(fs, found.fd);
       // An in-place update holds its write lock while it overwrites: read
       // the whole new profile once it is done, never half of each.
-      if (!os::ReadLock(fs, found.fd)) {
+      if (!os::ReadLock(fs, found.fd, wait_ms)) {
         error = errno;
       } else {
         // The reader refuses what is not a regular file; a small profile

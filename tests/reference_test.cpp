@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 
+#include "generated_profile.h"
 #include "model_lookup.h"
 #include "profiles/profiles.h"
 #include "testing/reference_update.h"
@@ -15,36 +16,9 @@
 
 namespace {
 
-const char* const kNames[] = {"a", "A", "b", "key", "Key ", "", "sect", "[x", "x=y"};
+std::string Name(std::mt19937& rng) { return testutil::GeneratedName(rng); }
 
-std::string Name(std::mt19937& rng) { return kNames[rng() % (sizeof kNames / sizeof *kNames)]; }
-
-std::string Line(std::mt19937& rng) {
-  switch (rng() % 12) {
-    case 0: case 1: return "[" + Name(rng) + "]";
-    case 2: return "[" + Name(rng) + "] trailing";
-    case 3: return ";" + Name(rng) + "=c";
-    case 4: return "";
-    case 5: return std::string(200 + rng() % 400, static_cast<char>('a' + rng() % 3)) +
-                   (rng() % 2 ? "[a]" : "key=long");
-    case 6: return Name(rng) + "=" + std::string(rng() % 300, 'v');
-    case 7: return Name(rng) + "=v\r" + std::string(1, '\0') + "w";
-    case 8: return "Z" + Name(rng) + "=\x1b[Z";  // bytes a scan may take for '[' or Ctrl-Z
-    default: return Name(rng) + "=" + std::to_string(rng() % 100000);
-  }
-}
-
-std::string Profile(std::mt19937& rng, size_t lines) {
-  std::string raw;
-  for (size_t i = 0; i < lines; ++i) {
-    raw += Line(rng);
-    raw += rng() % 5 == 0 ? "\n" : "\r\n";  // LF alone now and then
-  }
-  if (rng() % 10 == 0) raw.insert(rng() % (raw.size() + 1), 1, '\x1a');
-  if (rng() % 6 == 0) raw.insert(0, "\xEF\xBB\xBF");  // a byte order mark, as editors write
-  if (rng() % 3 == 0 && !raw.empty()) raw.resize(raw.size() - 1 - rng() % 2);  // no final line end
-  return raw;
-}
+std::string Profile(std::mt19937& rng, size_t lines) { return testutil::GeneratedProfile(rng, lines); }
 
 TEST(Reference, LookupsAgreeOnGeneratedProfiles) {
   std::mt19937 rng(7);

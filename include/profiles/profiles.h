@@ -31,6 +31,7 @@
 #ifndef PROFILES_PROFILES_H_
 #define PROFILES_PROFILES_H_
 
+#include <stddef.h>
 #include <stdint.h>
 
 /* Only the shared library exports the calls: built into a static library
@@ -268,6 +269,137 @@ PROFILES_API int16_t WritePrivateProfileString(const char* lpApplicationName,
                                                const char* lpKeyName,
                                                const char* lpString,
                                                const char* lpFileName) PROFILES_NOEXCEPT;
+
+/* ---- Since 1.1: walks, the path of a name, readers with options, and
+ * edits of several changes. Every call returns 1 (or a length) on success
+ * and 0 with errno otherwise, leaves errno as the caller left it on
+ * success, and never keeps state between calls but in the handles below.
+ * A handle is used by one thread at a time; calls on different handles, and
+ * all other calls, may run from several threads at once. */
+
+/* The library's version as built, "1.1.0" (major.minor.patch); never null. */
+PROFILES_API const char* profiles_version(void) PROFILES_NOEXCEPT;
+
+/* The walks. Each finds and opens the profile as a lookup does and reads it
+ * under the same lock: it waits for an in-place update (30 seconds at most,
+ * or what profiles_read_wait chose) and never sees half of one. Names and
+ * values are NUL-terminated, valid until the callback returns. A nonzero
+ * return from a callback stops the walk; the result is still 1. Memory
+ * stays flat whatever the profile's size (it grows with the number of
+ * distinct names in one section only).
+ * A callback may call any call of this library, on the same profile too.
+ * An update made from it completes by rename, while the walk goes on over
+ * the content it opened; one that must overwrite the profile in place
+ * waits for the walk's lock as for any reader's (its wait; 0 with
+ * profiles_edit_wait(e, 0)) and then fails with EWOULDBLOCK, the profile
+ * untouched. Nothing deadlocks.
+ * errno on 0: ENOENT no profile found (profiles_entries: or no such
+ * section); EINVAL a null file, section or callback; EWOULDBLOCK an in-place
+ * update kept the profile locked past the wait; ENOMEM; or why a profile
+ * found could not be read, as for GetPrivateProfileString (EACCES, EISDIR,
+ * EINVAL, ELOOP, EIO, ...). */
+
+/* Calls each(ctx, name) for every section a lookup can reach, in file
+ * order (the first section of each name), with the name as written. 1: the
+ * profile was read (also when it holds no section). */
+PROFILES_API int profiles_sections(const char* file, int (*each)(void* ctx, const char* section),
+                                   void* ctx) PROFILES_NOEXCEPT;
+
+/* Calls each(ctx, key, value) for every key a lookup in that section finds,
+ * in file order (the first key line of each name, up to the next header),
+ * with the value a lookup of it reads (empty where GetPrivateProfileString
+ * gives its default for an empty value). 1: the section was found. */
+PROFILES_API int profiles_entries(const char* file, const char* section,
+                                  int (*each)(void* ctx, const char* key, const char* value),
+                                  void* ctx) PROFILES_NOEXCEPT;
+
+/* Writes the path every call uses for `file` into path[0..size)
+ * (NUL-terminated) and returns its length. 0 with errno: ENOENT when no
+ * profile is found (path then holds `file` as given, which an update would
+ * create); ERANGE when it does not fit (path is ""); EINVAL for a null name
+ * or one the search can never find; else why the search stopped at a
+ * profile that cannot be used (EACCES, ELOOP, ...; path holds it), or
+ * ENAMETOOLONG (path is ""). */
+PROFILES_API size_t profiles_which(const char* file, char* path, size_t size) PROFILES_NOEXCEPT;
+
+/* A reader: the lookups and walks of one profile with options. It holds the
+ * name and the options only; each call finds and reads the profile anew.
+ * NULL with errno EINVAL (a null name) or ENOMEM. */
+typedef struct profiles_read profiles_read;
+PROFILES_API profiles_read* profiles_read_open(const char* file) PROFILES_NOEXCEPT;
+PROFILES_API void profiles_read_close(profiles_read* r) PROFILES_NOEXCEPT; /* NULL: nothing */
+/* How long each read waits for an in-place update that is overwriting the
+ * profile (default 30000 ms; 0: not at all), then EWOULDBLOCK. 1; 0 with
+ * EINVAL for a null reader or a negative wait. */
+PROFILES_API int profiles_read_wait(profiles_read* r, int milliseconds) PROFILES_NOEXCEPT;
+/* profiles_sections; with `entry` given, each section's entries follow it
+ * as profiles_entries gives them: the whole profile in one pass. */
+PROFILES_API int profiles_read_sections(profiles_read* r,
+                                        int (*section)(void* ctx, const char* section),
+                                        int (*entry)(void* ctx, const char* key, const char* value),
+                                        void* ctx) PROFILES_NOEXCEPT;
+PROFILES_API int profiles_read_entries(profiles_read* r, const char* section,
+                                       int (*each)(void* ctx, const char* key, const char* value),
+                                       void* ctx) PROFILES_NOEXCEPT;
+/* 1 when the section is there, or with a key, a key line of it in the
+ * section (an empty value counts); 0 with ENOENT when not (or no profile),
+ * else errno as for the walks. */
+PROFILES_API int profiles_read_exists(profiles_read* r, const char* section,
+                                      const char* key) PROFILES_NOEXCEPT;
+/* GetPrivateProfileString on the reader's profile, with its wait. */
+PROFILES_API int16_t profiles_read_string(profiles_read* r, const char* section, const char* key,
+                                          const char* def, char* buf,
+                                          int16_t size) PROFILES_NOEXCEPT;
+/* 1 with *value the key's value converted as GetPrivateProfileInt converts
+ * it; 0 with ENOENT when nothing is found (a missing profile, section or
+ * key, or an empty value), else errno as for GetPrivateProfileString. */
+PROFILES_API int profiles_read_int(profiles_read* r, const char* section, const char* key,
+                                   unsigned* value) PROFILES_NOEXCEPT;
+
+/* Several changes, in order, as the single calls would make them, in one
+ * replacement under one lock, or none: the update's guarantees (above)
+ * hold for the whole. The edit copies every string it is given. */
+typedef struct profiles_edit profiles_edit;
+/* NULL with errno: EINVAL (a null name, or one the search can never find),
+ * ENOMEM. */
+PROFILES_API profiles_edit* profiles_edit_open(const char* file) PROFILES_NOEXCEPT;
+/* The changes. 1 when taken; 0 with EINVAL when it could never be written
+ * as asked: a null argument, CR, LF or Ctrl-Z in a name or value, '=' or a
+ * leading '[' or ';' in a key, ']' in a section, a line that with its line
+ * end passes 255 bytes; 0 with ENOMEM. The edit stays usable either way. A
+ * delete of a missing key or section is no change. */
+PROFILES_API int profiles_edit_set(profiles_edit* e, const char* section, const char* key,
+                                   const char* value) PROFILES_NOEXCEPT;
+PROFILES_API int profiles_edit_delete_key(profiles_edit* e, const char* section,
+                                          const char* key) PROFILES_NOEXCEPT;
+PROFILES_API int profiles_edit_delete_section(profiles_edit* e,
+                                              const char* section) PROFILES_NOEXCEPT;
+/* Before the commit: how long it waits for another's lock (default 30000
+ * ms; 0: not at all), the permission bits (0 to 0777) of a profile it
+ * creates, and a key that must be there, judged under the lock. 1; 0 with
+ * EINVAL for what is out of range or refused as by the changes, ENOMEM. */
+PROFILES_API int profiles_edit_wait(profiles_edit* e, int milliseconds) PROFILES_NOEXCEPT;
+PROFILES_API int profiles_edit_mode(profiles_edit* e, unsigned mode) PROFILES_NOEXCEPT;
+PROFILES_API int profiles_edit_require_key(profiles_edit* e, const char* section,
+                                           const char* key) PROFILES_NOEXCEPT;
+/* 1: every change is on disk, or the profile already held them all
+ * (*changed, when not null, says which: a profile that changes not at all
+ * keeps its bytes, inode and times). 0 with errno: nothing changed; errno
+ * as for WritePrivateProfileString, and EINVAL for an edit that holds no
+ * change, ENOENT for a required key that is not there. As there, a failed
+ * sync of the directory gives 0 after the change is in place (*changed is
+ * then 1). The edit may be committed again. */
+PROFILES_API int profiles_edit_commit(profiles_edit* e, int* changed) PROFILES_NOEXCEPT;
+/* The profile as the commit would leave it, handed to each(ctx, data, n)
+ * in order (a nonzero return stops it: 0 with ECANCELED), touching nothing:
+ * no lock but a reader's, no file made, nothing changed, no time but the
+ * access time a lookup sets too. *changed as for the commit; the same
+ * results and errno the commit would give before it writes. */
+PROFILES_API int profiles_edit_dry_run(profiles_edit* e,
+                                       int (*each)(void* ctx, const char* data, size_t n),
+                                       void* ctx, int* changed) PROFILES_NOEXCEPT;
+/* An edit never committed changes nothing. NULL: nothing. */
+PROFILES_API void profiles_edit_close(profiles_edit* e) PROFILES_NOEXCEPT;
 
 #ifdef __cplusplus
 } /* extern "C" */

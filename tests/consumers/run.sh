@@ -17,7 +17,7 @@ for kind in static shared; do
   cmake --build "$work/build-$kind" >/dev/null
   cmake --install "$work/build-$kind" >/dev/null
   libdir="$(dirname "$(find "$prefix" -name profiles.pc)")/.."
-  for f in include/profiles/profiles.h bin/numprobe bin/setprobe bin/profiles \
+  for f in include/profiles/profiles.h include/profiles/profiles.hpp bin/numprobe bin/setprobe bin/profiles \
            share/man/man1/numprobe.1 share/man/man1/setprobe.1 share/man/man1/profiles.1 \
            share/man/man3/profiles.3 share/bash-completion/completions/profiles; do
     test -e "$prefix/$f" || { echo "consumers: $kind install lacks $f"; exit 1; }

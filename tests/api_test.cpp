@@ -1,0 +1,753 @@
+// SPDX-License-Identifier: MIT
+// The calls since 1.1: the walks against a model of what lookups reach and
+// against the lookups themselves, the path of a name, the readers' wait,
+// and the edit against the single calls one by one, byte for byte, on
+// generated profiles, with every system call of its commit failed in turn.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "call_log.h"
+#include "generated_profile.h"
+#include "profiles/internal.h"
+#include "profiles/profiles.h"
+#include "testing/fault_fs.h"
+#include "testing/reference_lookup.h"
+#include "test_util.h"
+
+namespace {
+
+using Entries = std::vector<std::pair<std::string, std::string>>;
+using Walked = std::vector<std::pair<std::string, Entries>>;
+
+std::string Folded(const std::string& s) {
+  std::string f;
+  for (char c : s) f += reference::Up(c);
+  return f;
+}
+
+// What the walks should hand out, from the reading rules alone: the first
+// header of each name, in it the first key line of each name up to the
+// next piece that begins with '[', each value up to the line end.
+Walked ModelWalk(const std::string& raw) {
+  Walked out;
+  std::set<std::string> sections, keys;
+  bool listing = false;
+  for (const std::string& piece : reference::Pieces(reference::Convert(raw))) {
+    const char* line = piece.c_str();  // a reader ends a piece at its NUL
+    if (line[0] == '[') {
+      listing = false;
+      const char* close = std::strchr(line + 1, ']');
+      if (close == nullptr) continue;
+      const std::string name(line + 1, close);
+      if (!sections.insert(Folded(name)).second) continue;
+      out.push_back({name, {}});
+      keys.clear();
+      listing = true;
+      continue;
+    }
+    if (!listing) continue;
+    const char* eq = std::strchr(line, '=');
+    if (eq == nullptr) continue;
+    const std::string key(line, eq);
+    if (!keys.insert(Folded(key)).second) continue;
+    out.back().second.push_back({key, std::string(eq + 1, std::strcspn(eq + 1, "\n"))});
+  }
+  return out;
+}
+
+int OnSection(void* ctx, const char* name) {
+  static_cast<Walked*>(ctx)->push_back({name, {}});
+  return 0;
+}
+
+int OnEntry(void* ctx, const char* key, const char* value) {
+  static_cast<Walked*>(ctx)->back().second.push_back({key, value});
+  return 0;
+}
+
+int CollectEntry(void* ctx, const char* key, const char* value) {
+  static_cast<Entries*>(ctx)->push_back({key, value});
+  return 0;
+}
+
+// The whole profile through the one-pass walk of a reader.
+Walked ReadAll(const char* file) {
+  Walked got;
+  profiles_read* r = profiles_read_open(file);
+  EXPECT_NE(r, nullptr);
+  EXPECT_EQ(profiles_read_sections(r, OnSection, OnEntry, &got), 1);
+  profiles_read_close(r);
+  return got;
+}
+
+TEST(Walks, HandOutWhatTheModelAndTheLookupsFindOnGeneratedProfiles) {
+  std::mt19937 rng(31);
+  testutil::ScratchDir dir;
+  for (int round = 0; round < 300; ++round) {
+    const std::string raw = testutil::GeneratedProfile(rng, 1 + rng() % 40);
+    testutil::WriteFile("p.ini", raw);
+    const Walked want = ModelWalk(raw);
+    SCOPED_TRACE(testutil::Show(raw));
+    ASSERT_EQ(ReadAll("p.ini"), want);
+    // The section walk alone, and each section's entries alone.
+    Walked sections;
+    ASSERT_EQ(profiles_sections("p.ini", OnSection, &sections), 1);
+    ASSERT_EQ(sections.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(sections[i].first, want[i].first);
+      Entries entries;
+      ASSERT_EQ(profiles_entries("p.ini", want[i].first.c_str(), CollectEntry, &entries), 1);
+      EXPECT_EQ(entries, want[i].second);
+      // Each entry is what the lookup of it returns (the default for an
+      // empty value), and the existence test finds it.
+      for (const auto& [key, value] : entries) {
+        char buf[512];
+        const int16_t n = GetPrivateProfileString(want[i].first.c_str(), key.c_str(), "\x01", buf,
+                                                  sizeof buf, "p.ini");
+        EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), value.empty() ? "\x01" : value) << key;
+      }
+    }
+    // A name the lookups find a value for is in the walk (but for one that
+    // holds '=': a lookup matches it on a line whose key is its start).
+    profiles_read* r = profiles_read_open("p.ini");
+    for (int probe = 0; probe < 10; ++probe) {
+      const std::string app = testutil::GeneratedName(rng), key = testutil::GeneratedName(rng);
+      if (key.find('=') != std::string::npos) continue;
+      std::string buf(512, '\0');
+      const int16_t n = reference::GetString(&raw, app.c_str(), key.c_str(), nullptr, buf, 512);
+      const int has = profiles_read_exists(r, app.c_str(), key.c_str());
+      if (n > 0) {
+        EXPECT_EQ(has, 1) << app << "/" << key;
+        Entries entries;
+        ASSERT_EQ(profiles_entries("p.ini", app.c_str(), CollectEntry, &entries), 1);
+        bool listed = false;
+        for (const auto& e : entries) listed = listed || Folded(e.first) == Folded(key);
+        EXPECT_TRUE(listed) << app << "/" << key;
+      }
+    }
+    profiles_read_close(r);
+  }
+}
+
+int StopAfterTwo(void* ctx, const char*) { return ++*static_cast<int*>(ctx) == 2; }
+
+TEST(Walks, StopWhereTheCallbackSaysAndReportWhatIsMissing) {
+  testutil::ScratchDir dir;
+  testutil::WriteFile("p.ini", "[a]\r\nk=1\r\n[b]\r\n[c]\r\n");
+  int seen = 0;
+  EXPECT_EQ(profiles_sections("p.ini", StopAfterTwo, &seen), 1);
+  EXPECT_EQ(seen, 2);
+  struct Case {
+    const char* file;
+    const char* section;
+    int err;
+  } cases[] = {
+      {"none.ini", "a", ENOENT}, {"p.ini", "z", ENOENT}, {nullptr, "a", EINVAL},
+      {"p.ini", nullptr, EINVAL}, {".", "a", EISDIR},
+  };
+  for (const Case& c : cases) {
+    Entries entries;
+    errno = 0;
+    EXPECT_EQ(profiles_entries(c.file, c.section, CollectEntry, &entries), 0) << c.file;
+    EXPECT_EQ(errno, c.err) << (c.file ? c.file : "null") << " " << (c.section ? c.section : "null");
+  }
+  errno = 0;
+  EXPECT_EQ(profiles_sections("none.ini", OnSection, nullptr), 0);
+  EXPECT_EQ(errno, ENOENT);
+  // An empty profile is read: no section, result 1, errno as it was.
+  testutil::WriteFile("e.ini", "");
+  Walked none;
+  errno = 1234;
+  EXPECT_EQ(profiles_sections("e.ini", OnSection, &none), 1);
+  EXPECT_EQ(errno, 1234);
+  EXPECT_TRUE(none.empty());
+  profiles_read* r = profiles_read_open("p.ini");
+  EXPECT_EQ(profiles_read_exists(r, "A", nullptr), 1);
+  EXPECT_EQ(profiles_read_exists(r, "c", nullptr), 1);
+  errno = 0;
+  EXPECT_EQ(profiles_read_exists(r, "a", "j"), 0);
+  EXPECT_EQ(errno, ENOENT);
+  profiles_read_close(r);
+}
+
+TEST(Walks, AnEmptyValueCountsForExistenceAndIntegers) {
+  testutil::ScratchDir dir;
+  testutil::WriteFile("p.ini", "[a]\r\nempty=\r\nn= 42x\r\nbig=70000\r\n");
+  profiles_read* r = profiles_read_open("p.ini");
+  EXPECT_EQ(profiles_read_exists(r, "a", "EMPTY"), 1);
+  unsigned v = 7;
+  struct Case {
+    const char* key;
+    int result;
+    unsigned value;
+    int err;
+  } cases[] = {{"n", 1, 42, 0}, {"big", 1, 0, 0}, {"empty", 0, 7, ENOENT}, {"no", 0, 7, ENOENT}};
+  for (const Case& c : cases) {
+    v = 7;
+    errno = 0;
+    EXPECT_EQ(profiles_read_int(r, "a", c.key, &v), c.result) << c.key;
+    EXPECT_EQ(v, c.value) << c.key;
+    EXPECT_EQ(errno, c.err) << c.key;
+  }
+  char buf[16];
+  EXPECT_EQ(profiles_read_string(r, "a", "n", "d", buf, sizeof buf), 4);
+  EXPECT_STREQ(buf, " 42x");
+  profiles_read_close(r);
+}
+
+// An open file description of the profile holding the in-place writer's
+// lock, as an update that overwrites it holds it.
+struct WriterLock {
+  explicit WriterLock(const char* path) : fd(open(path, O_RDWR)) {
+    struct flock l {};
+    l.l_type = F_WRLCK;
+    l.l_whence = SEEK_SET;
+    EXPECT_EQ(fcntl(fd, F_OFD_SETLK, &l), 0);
+  }
+  ~WriterLock() { close(fd); }
+  int fd;
+};
+
+TEST(Walks, AReaderWaitsAsLongAsItsOptionSays) {
+  testutil::ScratchDir dir;
+  testutil::WriteFile("p.ini", "[a]\r\nk=1\r\n");
+  const WriterLock writer("p.ini");
+  profiles_read* r = profiles_read_open("p.ini");
+  for (int wait : {0, 300}) {
+    ASSERT_EQ(profiles_read_wait(r, wait), 1);
+    const auto start = std::chrono::steady_clock::now();
+    Walked got;
+    errno = 0;
+    EXPECT_EQ(profiles_read_sections(r, OnSection, OnEntry, &got), 0);
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    EXPECT_TRUE(got.empty());
+    Entries entries;
+    errno = 0;
+    EXPECT_EQ(profiles_read_entries(r, "a", CollectEntry, &entries), 0);
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    char buf[8];
+    errno = 0;
+    EXPECT_EQ(profiles_read_string(r, "a", "k", "d", buf, sizeof buf), 1);
+    EXPECT_STREQ(buf, "d");
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    unsigned v;
+    errno = 0;
+    EXPECT_EQ(profiles_read_int(r, "a", "k", &v), 0);
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    const auto took = std::chrono::steady_clock::now() - start;
+    // Four reads, each waiting its bound: never less.
+    EXPECT_GE(took, std::chrono::milliseconds(4 * wait)) << wait;
+  }
+  errno = 0;
+  EXPECT_EQ(profiles_read_wait(r, -1), 0);
+  EXPECT_EQ(errno, EINVAL);
+  profiles_read_close(r);
+  errno = 0;
+  EXPECT_EQ(profiles_read_open(nullptr), nullptr);
+  EXPECT_EQ(errno, EINVAL);
+}
+
+// A walk whose callback updates the profile it walks, through the
+// library's update with `fs`.
+struct Updating {
+  profiles::os::Fs* fs;
+  int wait_ms;
+  int result = -1;
+  int err = 0;
+  Walked seen;
+};
+
+int UpdateFromCallback(void* ctx, const char* name) {
+  Updating& u = *static_cast<Updating*>(ctx);
+  u.seen.push_back({name, {}});
+  if (u.result != -1) return 0;
+  profiles::WriteOptions options;
+  options.lock_wait_ms = u.wait_ms;
+  const profiles::WriteOp op{"b", "k", "new"};
+  errno = 0;
+  u.result = profiles::WriteStrings(*u.fs, &op, 1, "p.ini", options);
+  u.err = errno;
+  return 0;
+}
+
+TEST(Walks, ACallbackThatUpdatesTheProfileCompletesOrFailsClearly) {
+  const std::string before = "[a]\r\n[b]\r\nk=old\r\n[c]\r\n";
+  testutil::ScratchDir dir;
+  // The rename path: the update completes, and the walk goes on over the
+  // content it opened.
+  testutil::WriteFile("p.ini", before);
+  profiles::os::PosixFs posix;
+  Updating renamed{&posix, 0, -1, 0, {}};
+  ASSERT_EQ(profiles_sections("p.ini", UpdateFromCallback, &renamed), 1);
+  EXPECT_EQ(renamed.result, 1);
+  EXPECT_EQ(renamed.seen.size(), 3u);
+  EXPECT_EQ(testutil::ReadFile("p.ini"), "[a]\r\n[b]\r\nk=new\r\n[c]\r\n");
+  // The copy in place (the directory refuses the rename): it waits for the
+  // walk's lock as long as it may, then gives up with EWOULDBLOCK and
+  // leaves the profile and the directory as they were.
+  testutil::WriteFile("p.ini", before);
+  profiles::testing::FaultFs probe;
+  {
+    const profiles::WriteOp op{"b", "k", "new"};
+    ASSERT_EQ(profiles::WriteStrings(probe, &op, 1, "p.ini", profiles::WriteOptions()), 1);
+  }
+  const long rename = testutil::NthCall(probe.log(), "renameat");
+  ASSERT_GT(rename, 0);
+  for (int wait : {0, 200}) {
+    testutil::WriteFile("p.ini", before);
+    profiles::testing::FaultFs fs;
+    fs.FailAt(rename, EACCES);
+    Updating in_place{&fs, wait, -1, 0, {}};
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(profiles_sections("p.ini", UpdateFromCallback, &in_place), 1);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(wait));
+    EXPECT_EQ(in_place.result, 0);
+    EXPECT_EQ(in_place.err, EWOULDBLOCK);
+    EXPECT_EQ(in_place.seen.size(), 3u);
+    EXPECT_EQ(testutil::ReadFile("p.ini"), before);
+    EXPECT_EQ(dir.Strays({"p.ini"}), testutil::Names{});
+    // Once the walk is over, the same update goes through in place.
+    fs.FailAt(rename, EACCES);
+    const profiles::WriteOp op{"b", "k", "new"};
+    EXPECT_EQ(profiles::WriteStrings(fs, &op, 1, "p.ini", profiles::WriteOptions()), 1);
+    EXPECT_EQ(testutil::ReadFile("p.ini"), "[a]\r\n[b]\r\nk=new\r\n[c]\r\n");
+  }
+}
+
+TEST(Which, GivesThePathEveryCallUses) {
+  testutil::ScratchDir dir;
+  ASSERT_EQ(mkdir("bin", 0755), 0);
+  testutil::WriteFile("bin/along.ini", "[a]\r\n");
+  testutil::WriteFile("here.ini", "[a]\r\n");
+  const std::string along = dir / "bin/along.ini";
+  testutil::ScopedEnv path("PATH", (dir / "bin").c_str());
+  struct Case {
+    const char* file;
+    size_t size;
+    size_t result;
+    std::string path;
+    int err;
+  } cases[] = {
+      {"here.ini", 64, 8, "here.ini", 0},
+      {"along.ini", 4096, along.size(), along, 0},
+      {"none.ini", 64, 0, "none.ini", ENOENT},
+      {"here.ini", 8, 0, "", ERANGE},
+      {"here.ini", 9, 8, "here.ini", 0},
+      {"bad*.ini", 64, 0, "", EINVAL},
+      {"dir/", 64, 0, "", EINVAL},
+  };
+  for (const Case& c : cases) {
+    char buf[4096];
+    std::memset(buf, 'x', sizeof buf);
+    errno = 1234;
+    EXPECT_EQ(profiles_which(c.file, buf, c.size), c.result) << c.file;
+    EXPECT_EQ(std::string(buf), c.path) << c.file;
+    EXPECT_EQ(errno, c.err == 0 ? 1234 : c.err) << c.file;
+  }
+}
+
+// --- The edit ---------------------------------------------------------
+
+struct Op {
+  const char* section;
+  const char* key;
+  const char* value;
+};
+
+// Names every update writes as asked (the edit refuses the others).
+const char* const kEditNames[] = {"a", "A", "b", "key", "Key ", "sect", "new"};
+const char* const kValues[] = {"1", "", "v", "long value with = and [x]", "42"};
+
+std::vector<Op> RandomOps(std::mt19937& rng, size_t n) {
+  auto name = [&] { return kEditNames[rng() % (sizeof kEditNames / sizeof *kEditNames)]; };
+  std::vector<Op> ops;
+  for (size_t i = 0; i < n; ++i) {
+    switch (rng() % 5) {
+      case 0: ops.push_back({name(), nullptr, nullptr}); break;
+      case 1: ops.push_back({name(), name(), nullptr}); break;
+      default: ops.push_back({name(), name(), kValues[rng() % (sizeof kValues / sizeof *kValues)]});
+    }
+  }
+  return ops;
+}
+
+profiles_edit* EditOf(const char* file, const std::vector<Op>& ops) {
+  profiles_edit* e = profiles_edit_open(file);
+  EXPECT_NE(e, nullptr);
+  for (const Op& op : ops) {
+    const int took = op.key == nullptr     ? profiles_edit_delete_section(e, op.section)
+                     : op.value == nullptr ? profiles_edit_delete_key(e, op.section, op.key)
+                                           : profiles_edit_set(e, op.section, op.key, op.value);
+    EXPECT_EQ(took, 1);
+  }
+  return e;
+}
+
+int Append(void* ctx, const char* data, size_t n) {
+  static_cast<std::string*>(ctx)->append(data, n);
+  return 0;
+}
+
+struct Stamp {
+  ino_t ino;
+  timespec mtime, ctime;
+  bool operator==(const Stamp& o) const {
+    return ino == o.ino && mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec &&
+           ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+
+std::optional<Stamp> StampOf(const char* path) {
+  struct stat st;
+  if (stat(path, &st) != 0) return std::nullopt;
+  return Stamp{st.st_ino, st.st_mtim, st.st_ctim};
+}
+
+std::optional<std::string> Content(const char* path) {
+  if (!testutil::FileExists(path)) return std::nullopt;
+  return testutil::ReadFile(path);
+}
+
+void Lay(const std::optional<std::string>& content) {
+  unlink("p.ini");
+  if (content) testutil::WriteFile("p.ini", *content);
+}
+
+// The single calls one after another: the profile they leave, and the
+// errno of the first that failed otherwise than by finding nothing.
+std::pair<std::optional<std::string>, int> OneByOne(const std::optional<std::string>& start,
+                                                    const std::vector<Op>& ops) {
+  Lay(start);
+  int err = 0;
+  for (const Op& op : ops) {
+    errno = 0;
+    if (WritePrivateProfileString(op.section, op.key, op.value, "p.ini") == 0 && errno != ENOENT) {
+      err = errno;
+      break;
+    }
+  }
+  return {Content("p.ini"), err};
+}
+
+TEST(Edit, LeavesTheProfileAsTheSingleCallsOneByOne) {
+  std::mt19937 rng(29);
+  testutil::ScratchDir dir;
+  int changed_rounds = 0, unchanged_rounds = 0, refused_rounds = 0;
+  for (int round = 0; round < 400; ++round) {
+    std::optional<std::string> start;
+    if (round % 10 != 0) {
+      std::string raw = testutil::GeneratedProfile(rng, rng() % 30);
+      // Most without a NUL byte, which makes a profile no text to update.
+      if (round % 7 != 0)
+        for (char& c : raw)
+          if (c == '\0') c = 'n';
+      start = raw;
+    }
+    const std::vector<Op> ops = RandomOps(rng, 1 + rng() % 6);
+    const auto [want, err] = OneByOne(start, ops);
+    SCOPED_TRACE(start ? testutil::Show(*start) : "no profile");
+    // The dry run hands out the same bytes and touches nothing.
+    Lay(start);
+    const std::optional<Stamp> stamp = StampOf("p.ini");
+    profiles_edit* e = EditOf("p.ini", ops);
+    std::string shown;
+    int dry_changed = -1;
+    errno = 0;
+    const int dry = profiles_edit_dry_run(e, Append, &shown, &dry_changed);
+    const int dry_err = errno;
+    EXPECT_EQ(Content("p.ini"), start);
+    EXPECT_TRUE(StampOf("p.ini") == stamp);
+    EXPECT_EQ(dir.Strays(start ? std::initializer_list<std::string>{"p.ini"}
+                               : std::initializer_list<std::string>{}),
+              testutil::Names{});
+    int changed = -1;
+    errno = 0;
+    const int result = profiles_edit_commit(e, &changed);
+    const int commit_err = errno;
+    profiles_edit_close(e);
+    if (err != 0) {
+      ++refused_rounds;
+      EXPECT_EQ(result, 0);
+      EXPECT_EQ(commit_err, err);
+      EXPECT_EQ(dry, 0);
+      EXPECT_EQ(dry_err, err);
+      EXPECT_EQ(Content("p.ini"), start);
+      continue;
+    }
+    EXPECT_EQ(result, 1) << commit_err;
+    EXPECT_EQ(Content("p.ini"), want);
+    EXPECT_EQ(changed, want != start ? 1 : 0);
+    EXPECT_EQ(dry, 1) << dry_err;
+    EXPECT_EQ(dry_changed, changed);
+    EXPECT_EQ(shown, want.value_or(""));
+    if (want == start) {
+      ++unchanged_rounds;
+      EXPECT_TRUE(StampOf("p.ini") == stamp);
+    } else {
+      ++changed_rounds;
+    }
+  }
+  // Every kind of round happened.
+  EXPECT_GT(changed_rounds, 100);
+  EXPECT_GT(unchanged_rounds, 5);
+  EXPECT_GT(refused_rounds, 5);
+}
+
+TEST(Edit, ChainsALargeProfileThroughUnnamedFiles) {
+  // Past what the chain keeps in memory: the passes go through files
+  // beside the profile, and leave none.
+  testutil::ScratchDir dir;
+  std::string raw;
+  for (int i = 0; raw.size() < (3u << 20) / 2; ++i)
+    raw += "[s" + std::to_string(i % 50) + "]\r\nkey" + std::to_string(i) + "=value\n";
+  const std::vector<Op> ops = {{"s3", "key3", "x"}, {"s7", nullptr, nullptr},
+                               {"new", "k", "v"},   {"s9", "key9", nullptr},
+                               {"s1", "key1", "y"}};
+  const auto [want, err] = OneByOne(raw, ops);
+  ASSERT_EQ(err, 0);
+  Lay(raw);
+  profiles_edit* e = EditOf("p.ini", ops);
+  std::string shown;
+  int changed = 0;
+  ASSERT_EQ(profiles_edit_dry_run(e, Append, &shown, &changed), 1);
+  EXPECT_EQ(changed, 1);
+  EXPECT_TRUE(shown == *want);
+  EXPECT_EQ(Content("p.ini"), raw);
+  ASSERT_EQ(profiles_edit_commit(e, &changed), 1);
+  EXPECT_TRUE(Content("p.ini") == want);
+  EXPECT_EQ(dir.Strays({"p.ini"}), testutil::Names{});
+  profiles_edit_close(e);
+  // A set that changes nothing, streamed: what the writer handed out
+  // before it knew, and then the rest of the profile, once each.
+  e = EditOf("p.ini", {{"s3", "key3", "x"}});
+  shown.clear();
+  ASSERT_EQ(profiles_edit_dry_run(e, Append, &shown, &changed), 1);
+  EXPECT_EQ(changed, 0);
+  EXPECT_EQ(shown.size(), want->size());
+  EXPECT_TRUE(shown == *want);
+  profiles_edit_close(e);
+}
+
+TEST(Edit, EveryFailingCallOfACommitLeavesAllOrNothing) {
+  std::mt19937 rng(37);
+  // With unnamed files, and where the system makes none (named ones then).
+  for (int round = 0; round < 16; ++round) {
+    const bool refuse_tmpfile = round % 2 == 1;
+    testutil::ScratchDir dir;
+    std::string raw = testutil::GeneratedProfile(rng, 5 + rng() % 20);
+    for (char& c : raw)
+      if (c == '\0') c = 'n';
+    std::vector<Op> ops = RandomOps(rng, 5);
+    ops.push_back({"new", "k", "v"});  // something always changes
+    const auto [want, err] = OneByOne(raw, ops);
+    ASSERT_EQ(err, 0);
+    std::vector<profiles::WriteOp> write_ops;
+    for (const Op& op : ops) write_ops.push_back({op.section, op.key, op.value});
+    Lay(raw);
+    profiles::testing::FaultFs fs;
+    fs.set_refuse_tmpfile(refuse_tmpfile);
+    fs.FailAt(0, 0);
+    ASSERT_EQ(profiles::WriteStrings(fs, write_ops.data(), write_ops.size(), "p.ini",
+                                     profiles::WriteOptions()),
+              1);
+    ASSERT_TRUE(Content("p.ini") == want);
+    const long calls = fs.calls();
+    ASSERT_GT(calls, 5);
+    for (int fault : {EIO, ENOSPC}) {
+      int failed = 0;
+      for (long n = 1; n <= calls; ++n) {
+        Lay(raw);
+        fs.FailAt(n, fault);
+        errno = 0;
+        bool changed = false;
+        const BOOL r = profiles::WriteStrings(fs, write_ops.data(), write_ops.size(), "p.ini",
+                                              profiles::WriteOptions(), &changed);
+        const std::string label = fs.failed() + " #" + std::to_string(n) +
+                                  (refuse_tmpfile ? ", no unnamed files" : "");
+        const std::optional<std::string> now = Content("p.ini");
+        // The whole old or the whole new profile, and nothing else left.
+        EXPECT_TRUE(now == raw || now == want) << label;
+        EXPECT_EQ(changed, now == want) << label;
+        if (r == 1) {
+          EXPECT_TRUE(now == want) << label;
+        } else {
+          ++failed;
+          // Only the directory's sync fails after the change is in place.
+          if (now == want) {
+            EXPECT_EQ(fs.failed(), "fsync") << label;
+          }
+          EXPECT_EQ(errno, fault) << label;
+        }
+        EXPECT_EQ(dir.Strays({"p.ini"}), testutil::Names{}) << label;
+      }
+      EXPECT_GT(failed, 0);
+    }
+  }
+}
+
+TEST(Edit, RefusesWhatCouldNeverBeWrittenAndStaysUsable) {
+  testutil::ScratchDir dir;
+  profiles_edit* e = profiles_edit_open("p.ini");
+  ASSERT_NE(e, nullptr);
+  const std::string long_value(260, 'v');
+  struct Case {
+    const char* section;
+    const char* key;
+    const char* value;
+  } refused[] = {
+      {"a", "k", "x\ry"}, {"a", "k", "x\ny"},   {"a", "k", "x\x1ay"}, {"a", "k=", "v"},
+      {"a", "[k", "v"},   {"a", ";k", "v"},     {"a]", "k", "v"},     {"a\n", "k", "v"},
+      {nullptr, "k", "v"}, {"a", nullptr, "v"}, {"a", "k", nullptr},
+      {"a", "key", long_value.c_str()},
+  };
+  for (const Case& c : refused) {
+    errno = 0;
+    EXPECT_EQ(profiles_edit_set(e, c.section, c.key, c.value), 0) << (c.key ? c.key : "null");
+    EXPECT_EQ(errno, EINVAL);
+  }
+  errno = 0;
+  EXPECT_EQ(profiles_edit_delete_key(e, "a", "k=x"), 0);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(profiles_edit_delete_section(e, "a]"), 0);
+  EXPECT_EQ(profiles_edit_require_key(e, "a", "[k"), 0);
+  EXPECT_EQ(profiles_edit_mode(e, 01644), 0);
+  EXPECT_EQ(profiles_edit_wait(e, -5), 0);
+  // Nothing taken yet: a commit has nothing to commit.
+  int changed = 7;
+  errno = 0;
+  EXPECT_EQ(profiles_edit_commit(e, &changed), 0);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(changed, 0);
+  EXPECT_FALSE(testutil::FileExists("p.ini"));
+  // Still usable: the changes that can be written go in.
+  EXPECT_EQ(profiles_edit_set(e, "a", "k", "1"), 1);
+  EXPECT_EQ(profiles_edit_mode(e, 0604), 1);
+  EXPECT_EQ(profiles_edit_commit(e, &changed), 1);
+  EXPECT_EQ(changed, 1);
+  EXPECT_EQ(testutil::ReadFile("p.ini"), "[a]\r\nk=1\r\n");
+  struct stat st;
+  ASSERT_EQ(stat("p.ini", &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0604u);
+  // Committed again: the profile holds it all already.
+  const std::optional<Stamp> stamp = StampOf("p.ini");
+  EXPECT_EQ(profiles_edit_commit(e, &changed), 1);
+  EXPECT_EQ(changed, 0);
+  EXPECT_TRUE(StampOf("p.ini") == stamp);
+  profiles_edit_close(e);
+  errno = 0;
+  EXPECT_EQ(profiles_edit_open("x/"), nullptr);
+  EXPECT_EQ(errno, EINVAL);
+  profiles_edit_close(nullptr);
+}
+
+TEST(Edit, DeletesOfWhatIsNotThereAreNoChange) {
+  testutil::ScratchDir dir;
+  testutil::WriteFile("p.ini", "[a]\nk=1\n");  // not in the written form
+  const std::optional<Stamp> stamp = StampOf("p.ini");
+  profiles_edit* e = EditOf("p.ini", {{"b", nullptr, nullptr}, {"a", "j", nullptr}});
+  int changed = 7;
+  EXPECT_EQ(profiles_edit_commit(e, &changed), 1);
+  EXPECT_EQ(changed, 0);
+  EXPECT_TRUE(StampOf("p.ini") == stamp);
+  EXPECT_EQ(testutil::ReadFile("p.ini"), "[a]\nk=1\n");
+  std::string shown;
+  EXPECT_EQ(profiles_edit_dry_run(e, Append, &shown, &changed), 1);
+  EXPECT_EQ(changed, 0);
+  EXPECT_EQ(shown, "[a]\nk=1\n");
+  profiles_edit_close(e);
+  // No profile at all: nothing made.
+  e = EditOf("none.ini", {{"b", nullptr, nullptr}});
+  EXPECT_EQ(profiles_edit_commit(e, &changed), 1);
+  EXPECT_EQ(changed, 0);
+  EXPECT_FALSE(testutil::FileExists("none.ini"));
+  profiles_edit_close(e);
+}
+
+TEST(Edit, ARequiredKeyIsJudgedUnderTheLock) {
+  testutil::ScratchDir dir;
+  testutil::WriteFile("p.ini", "[a]\r\nk=\r\n");
+  struct Case {
+    const char* section;
+    const char* key;
+    int result;
+    int err;
+  } cases[] = {{"A", "K", 1, 0}, {"a", "j", 0, ENOENT}, {"b", "k", 0, ENOENT}};
+  for (const Case& c : cases) {
+    testutil::WriteFile("p.ini", "[a]\r\nk=\r\n");
+    profiles_edit* e = EditOf("p.ini", {{"a", "n", "1"}});
+    EXPECT_EQ(profiles_edit_require_key(e, c.section, c.key), 1);
+    std::string shown;
+    errno = 0;
+    EXPECT_EQ(profiles_edit_dry_run(e, Append, &shown, nullptr), c.result) << c.key;
+    if (c.result == 0) {
+      EXPECT_EQ(errno, c.err) << c.key;
+    }
+    errno = 0;
+    EXPECT_EQ(profiles_edit_commit(e, nullptr), c.result) << c.key;
+    if (c.result == 0) {
+      EXPECT_EQ(errno, c.err) << c.key;
+    }
+    EXPECT_EQ(testutil::ReadFile("p.ini"), c.result ? "[a]\r\nk=\r\nn=1\r\n" : "[a]\r\nk=\r\n");
+    profiles_edit_close(e);
+  }
+  // No profile: no key is there, and nothing is created.
+  profiles_edit* e = EditOf("none.ini", {{"a", "n", "1"}});
+  EXPECT_EQ(profiles_edit_require_key(e, "a", "k"), 1);
+  errno = 0;
+  EXPECT_EQ(profiles_edit_commit(e, nullptr), 0);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_FALSE(testutil::FileExists("none.ini"));
+  profiles_edit_close(e);
+}
+
+int StopAtOnce(void*, const char*, size_t) { return 1; }
+
+TEST(Edit, ADryRunTouchesNothingAndWaitsAsAReader) {
+  testutil::ScratchDir dir;
+  // No profile: what a creation would write, and nothing created.
+  profiles_edit* e = EditOf("p.ini", {{"a", "k", "1"}, {"b", "j", "2"}});
+  std::string shown;
+  int changed = 0;
+  ASSERT_EQ(profiles_edit_dry_run(e, Append, &shown, &changed), 1);
+  EXPECT_EQ(changed, 1);
+  EXPECT_EQ(shown, "[a]\r\nk=1\r\n[b]\r\nj=2\r\n");
+  EXPECT_EQ(dir.Strays({}), testutil::Names{});
+  // A callback that stops it.
+  testutil::WriteFile("p.ini", "[a]\r\nk=0\r\n");
+  errno = 0;
+  EXPECT_EQ(profiles_edit_dry_run(e, StopAtOnce, nullptr, &changed), 0);
+  EXPECT_EQ(errno, ECANCELED);
+  // An in-place writer's lock: waited for as its wait says, as a reader.
+  {
+    const WriterLock writer("p.ini");
+    ASSERT_EQ(profiles_edit_wait(e, 0), 1);
+    errno = 0;
+    EXPECT_EQ(profiles_edit_dry_run(e, Append, &shown, &changed), 0);
+    EXPECT_EQ(errno, EWOULDBLOCK);
+  }
+  // A profile that is no text is refused as the commit refuses it.
+  testutil::WriteFile("p.ini", std::string("[a]\r\nk=\0\r\n", 10));
+  errno = 0;
+  EXPECT_EQ(profiles_edit_dry_run(e, Append, &shown, &changed), 0);
+  EXPECT_EQ(errno, EILSEQ);
+  profiles_edit_close(e);
+}
+
+TEST(Version, IsTheProjectsVersion) {
+  EXPECT_STREQ(profiles_version(), PROFILES_EXPECTED_VERSION);
+}
+
+}  // namespace
