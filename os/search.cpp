@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "os/path.h"
+
 namespace profiles {
 namespace os {
 
@@ -27,17 +29,9 @@ bool ForeignLink(Fs& fs, const char* candidate) {
   if (fs.Lstat(candidate, &link) != 0 || !S_ISLNK(link.st_mode)) return false;
   if (link.st_uid == geteuid()) return false;
   char dir[PATH_MAX];
-  const char* slash = strrchr(candidate, '/');
-  if (slash == nullptr) {
-    memcpy(dir, ".", 2);
-  } else {
-    const size_t len = slash == candidate ? 1 : static_cast<size_t>(slash - candidate);
-    if (len >= sizeof dir) return false;
-    memcpy(dir, candidate, len);
-    dir[len] = '\0';
-  }
+  if (!DirName(candidate, dir)) return false;
   struct stat parent;
-  if (fs.Stat(dir, &parent) != 0) return false;
+  if (fs.Stat(dir[0] != '\0' ? dir : ".", &parent) != 0) return false;
   const mode_t open_sticky = S_ISVTX | S_IWOTH;
   return (parent.st_mode & open_sticky) == open_sticky && link.st_uid != parent.st_uid;
 }
@@ -109,8 +103,7 @@ bool JoinPath(const char* dir, size_t dir_len, const char* file, char* out) {
 
 bool Searchable(const char* name) {
   if (name == nullptr) return false;
-  const char* slash = std::strrchr(name, '/');
-  const char* file = slash != nullptr ? slash + 1 : name;
+  const char* file = SplitPath(name).name;
   return *file != '\0' && std::strpbrk(file, "*?") == nullptr;
 }
 
@@ -122,8 +115,7 @@ SearchResult SearchPath(Fs& fs, const char* name, bool need_path) {
 
   const char* path = fs.EnvironmentVariable("PATH");
   if (path == nullptr) return result;
-  const char* slash = std::strrchr(name, '/');
-  const char* file = slash != nullptr ? slash + 1 : name;
+  const char* file = SplitPath(name).name;
   char candidate[PATH_MAX];
   for (const char* p = path;;) {
     const char* colon = std::strchr(p, ':');
@@ -138,8 +130,7 @@ SearchResult SearchPath(Fs& fs, const char* name, bool need_path) {
 }
 
 bool DirName(const char* path, char* out) {
-  const char* slash = std::strrchr(path, '/');
-  const size_t n = slash == nullptr ? 0 : slash == path ? 1 : static_cast<size_t>(slash - path);
+  const size_t n = SplitPath(path).dir_len;
   if (n >= PATH_MAX) {
     errno = ENAMETOOLONG;
     return false;
