@@ -27,7 +27,7 @@
 #include "cli/text.h"
 #include "format/format.h"
 #include "os/search.h"
-#include "os/update.h"
+#include "os/lock.h"
 #include "profiles/internal.h"
 #include "profiles/listing.h"
 

@@ -163,6 +163,11 @@ class PosixFs final : public Fs {
 // Size of the blocks moved between a file and a buffer.
 constexpr size_t kBlockSize = 64 * 1024;
 
+// Whether two statuses are of one file.
+inline bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 // Writes all `n` bytes, looping over short writes and EINTR. `written`, when
 // given, grows by what reached the file, also when a later write failed.
 bool WriteAll(Fs& fs, int fd, const char* data, size_t n, size_t* written = nullptr);

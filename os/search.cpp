@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "os/path.h"
+
 namespace profiles {
 namespace os {
 
@@ -337,8 +339,7 @@ bool JoinPath(const char* dir, size_t dir_len, const char* file, char* out) {
 
 bool Searchable(const char* name) {
   if (name == nullptr) return false;
-  const char* slash = std::strrchr(name, '/');
-  const char* file = slash != nullptr ? slash + 1 : name;
+  const char* file = SplitPath(name).name;
   return *file != '\0' && std::strpbrk(file, "*?") == nullptr;
 }
 
@@ -352,8 +353,7 @@ SearchResult Search(Fs& fs, const char* name, bool need_path, bool for_update) {
 
   const char* path = fs.EnvironmentVariable("PATH");
   if (path == nullptr) return result;
-  const char* slash = std::strrchr(name, '/');
-  const char* file = slash != nullptr ? slash + 1 : name;
+  const char* file = SplitPath(name).name;
   char candidate[PATH_MAX];
   for (const char* p = path;;) {
     const char* colon = std::strchr(p, ':');
@@ -387,8 +387,7 @@ bool WalkToParent(Fs& fs, const char* path, int* dir, char (&base)[NAME_MAX + 1]
 }
 
 bool DirName(const char* path, char* out) {
-  const char* slash = std::strrchr(path, '/');
-  const size_t n = slash == nullptr ? 0 : slash == path ? 1 : static_cast<size_t>(slash - path);
+  const size_t n = SplitPath(path).dir_len;
   if (n >= PATH_MAX) {
     errno = ENAMETOOLONG;
     return false;
