@@ -41,51 +41,6 @@ void CloseQuietly(Fs& fs, int* fd) {
   *fd = -1;
 }
 
-// Splits `path` into its directory ("." for a bare name) and its last
-// component; false with errno when either does not fit.
-bool Split(const char* path, char (&dir)[PATH_MAX], Name& base) {
-  const PathParts parts = SplitPath(path);
-  const size_t flen = strlen(parts.name);
-  if (flen == 0) {
-    errno = EISDIR;
-    return false;
-  }
-  if (flen > NAME_MAX) {
-    errno = ENAMETOOLONG;
-    return false;
-  }
-  memcpy(base, parts.name, flen + 1);
-  if (parts.name == path) {
-    memcpy(dir, ".", 2);
-    return true;
-  }
-  if (parts.dir_len >= PATH_MAX) {
-    errno = ENAMETOOLONG;
-    return false;
-  }
-  memcpy(dir, path, parts.dir_len);
-  dir[parts.dir_len] = '\0';
-  return true;
-}
-
-// Where the entry of the profile found under `path` is: the path itself,
-// or, for a symbolic link, the file it leads to (a link stays a link; its
-// target is replaced).
-bool Destination(Fs& fs, const char* path, char (&out)[PATH_MAX]) {
-  struct stat lst;
-  if (fs.Lstat(path, &lst) != 0) return false;
-  if (!S_ISLNK(lst.st_mode)) {
-    const size_t n = strlen(path);
-    if (n >= PATH_MAX) {
-      errno = ENAMETOOLONG;
-      return false;
-    }
-    memcpy(out, path, n + 1);
-    return true;
-  }
-  return fs.RealPath(path, out);
-}
-
 // The profile's directory refuses new files or names (EACCES, EPERM: no
 // write permission, or a sticky or immutable directory), or the profile is
 // a mount point of its own (EBUSY): no rename can replace it.
@@ -120,16 +75,24 @@ void Update::CloseAll() {
   creation_free_ = false;
 }
 
-// Opens `dir` for the calls relative to it. One that may be written and
-// searched but not read opens as a path only; it is then synced through
-// its file system.
-bool Update::OpenDir(const char* dir) {
+// Opens the directory the search walked to, `walked` (an O_PATH
+// descriptor, taken over, or AT_FDCWD), anew for the calls relative to it
+// and for its sync, without looking up its name again. One that may be
+// written and searched but not read stays a path only; it is then synced
+// through its file system.
+bool Update::OpenDir(int walked) {
   CloseQuietly(fs_, &dir_fd_);
   dir_path_only_ = false;
-  dir_fd_ = RetryEintr([&] { return fs_.Open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0); });
-  if (dir_fd_ >= 0) return true;
-  if (errno != EACCES) return false;
-  dir_fd_ = RetryEintr([&] { return fs_.Open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC, 0); });
+  dir_fd_ = RetryEintr([&] { return fs_.ReopenDir(walked, O_RDONLY | O_CLOEXEC); });
+  if (dir_fd_ >= 0 || errno != EACCES) {
+    CloseQuietly(fs_, &walked);
+    return dir_fd_ >= 0;
+  }
+  if (walked >= 0) {
+    dir_fd_ = walked;
+  } else {
+    dir_fd_ = RetryEintr([&] { return fs_.ReopenDir(walked, O_PATH | O_CLOEXEC); });
+  }
   dir_path_only_ = dir_fd_ >= 0;
   return dir_fd_ >= 0;
 }
@@ -141,8 +104,10 @@ LockedProfile Update::Locked() {
 Update::Found Update::Lock() {
   while (attempts_++ < kMaxAttempts) {
     CloseAll();
-    // find
-    SearchResult found = SearchPath(fs_, name_);
+    // find: walked from a directory descriptor, no link the sticky rule
+    // refuses followed, and the directory it ends in kept, so that no name
+    // is looked up again from here on
+    SearchResult found = SearchToUpdate(fs_, name_);
     if (!found.found) {
       if (!lost_creation_) return Found::kAbsent;
       // The name is taken, but still not found (a dangling link): give up
@@ -157,19 +122,21 @@ Update::Found Update::Lock() {
       return Found::kFailed;
     }
     int read_fd = found.fd;
+    int walked = found.dir_fd;
     struct stat st;
     if (fs_.Fstat(read_fd, &st) != 0) {
       CloseQuietly(fs_, &read_fd);
+      CloseQuietly(fs_, &walked);
       return Found::kFailed;
     }
     if (!S_ISREG(st.st_mode)) {
       CloseQuietly(fs_, &read_fd);
+      CloseQuietly(fs_, &walked);
       errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
       return Found::kFailed;
     }
-    char dest[PATH_MAX];
-    char dir[PATH_MAX];
-    if (!Destination(fs_, found.path, dest) || !Split(dest, dir, base_) || !OpenDir(dir)) {
+    memcpy(base_, found.base, strlen(found.base) + 1);
+    if (!OpenDir(walked)) {
       CloseQuietly(fs_, &read_fd);
       return Found::kFailed;
     }
@@ -437,8 +404,10 @@ Outcome Update::CreateDirect(const char* content, size_t size) {
 
 Outcome Update::Create(const char* content, size_t size) {
   const Outcome outcome = [&] {
-    char dir[PATH_MAX];
-    if (!Split(name_, dir, base_) || !OpenDir(dir)) return Outcome::kFailed;
+    // The directory part walked as the search walks it: a creation goes
+    // through no link the sticky rule refuses either.
+    int walked = AT_FDCWD;
+    if (!WalkToParent(fs_, name_, &walked, base_) || !OpenDir(walked)) return Outcome::kFailed;
     // What a killed creation left goes, whichever way this one goes.
     Name creation;
     creation_free_ = CreationName(base_, creation) && SweepCreation(fs_, dir_fd_, creation, nullptr);

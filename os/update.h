@@ -5,12 +5,15 @@
 //
 // The steps, and the rooms that hold them:
 //
-//   find       Lock: the search (os/search.h), then the entry the name
-//              leads to (a symbolic link is followed, and stays a link); its
-//              directory is opened once, and every later call is relative
-//              to that descriptor, so a directory renamed or swapped
-//              meanwhile changes nothing: the update lands where it was
-//              checked, or fails
+//   find       Lock: the search (os/search.h), which walks the name a
+//              component at a time from directory descriptors and follows
+//              no link the sticky rule refuses, to the entry the name leads
+//              to (a symbolic link is followed, and stays a link); the
+//              directory that walk ends in is reopened from its descriptor,
+//              never by name, and every later call is relative to it, so a
+//              directory renamed or swapped, or a link exchanged, meanwhile
+//              changes nothing: the update lands where it was checked, or
+//              fails
 //   lock       Lock: the profile reopened from that directory for writing,
 //              and the update's lock taken (os/lock.h), waited for at most
 //              `lock_wait_ms` (EWOULDBLOCK after that)
@@ -165,7 +168,7 @@ class Update {
 
  private:
   void CloseAll();
-  bool OpenDir(const char* dir);
+  bool OpenDir(int walked);
   // What a named new file is for, which gives its name.
   enum class NewKind {
     kBeside,    // beside the locked profile

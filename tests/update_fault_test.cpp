@@ -302,11 +302,11 @@ TEST(UpdateFaults, DirectorySyncDecidesTheResult) {
     const std::vector<std::string> log = CleanRun(s, fs);
     const long sync = testutil::LastCall(log, "fsync");
     ASSERT_GT(sync, 1);
-    // The directory is opened once, before anything relative to it.
-    long dir_open = 0;
-    for (long i = 1; i < testutil::NthCall(log, "openat"); ++i)
-      if (log[static_cast<size_t>(i - 1)] == "open") dir_open = i;
+    // The directory is opened for reading once, from the descriptor the
+    // search walked to, before anything is made in it.
+    const long dir_open = testutil::NthCall(log, "reopen");
     ASSERT_GT(dir_open, 0) << s.label;
+    EXPECT_EQ(testutil::NthCall(log, "reopen", 2), 0) << s.label;
 
     Prepare(s);
     fs.FailAt(sync, EIO);
