@@ -75,9 +75,11 @@ Outcome Overwrite(Fs& fs, const LockedProfile& profile, int from, off_t size) {
       RetryEintr([&] { return fs.Fallocate(fd, FALLOC_FL_KEEP_SIZE, st.st_size, size - st.st_size); }) != 0 &&
       errno != EOPNOTSUPP && errno != ENOSYS)
     return Outcome::kFailed;
-  // Readers wait for this lock (ReadLock), so none sees half of each.
+  // Readers wait for this lock (ReadLock), so none sees half of each. It is
+  // the update's own record lock made exclusive: another of this process's
+  // descriptors would wait for that one.
   bool no_locks = false;
-  if (!WriteLock(fs, fd, profile.lock_wait_ms, &no_locks)) return Outcome::kFailed;
+  if (!WriteLock(fs, profile.fd, profile.lock_wait_ms, &no_locks)) return Outcome::kFailed;
   bool touched = false;
   if (CopyContent(fs, from, fd, &touched) < 0) return touched ? Outcome::kDamaged : Outcome::kFailed;
   // The new bytes go to disk before the cut: a journal may commit the
@@ -87,6 +89,9 @@ Outcome Overwrite(Fs& fs, const LockedProfile& profile, int from, off_t size) {
       RetryEintr([&] { return fs.Ftruncate(fd, size); }) != 0 ||
       RetryEintr([&] { return fs.Fsync(fd); }) != 0 || !guard.Close())
     return Outcome::kDamaged;
+  // Whole and on disk: readers need not wait for the rest of the update. A
+  // lock that stays exclusive only keeps them waiting until it ends.
+  if (!no_locks) ReadLock(fs, profile.fd, 0);
   return Outcome::kDone;
 }
 

@@ -87,7 +87,14 @@ bool ReadLock(Fs& fs, int fd, int wait_ms) {
 bool WriteLock(Fs& fs, int fd, int wait_ms, bool* none) { return OfdLock(fs, fd, F_WRLCK, wait_ms, none); }
 
 bool UpdateLock(Fs& fs, int fd, int op, int wait_ms) {
-  return Waiting(wait_ms, [&] { return RetryEintr([&] { return fs.Flock(fd, op | LOCK_NB); }); });
+  const long long start = NowNs();
+  if (!Waiting(wait_ms, [&] { return RetryEintr([&] { return fs.Flock(fd, op | LOCK_NB); }); }))
+    return false;
+  // Then the record lock, within what is left of the same bound.
+  const long long spent_ms = (NowNs() - start) / 1000000;
+  const int left = spent_ms >= wait_ms ? 0 : wait_ms - static_cast<int>(spent_ms);
+  bool none = false;
+  return OfdLock(fs, fd, F_RDLCK, left, &none);
 }
 
 }  // namespace os

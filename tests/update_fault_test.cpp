@@ -98,11 +98,13 @@ bool IsSyncAfterRename(const std::vector<std::string>& log, long n) {
 // Where the change lies blocks in, the bytes it wrote first are the old
 // ones: the profile reads as before, yet its copy had begun.
 bool OverwriteBegun(const std::vector<std::string>& log, long n) {
-  bool locked = false;
+  // The first record lock is the update's shared one, taken with its lock;
+  // the second makes it the overwrite's.
+  int locks = 0;
   for (long i = 0; i + 1 < n && i < static_cast<long>(log.size()); ++i) {
     const std::string& call = log[static_cast<size_t>(i)];
-    if (call == "fcntl") locked = true;
-    if (locked && call == "write") return true;
+    if (call == "fcntl") ++locks;
+    if (locks >= 2 && call == "write") return true;
   }
   return false;
 }
