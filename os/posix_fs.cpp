@@ -107,10 +107,12 @@ int PosixFs::UnlinkAt(int dirfd, const char* path, int flags) {
 }
 int PosixFs::OpenAt2(int dirfd, const char* path, int flags, unsigned long long resolve) {
 #ifdef SYS_openat2
-  // The C library has no wrapper yet; the kernel's struct open_how.
+  // The C library has no wrapper yet; the kernel's struct open_how. Large
+  // files as the C library's open asks for them (O_LARGEFILE is 0 where
+  // that is the only kind).
   struct {
     unsigned long long flags, mode, resolve;
-  } how = {static_cast<unsigned long long>(static_cast<unsigned>(flags)), 0, resolve};
+  } how = {static_cast<unsigned long long>(static_cast<unsigned>(flags | O_LARGEFILE)), 0, resolve};
   return static_cast<int>(::syscall(SYS_openat2, dirfd, path, &how, sizeof how));
 #else
   (void)dirfd, (void)path, (void)flags, (void)resolve;
