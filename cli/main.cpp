@@ -30,7 +30,7 @@
 #include "cli/warnings.h"
 #include "format/format.h"
 #include "os/search.h"
-#include "os/update.h"
+#include "os/lock.h"
 #include "profiles/internal.h"
 #include "profiles/listing.h"
 #include "profiles/lookup_wait.h"

@@ -70,6 +70,15 @@ class Fs {
   // renameat2: flags 0 is a plain renameat.
   virtual int RenameAt(int /*from_dirfd*/, const char* /*from*/, int /*to_dirfd*/, const char* /*to*/, unsigned /*flags*/) { return Unsupported<int>(-1); }
   virtual int UnlinkAt(int /*dirfd*/, const char* /*path*/, int /*flags*/) { return Unsupported<int>(-1); }
+  // openat2 with its RESOLVE_* flags (RESOLVE_NO_SYMLINKS): ENOSYS where
+  // the kernel has none.
+  virtual int OpenAt2(int /*dirfd*/, const char* /*path*/, int /*flags*/, unsigned long long /*resolve*/) { return Unsupported<int>(-1); }
+  // readlinkat: the target of the link `path` in `dirfd` ("" for the link
+  // open as `dirfd` itself, O_PATH), not terminated; its length.
+  virtual ssize_t ReadLinkAt(int /*dirfd*/, const char* /*path*/, char* /*buf*/, size_t /*size*/) { return Unsupported<ssize_t>(-1); }
+  // The directory `dirfd` (an O_PATH descriptor, or AT_FDCWD for the
+  // current one) opened anew with `flags`, without looking up any name.
+  virtual int ReopenDir(int /*dirfd*/, int /*flags*/) { return Unsupported<int>(-1); }
   // Extended attributes of an open file (ACLs travel as such).
   virtual ssize_t Flistxattr(int /*fd*/, char* /*list*/, size_t /*size*/) { return Unsupported<ssize_t>(-1); }
   virtual ssize_t Fgetxattr(int /*fd*/, const char* /*name*/, void* /*value*/, size_t /*size*/) { return Unsupported<ssize_t>(-1); }
@@ -137,6 +146,9 @@ class PosixFs final : public Fs {
   int RenameAt(int from_dirfd, const char* from, int to_dirfd, const char* to,
                unsigned flags) override;
   int UnlinkAt(int dirfd, const char* path, int flags) override;
+  int OpenAt2(int dirfd, const char* path, int flags, unsigned long long resolve) override;
+  ssize_t ReadLinkAt(int dirfd, const char* path, char* buf, size_t size) override;
+  int ReopenDir(int dirfd, int flags) override;
   ssize_t Flistxattr(int fd, char* list, size_t size) override;
   ssize_t Fgetxattr(int fd, const char* name, void* value, size_t size) override;
   int Fsetxattr(int fd, const char* name, const void* value, size_t size,
@@ -150,6 +162,11 @@ class PosixFs final : public Fs {
 
 // Size of the blocks moved between a file and a buffer.
 constexpr size_t kBlockSize = 64 * 1024;
+
+// Whether two statuses are of one file.
+inline bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 // Writes all `n` bytes, looping over short writes and EINTR. `written`, when
 // given, grows by what reached the file, also when a later write failed.

@@ -8,6 +8,7 @@
 #include <sys/random.h>
 #include <sys/statfs.h>
 #include <sys/xattr.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #if defined(__linux__) && defined(__x86_64__) && !defined(__ILP32__)
 #include <sys/syscall.h>
@@ -103,6 +104,27 @@ int PosixFs::RenameAt(int from_dirfd, const char* from, int to_dirfd, const char
 }
 int PosixFs::UnlinkAt(int dirfd, const char* path, int flags) {
   return ::unlinkat(dirfd, path, flags);
+}
+int PosixFs::OpenAt2(int dirfd, const char* path, int flags, unsigned long long resolve) {
+#ifdef SYS_openat2
+  // The C library has no wrapper yet; the kernel's struct open_how. Large
+  // files as the C library's open asks for them (O_LARGEFILE is 0 where
+  // that is the only kind).
+  struct {
+    unsigned long long flags, mode, resolve;
+  } how = {static_cast<unsigned long long>(static_cast<unsigned>(flags | O_LARGEFILE)), 0, resolve};
+  return static_cast<int>(::syscall(SYS_openat2, dirfd, path, &how, sizeof how));
+#else
+  (void)dirfd, (void)path, (void)flags, (void)resolve;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+ssize_t PosixFs::ReadLinkAt(int dirfd, const char* path, char* buf, size_t size) {
+  return ::readlinkat(dirfd, path, buf, size);
+}
+int PosixFs::ReopenDir(int dirfd, int flags) {
+  return ::openat(dirfd, ".", flags | O_DIRECTORY);
 }
 ssize_t PosixFs::Flistxattr(int fd, char* list, size_t size) {
   return ::flistxattr(fd, list, size);

@@ -4,7 +4,9 @@
 #include "os/search.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <limits.h>
+#include <stdint.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,64 +14,288 @@
 #include <cerrno>
 #include <cstring>
 
+#include "os/path.h"
+
 namespace profiles {
 namespace os {
 
 namespace {
 
-// Whether `candidate`, a symbolic link, was planted by someone else in a
-// world-writable sticky directory (/tmp): owned by neither this user nor the
-// directory's owner. Such a link is not followed, as fs.protected_symlinks
-// does, for the systems where that is off: else root updating "/tmp/x.ini"
-// would write wherever another user's link points.
-bool ForeignLink(Fs& fs, const char* candidate) {
-  struct stat link;
-  if (fs.Lstat(candidate, &link) != 0 || !S_ISLNK(link.st_mode)) return false;
-  if (link.st_uid == geteuid()) return false;
-  char dir[PATH_MAX];
-  const char* slash = strrchr(candidate, '/');
-  if (slash == nullptr) {
-    memcpy(dir, ".", 2);
-  } else {
-    const size_t len = slash == candidate ? 1 : static_cast<size_t>(slash - candidate);
-    if (len >= sizeof dir) return false;
-    memcpy(dir, candidate, len);
-    dir[len] = '\0';
-  }
-  struct stat parent;
-  if (fs.Stat(dir, &parent) != 0) return false;
+#ifndef RESOLVE_NO_SYMLINKS
+#define RESOLVE_NO_SYMLINKS 0x04
+#endif
+
+// The kernel's own bound on the links of one lookup.
+constexpr int kMaxLinks = 40;
+
+// Whether a link owned as `link` in the directory `dir` may be followed:
+// not one in a world-writable sticky directory (/tmp) owned by neither this
+// user nor the directory's owner, as fs.protected_symlinks refuses, for the
+// systems where that is off: else root updating "/tmp/x.ini" would write
+// wherever another user's link points.
+bool MayFollow(const struct stat& dir, const struct stat& link) {
   const mode_t open_sticky = S_ISVTX | S_IWOTH;
-  return (parent.st_mode & open_sticky) == open_sticky && link.st_uid != parent.st_uid;
+  if ((dir.st_mode & open_sticky) != open_sticky) return true;
+  return link.st_uid == geteuid() || link.st_uid == dir.st_uid;
+}
+
+// One path walked a component at a time from a directory descriptor, every
+// open relative to the directory reached and never following a link by
+// itself (O_NOFOLLOW): a link is opened as such (O_PATH), judged from that
+// descriptor and read through it, so that the link judged is the link
+// followed, whatever its name holds by then.
+class Walk {
+ public:
+  explicit Walk(Fs& fs) : fs_(fs) { base[0] = '\0'; }
+  ~Walk() { Drop(&dir_); }
+  Walk(const Walk&) = delete;
+  Walk& operator=(const Walk&) = delete;
+
+  // Walks `path`; with `open_flags` >= 0 opens its last component with them
+  // (O_NOFOLLOW added) into `fd`, else stops at the directory holding it.
+  // `probe_search`: on EACCES from that last open, tell whether it was the
+  // directory that may not be searched (`unsearchable`). False with `err`.
+  bool Run(const char* path, int open_flags, bool probe_search);
+  // The directory reached (O_PATH, or AT_FDCWD), now the caller's.
+  int TakeDir() {
+    const int d = dir_;
+    dir_ = AT_FDCWD;
+    return d;
+  }
+
+  int fd = -1;
+  int err = 0;
+  bool refused = false;       // a link the sticky rule refuses
+  bool unsearchable = false;  // err (EACCES) came from a directory's search bit
+  char base[NAME_MAX + 1];
+
+ private:
+  bool Fail(int e) {
+    err = e;
+    return false;
+  }
+  void Drop(int* d) {
+    if (*d >= 0) {
+      const ErrnoKeeper keep;
+      fs_.Close(*d);
+    }
+    *d = AT_FDCWD;
+  }
+  bool Root() {
+    Drop(&dir_);
+    dir_known_ = false;
+    dir_ = RetryEintr([&] { return fs_.OpenAt(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC, 0); });
+    if (dir_ < 0) {
+      dir_ = AT_FDCWD;
+      return Fail(errno);
+    }
+    return true;
+  }
+  // What became of a link met.
+  enum class Link { kFailed, kSpliced, kKernels };
+  Link Follow(int link_fd, const struct stat& link, size_t remainder);
+
+  Fs& fs_;
+  int dir_ = AT_FDCWD;
+  struct stat dir_st_ {};
+  bool dir_known_ = false;
+  int links_ = 0;
+  char rest_[PATH_MAX];
+};
+
+// The link open as `link_fd`, in the directory reached, if the rule allows
+// it: its target takes its place in what is left to walk (from `remainder`
+// in rest_). A link of /proc (a process's descriptors, its "cwd") leads to
+// a file, not to a name: only the kernel can follow it, and no one else
+// can put a link there or swap one.
+Walk::Link Walk::Follow(int link_fd, const struct stat& link, size_t remainder) {
+  if (++links_ > kMaxLinks) return Fail(ELOOP), Link::kFailed;
+  if (!dir_known_) {
+    if (fs_.FstatAt(dir_, "", &dir_st_, AT_EMPTY_PATH) != 0) return Fail(errno), Link::kFailed;
+    dir_known_ = true;
+  }
+  if (!MayFollow(dir_st_, link)) {
+    refused = true;
+    return Fail(EACCES), Link::kFailed;
+  }
+  struct statfs where;
+  if (fs_.Fstatfs(link_fd, &where) == 0 && static_cast<uint32_t>(where.f_type) == PROC_SUPER_MAGIC)
+    return Link::kKernels;
+  char target[PATH_MAX];
+  const ssize_t r = fs_.ReadLinkAt(link_fd, "", target, sizeof target);
+  if (r < 0) return Fail(errno), Link::kFailed;
+  if (r == 0) return Fail(ENOENT), Link::kFailed;
+  const size_t n = static_cast<size_t>(r);
+  const size_t left = std::strlen(rest_ + remainder);
+  if (n >= sizeof target || n + 1 + left >= sizeof rest_) return Fail(ENAMETOOLONG), Link::kFailed;
+  if (left > 0) {
+    std::memmove(rest_ + n + 1, rest_ + remainder, left + 1);
+    rest_[n] = '/';
+  } else {
+    rest_[n] = '\0';
+  }
+  std::memcpy(rest_, target, n);
+  return target[0] != '/' || Root() ? Link::kSpliced : Link::kFailed;
+}
+
+bool Walk::Run(const char* path, int open_flags, bool probe_search) {
+  const size_t len = std::strlen(path);
+  if (len >= sizeof rest_) return Fail(ENAMETOOLONG);
+  std::memcpy(rest_, path, len + 1);
+  if (rest_[0] == '/' && !Root()) return false;
+  size_t at = 0;
+  for (;;) {
+    while (rest_[at] == '/') ++at;
+    const size_t n = std::strcspn(rest_ + at, "/");
+    // Nothing after the last slash: the directory itself (a link to "/").
+    if (n == 0) return Fail(EISDIR);
+    if (n > NAME_MAX) return Fail(ENAMETOOLONG);
+    char name[NAME_MAX + 1];
+    std::memcpy(name, rest_ + at, n);
+    name[n] = '\0';
+    size_t after = at + n;
+    const size_t slash = after;
+    while (rest_[after] == '/') ++after;
+    const bool last = rest_[after] == '\0';
+    if (!last) {
+      if (std::strcmp(name, ".") == 0) {
+        at = after;
+        continue;
+      }
+      // A directory costs one open; anything else is looked at.
+      int d = RetryEintr([&] { return fs_.OpenAt(dir_, name, O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC, 0); });
+      if (d >= 0) {
+        Drop(&dir_);
+        dir_ = d;
+        dir_known_ = false;
+        at = after;
+        continue;
+      }
+      if (errno != ENOTDIR) {
+        unsearchable = errno == EACCES;
+        return Fail(errno);
+      }
+      d = RetryEintr([&] { return fs_.OpenAt(dir_, name, O_PATH | O_NOFOLLOW | O_CLOEXEC, 0); });
+      if (d < 0) return Fail(errno);
+      struct stat st;
+      if (fs_.Fstat(d, &st) != 0) {
+        const int e = errno;
+        Drop(&d);
+        return Fail(e);
+      }
+      if (S_ISDIR(st.st_mode)) {
+        // Made a directory between the two opens: look again, within the
+        // bound.
+        Drop(&d);
+        if (++links_ > kMaxLinks) return Fail(ELOOP);
+        continue;
+      }
+      if (!S_ISLNK(st.st_mode)) {
+        Drop(&d);
+        return Fail(ENOTDIR);
+      }
+      const Link followed = Follow(d, st, after);
+      Drop(&d);
+      if (followed == Link::kFailed) return false;
+      if (followed == Link::kKernels) {
+        d = RetryEintr([&] { return fs_.OpenAt(dir_, name, O_PATH | O_DIRECTORY | O_CLOEXEC, 0); });
+        if (d < 0) return Fail(errno);
+        Drop(&dir_);
+        dir_ = d;
+        dir_known_ = false;
+        at = after;
+        continue;
+      }
+      at = 0;
+      continue;
+    }
+    if (open_flags < 0) {
+      std::memcpy(base, name, n + 1);
+      return true;
+    }
+    const int extra = after > slash ? O_DIRECTORY : 0;
+    const int f = RetryEintr([&] { return fs_.OpenAt(dir_, name, open_flags | O_NOFOLLOW | extra, 0); });
+    if (f >= 0) {
+      fd = f;
+      std::memcpy(base, name, n + 1);
+      return true;
+    }
+    if (errno != ELOOP) {
+      err = errno;
+      struct stat st;
+      if (err == EACCES && probe_search)
+        unsearchable = fs_.FstatAt(dir_, name, &st, AT_SYMLINK_NOFOLLOW) != 0;
+      return false;
+    }
+    // A link: judged from its own descriptor.
+    int l = RetryEintr([&] { return fs_.OpenAt(dir_, name, O_PATH | O_NOFOLLOW | O_CLOEXEC, 0); });
+    if (l < 0) return Fail(errno);
+    struct stat st;
+    if (fs_.Fstat(l, &st) != 0) {
+      const int e = errno;
+      Drop(&l);
+      return Fail(e);
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      // Replaced by a file meanwhile: open that, within the bound.
+      Drop(&l);
+      if (++links_ > kMaxLinks) return Fail(ELOOP);
+      continue;
+    }
+    const Link followed = Follow(l, st, after);
+    Drop(&l);
+    if (followed == Link::kFailed) return false;
+    if (followed == Link::kKernels) {
+      const int k = RetryEintr([&] { return fs_.OpenAt(dir_, name, open_flags | extra, 0); });
+      if (k < 0) return Fail(errno);
+      fd = k;
+      std::memcpy(base, name, n + 1);
+      return true;
+    }
+    at = 0;
+  }
 }
 
 // One try of the search. The open doubles as the existence test, so the
 // usual case costs one system call; O_NONBLOCK keeps a FIFO from hanging us.
-// `along_path`: the candidate is in a PATH directory, not the name as given.
-bool TryCandidate(Fs& fs, const char* candidate, bool need_path, bool along_path,
+// A lookup opens the candidate in one call that follows no link at all (a
+// bare name with O_NOFOLLOW, a path with openat2's RESOLVE_NO_SYMLINKS);
+// where that meets a link, or the kernel has no openat2, and for every
+// update, the candidate is walked. `along_path`: the candidate is in a PATH
+// directory, not the name as given.
+bool TryCandidate(Fs& fs, const char* candidate, bool need_path, bool along_path, bool for_update,
                   SearchResult* result) {
   const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
-  // Not following a link at first costs nothing for a plain file, and shows
-  // a link (ELOOP) before anything it points at is touched.
-  int fd = RetryEintr([&] { return fs.Open(candidate, flags | O_NOFOLLOW, 0); });
-  if (fd < 0 && errno == ELOOP) {
-    if (ForeignLink(fs, candidate)) {
-      // Something is there, and it may not be used.
-      result->found = true;
-      result->open_errno = EACCES;
-      const size_t n = std::strlen(candidate);
-      if (need_path && n < sizeof result->path) std::memcpy(result->path, candidate, n + 1);
-      return true;
-    }
-    fd = RetryEintr([&] { return fs.Open(candidate, flags, 0); });
+  int fd = -1;
+  int err = 0;
+  bool walk_it = for_update;
+  if (!for_update) {
+    const bool bare = std::strchr(candidate, '/') == nullptr;
+    fd = bare ? RetryEintr([&] { return fs.Open(candidate, flags | O_NOFOLLOW, 0); })
+              : RetryEintr([&] { return fs.OpenAt2(AT_FDCWD, candidate, flags | O_NOFOLLOW, RESOLVE_NO_SYMLINKS); });
+    err = errno;
+    // EPERM, EINVAL, E2BIG: a sandbox or a kernel that refuses openat2
+    // itself; the walk then says what is there.
+    walk_it = fd < 0 && (err == ELOOP || (!bare && (err == ENOSYS || err == EPERM ||
+                                                     err == EINVAL || err == E2BIG)));
+  }
+  Walk walk(fs);
+  if (walk_it) {
+    fd = walk.Run(candidate, flags, along_path) ? walk.fd : -1;
+    err = walk.err;
   }
   if (fd < 0) {
-    const int err = errno;
-    if (err == ENOENT || err == ENOTDIR) return false;
-    // A PATH directory this user may not search holds nothing for the
-    // search: it is the directory that is unusable, not a profile in it. A
-    // file in it that can be seen but not read is still found.
-    struct stat st;
-    if (along_path && err == EACCES && fs.Stat(candidate, &st) != 0) return false;
+    if (walk_it && walk.refused) {
+      err = EACCES;  // something is there, and it may not be used
+    } else {
+      if (err == ENOENT || err == ENOTDIR) return false;
+      // A PATH directory this user may not search holds nothing for the
+      // search: it is the directory that is unusable, not a profile in it. A
+      // file in it that can be seen but not read is still found.
+      struct stat st;
+      if (along_path && err == EACCES && (walk_it ? walk.unsearchable : fs.Stat(candidate, &st) != 0))
+        return false;
+    }
     // Anything else (a directory we may not search on the way to the name
     // as given, a link loop, a file we may not read, no descriptors left)
     // means something is there that we cannot use: a reader must not take
@@ -79,6 +305,10 @@ bool TryCandidate(Fs& fs, const char* candidate, bool need_path, bool along_path
   }
   result->found = true;
   result->fd = fd;
+  if (for_update && fd >= 0) {
+    result->dir_fd = walk.TakeDir();
+    std::memcpy(result->base, walk.base, std::strlen(walk.base) + 1);
+  }
   // A descriptor's path always fits; a name too long for one never opens.
   const size_t n = std::strlen(candidate);
   if (need_path && n < sizeof result->path) std::memcpy(result->path, candidate, n + 1);
@@ -109,27 +339,27 @@ bool JoinPath(const char* dir, size_t dir_len, const char* file, char* out) {
 
 bool Searchable(const char* name) {
   if (name == nullptr) return false;
-  const char* slash = std::strrchr(name, '/');
-  const char* file = slash != nullptr ? slash + 1 : name;
+  const char* file = SplitPath(name).name;
   return *file != '\0' && std::strpbrk(file, "*?") == nullptr;
 }
 
-SearchResult SearchPath(Fs& fs, const char* name, bool need_path) {
+namespace {
+
+SearchResult Search(Fs& fs, const char* name, bool need_path, bool for_update) {
   const ErrnoKeeper keep;  // a candidate that is not there is no failure
   SearchResult result;
   if (!Searchable(name)) return result;
-  if (TryCandidate(fs, name, need_path, false, &result)) return result;
+  if (TryCandidate(fs, name, need_path, false, for_update, &result)) return result;
 
   const char* path = fs.EnvironmentVariable("PATH");
   if (path == nullptr) return result;
-  const char* slash = std::strrchr(name, '/');
-  const char* file = slash != nullptr ? slash + 1 : name;
+  const char* file = SplitPath(name).name;
   char candidate[PATH_MAX];
   for (const char* p = path;;) {
     const char* colon = std::strchr(p, ':');
     const size_t len = colon != nullptr ? static_cast<size_t>(colon - p) : std::strlen(p);
     if (!JoinPath(p, len, file, candidate) ? TooLong(&result)
-                                           : TryCandidate(fs, candidate, need_path, true, &result))
+                                           : TryCandidate(fs, candidate, need_path, true, for_update, &result))
       return result;
     if (colon == nullptr) break;
     p = colon + 1;
@@ -137,9 +367,27 @@ SearchResult SearchPath(Fs& fs, const char* name, bool need_path) {
   return result;
 }
 
+}  // namespace
+
+SearchResult SearchPath(Fs& fs, const char* name, bool need_path) {
+  return Search(fs, name, need_path, false);
+}
+
+SearchResult SearchToUpdate(Fs& fs, const char* name) { return Search(fs, name, true, true); }
+
+bool WalkToParent(Fs& fs, const char* path, int* dir, char (&base)[NAME_MAX + 1]) {
+  Walk walk(fs);
+  if (!walk.Run(path, -1, false)) {
+    errno = walk.err;
+    return false;
+  }
+  *dir = walk.TakeDir();
+  std::memcpy(base, walk.base, std::strlen(walk.base) + 1);
+  return true;
+}
+
 bool DirName(const char* path, char* out) {
-  const char* slash = std::strrchr(path, '/');
-  const size_t n = slash == nullptr ? 0 : slash == path ? 1 : static_cast<size_t>(slash - path);
+  const size_t n = SplitPath(path).dir_len;
   if (n >= PATH_MAX) {
     errno = ENAMETOOLONG;
     return false;

@@ -21,7 +21,13 @@ struct SearchResult {
   // The path under which it was found (if asked for), else "". Left
   // uninitialized past its first byte: a reader's search never pays for it.
   char path[PATH_MAX];
-  SearchResult() { path[0] = '\0'; }
+  // For an update (SearchToUpdate): the directory that holds the entry
+  // opened, as an O_PATH descriptor the caller closes (AT_FDCWD for the
+  // current directory), and the entry's name in it; links followed. Else
+  // -1 and "".
+  int dir_fd = -1;
+  char base[NAME_MAX + 1];
+  SearchResult() { path[0] = base[0] = '\0'; }
 };
 
 // Finds `name`: first in its own directory (the current one for a bare
@@ -34,13 +40,30 @@ struct SearchResult {
 // used, and it is found with fd -1 and the reason in `open_errno` (EINVAL
 // for a socket). A symbolic link in a world-writable sticky directory, owned
 // by neither this user nor the directory's owner, is not followed: it is
-// found with fd -1 and EACCES.
+// found with fd -1 and EACCES, whether it is the name's last component, a
+// directory on the way or any link of a chain (as fs.protected_symlinks
+// does, also where that is off). Such a link is judged from its own
+// descriptor and read through it, so that it is the link judged that is
+// followed: a name that another user swaps meanwhile is judged again.
 // A name without a file part, or whose file part holds '*' or '?', is never
 // found. A candidate path of PATH_MAX bytes or more is found as one whose
 // open fails with ENAMETOOLONG (as the system's would), its `path` empty.
 // The caller closes `fd`. Without `need_path`, `path` stays empty (a reader
 // needs only the descriptor). errno is left as it was.
 SearchResult SearchPath(Fs& fs, const char* name, bool need_path = true);
+
+// SearchPath for an update: the same profile, found by walking each
+// candidate one component at a time from a directory descriptor, and with
+// `dir_fd` and `base` of the directory holding it, so that nothing the
+// update does afterwards looks the name up again. `path` is always set.
+SearchResult SearchToUpdate(Fs& fs, const char* name);
+
+// The directory part of `path` walked as the search walks it: on success
+// `*dir` is that directory (an O_PATH descriptor the caller closes, or
+// AT_FDCWD for the current one) and `base` the last component. False with
+// errno (EACCES for a link the sticky rule refuses, EISDIR for a name
+// without a last component).
+bool WalkToParent(Fs& fs, const char* path, int* dir, char (&base)[NAME_MAX + 1]);
 
 // Whether the search can ever find `name`: it has a file part without '*'
 // or '?'.

@@ -1,79 +1,85 @@
 // SPDX-License-Identifier: MIT
 // The update of a profile as one pipeline, which decides before it touches
-// anything:
+// anything. The caller hands content over; nothing here reads or writes
+// profile text.
 //
-//   Lock      find the profile (os/search.h), lock it, and verify that the
-//             file locked still is the one the name holds
-//   (judge)   the caller reads the locked profile and decides whether there
-//             is anything to change; when not, it stops here, and no file
-//             was opened for writing
-//   Prepare   check the profile may be written, open the new file
-//   (edit)    the caller writes the new content to it
-//   Commit    owner, attributes, mode, sync; put it in place; sync the
-//             directory
+// The steps, and the rooms that hold them:
 //
-// or, when there is no profile, Create with the whole new content. The
-// caller hands content over; nothing here reads or writes profile text.
+//   find       Lock: the search (os/search.h), which walks the name a
+//              component at a time from directory descriptors and follows
+//              no link the sticky rule refuses, to the entry the name leads
+//              to (a symbolic link is followed, and stays a link); the
+//              directory that walk ends in is reopened from its descriptor,
+//              never by name, and every later call is relative to it, so a
+//              directory renamed or swapped, or a link exchanged, meanwhile
+//              changes nothing: the update lands where it was checked, or
+//              fails
+//   lock       Lock: the profile reopened from that directory for writing,
+//              and the update's lock taken (os/lock.h), waited for at most
+//              `lock_wait_ms` (EWOULDBLOCK after that)
+//   verify     Lock: the directory's entry still is the file locked (else
+//              again, on the file that now holds the name); then the sweep
+//              of what killed updates left (os/names.h) and the roll-forward
+//              of a killed in-place overwrite (os/in_place.h)
+//   judge      the caller's: it reads the locked profile and decides whether
+//              there is anything to change; when not, it stops here, and no
+//              file was opened for writing
+//   prepare    Prepare: the profile may be written; the new file opened,
+//              unnamed beside the profile where the system allows
+//   (edit)     the caller writes the new content to it
+//   commit     Commit: owner and group, attributes and mode
+//              (os/attributes.h), sync; a name beside the profile, the
+//              rename over it, the directory's sync. Or, when no rename can
+//              do it, the in-place overwrite (os/in_place.h)
 //
-// Putting new content in a profile's place, and creating a profile, is done
-// so that a crash, a kill or a failed call at any instant leaves the profile
-// with its whole old or its whole new content, and no other file behind.
+// or, when there is no profile, Create with the whole new content, linked
+// under the profile's name (never replacing a file that appeared there).
+// A crash, a kill or a failed call at any instant leaves the profile with
+// its whole old or its whole new content.
 //
-// Lock opens the profile's directory once (the links the name has
-// followed) and checks that the profile opened is that directory's entry;
-// every later call is relative to that descriptor, so a directory renamed
-// or swapped meanwhile changes nothing: the update lands where it was
-// checked, or fails. The lock is taken on a read-write descriptor (where
-// flock is emulated by POSIX locks, as on NFS, an exclusive lock needs one)
-// and waited for at most `lock_wait_ms` (EWOULDBLOCK after that).
+// The names it may leave (os/names.h lists them all), each only after a
+// kill or a crash, each removed by the next update of the profile:
 //
-// The content is prepared in a file that has no name (O_TMPFILE) in the
-// profile's own directory, so the rename never crosses file systems. It is
-// written, given the profile's owner, attributes and mode, and synced; only
-// then is it linked under a name derived from the profile's
-// (".prf.<name>.tmp") and renamed over it, and the directory synced. That
-// name is made only under the profile's lock, so one found there can only
-// be the leftover of a killed update: Lock removes it under the lock, and
-// nothing accumulates. The name is only ever linked and renamed, never
-// opened; where it cannot be removed (a sticky directory) or would be too
-// long, a fresh unpredictable ".prf*.tmp" is used instead.
-// Where the system refuses unnamed files (older kernels, some file systems)
-// or /proc is not mounted, a file created exclusively takes its place and
-// is removed on every failure; a kill leaves it under a name that the next
-// update or creation of the profile removes:
-//  - beside the profile, ".prf.<name>.tmp" as above;
-//  - a creation's, ".prf.<name>.new": no profile exists to lock, so the
-//    creation locks the file itself (flock) before it writes and checks the
-//    name still holds it; a sweeper removes the name only while it holds
-//    that lock and the name still holds the file it locked, so a live
-//    creation's file is never taken (the sweeper then uses a random name);
-//  - the recovery copy's in the current directory, until it is whole,
-//    ".prf.<name>.<inode>.<birth time>.part", made and removed under the
-//    profile's lock.
+//   .prf.<name>.tmp                    beside the profile: between the link
+//                                      of the new content and the rename
+//                                      (from its creation on where there
+//                                      are no unnamed files)
+//   .prf.<name>.new                    beside the profile: a creation's
+//                                      content, where there are no unnamed
+//                                      files
+//   .prf<random>.tmp                   beside the profile, where the derived
+//                                      name was another's or too long
+//   .prf.<name>.<inode>.<birth>.part   the recovery copy being written, in
+//                                      the current directory, where there
+//                                      are no unnamed files there
+//   .prf.<name>.<inode>.<birth>.copy   the whole recovery copy of an
+//                                      interrupted in-place overwrite,
+//                                      beside the profile or in the current
+//                                      directory; the next update completes
+//                                      the overwrite from it
 //
-// When the profile's directory refuses new files, names or the rename (no
-// write permission; a profile bind-mounted onto itself), or the new file
-// cannot be given the profile's owner and group, the new content is copied
-// over the profile in place. That copy is not atomic, so:
-//  - the content is first kept in a recovery copy, mode 0600, beside the
-//    profile where its directory takes new files (a bind-mounted profile),
-//    else in the current directory; it gets its name
-//    (".prf.<name>.<inode>.<birth time>.copy", after the profile's name,
-//    inode number and birth time, which survive a crash) only once it is
-//    whole and synced, and that name is synced;
-//  - the space the longer content needs is reserved (fallocate, the size
-//    kept) before the first byte of the profile is overwritten: where there
-//    is none, kFailed with nothing touched;
-//  - while it overwrites, the update holds an open file description write
-//    lock on the profile, which the lookups wait for (ReadLock below);
-//  - once the profile is whole and on disk, the recovery copy is removed
-//    and that removal synced. A kill, a crash or a failure half-way
-//    (kDamaged) leaves the copy; the next update of that profile by the same
-//    user finds it, under the profile's lock, and first copies it over the
-//    profile and removes it, then makes its own change.
-// A file system that does not survive a reboot (tmpfs, ramfs) cannot hold
-// such a copy, and the in-place copy is then refused (kFailed, EXDEV); so is
-// one whose copy cannot be made at all.
+// The update's words, as the code uses them:
+//
+//   judge        decide, under the update's lock and before any file is
+//                opened for writing, whether the update changes a byte, and
+//                whether it may (a section or key to delete that is not
+//                there, a profile that is not text): one read of the locked
+//                profile
+//   survey       what the judgement's read also records of the data
+//                (TextReader::Survey): where it starts and ends, which
+//                stretches are already in the written form, whether it
+//                ends with a newline
+//   trust        a later read of the same profile, still under the same
+//                lock, taking a survey as true of the file (TextReader::
+//                Trust), so that a stretch found in the written form is
+//                copied without being read again
+//   written form the bytes as an update writes them: every line end CR LF,
+//                no stray CR or LF (text/text_stream.h, Canonical). A
+//                profile in the written form whose update changes nothing
+//                is left alone
+//   blocks in    of a change: lying one or more 64 KiB blocks (kBlockSize)
+//                into the profile, after text that the edit copies without
+//                reading
 //
 // Every system call goes through `Fs`. On any failure, errno tells why.
 // Nothing here throws or allocates but through checked malloc.
@@ -87,29 +93,13 @@
 #include <sys/stat.h>
 
 #include "os/fs.h"
+#include "os/in_place.h"
+#include "os/lock.h"
+#include "os/names.h"
+#include "os/outcome.h"
 
 namespace profiles {
 namespace os {
-
-// How long an update waits for another one's lock (or a reader's `flock
-// -s`, or a stopped process's) before it gives up.
-constexpr int kLockWaitMs = 30 * 1000;
-
-// For a reader of the profile open as `fd`: takes a shared open file
-// description lock on it, which lasts until `fd` is closed, waiting at most
-// `wait_ms` for an in-place update that holds the write lock. The rename
-// path never takes that lock, so there a reader never waits. True when the
-// lock is held, or when the file system has no such locks (nothing to wait
-// for); false with EWOULDBLOCK when the writer kept it past the bound.
-bool ReadLock(Fs& fs, int fd, int wait_ms = kLockWaitMs);
-
-enum class Outcome {
-  kDone,      // the new content is in place and on disk
-  kFailed,    // the profile is as it was (or, creating, still absent)
-  kUnsynced,  // the new content is in place, but syncing its directory failed
-  kDamaged,   // the in-place copy failed half-way; the recovery copy stays
-  kExists,    // creating: another process created the profile meanwhile
-};
 
 // One update of the profile that the search finds under `name`. Whatever it
 // opened or named is closed or removed when it goes out of scope, unless it
@@ -178,8 +168,7 @@ class Update {
 
  private:
   void CloseAll();
-  bool OpenDir(const char* dir);
-  bool TakeLock(int fd, int op);
+  bool OpenDir(int walked);
   // What a named new file is for, which gives its name.
   enum class NewKind {
     kBeside,    // beside the locked profile
@@ -190,17 +179,9 @@ class Update {
   bool OpenUnnamed(int dirfd, mode_t mode, bool* none);
   bool CreateNamed(int dirfd, mode_t mode);
   bool CreateAs(int dirfd, const char* name, mode_t mode);
-  void Sweep();
-  bool SweepCreation(const char* name);
   bool CreateForCreation(mode_t mode);
-  bool FreshName(char* out);
-  bool NameRandomly();
   bool LinkBeside();
-  bool SyncDir(int dirfd, int on_fd);
-  bool Recover();
-  Outcome Overwrite(int from, off_t size);
-  bool NameRecovery(const char* name);
-  Outcome InPlace();
+  LockedProfile Locked();
   Outcome CreateDirect(const char* content, size_t size);
   void DiscardNew();
 
@@ -218,13 +199,13 @@ class Update {
   bool lost_creation_ = false;
   int dir_fd_ = -1;           // the directory holding the profile's entry
   bool dir_path_only_ = false;  // dir_fd_ may not be read (O_PATH): no fsync
-  char base_[NAME_MAX + 1] = {};  // the entry's name in it
+  Name base_ = {};            // the entry's name in it
   bool leftover_free_ = false;  // the sweep removed the new content's name
   bool partial_free_ = false;   // and the recovery copy's partial one
   bool creation_free_ = false;  // Create's sweep freed the creation's
   int new_fd_ = -1;           // the new content
   int new_dir_ = -1;          // where its name is (dir_fd_ or AT_FDCWD)
-  char new_name_[NAME_MAX + 1] = {};  // its name, "" while it has none
+  Name new_name_ = {};        // its name, "" while it has none
 };
 
 }  // namespace os

@@ -11,7 +11,7 @@
 #include <functional>
 
 #include "os/search.h"
-#include "os/update.h"
+#include "os/lock.h"
 #include "profiles/internal.h"
 #include "text/key_list.h"
 

@@ -184,6 +184,26 @@ int FaultFs::RenameAt(int from_dirfd, const char* from, int to_dirfd, const char
 int FaultFs::UnlinkAt(int dirfd, const char* path, int flags) {
   return Fails("unlinkat") ? -1 : real_.UnlinkAt(dirfd, path, flags);
 }
+int FaultFs::OpenAt2(int dirfd, const char* path, int flags, unsigned long long resolve) {
+  if (Fails("openat2")) return -1;
+  if (refuse_openat2_) {
+    errno = ENOSYS;
+    return -1;
+  }
+  const int fd = real_.OpenAt2(dirfd, path, flags, resolve);
+  NoteOpened(fd, path, flags);
+  return fd;
+}
+ssize_t FaultFs::ReadLinkAt(int dirfd, const char* path, char* buf, size_t size) {
+  return Fails("readlinkat") ? -1 : real_.ReadLinkAt(dirfd, path, buf, size);
+}
+int FaultFs::ReopenDir(int dirfd, int flags) {
+  if (Fails("reopen")) return -1;
+  const int fd = real_.ReopenDir(dirfd, flags);
+  // The current directory reopened is the one opened as ".".
+  if (dirfd == AT_FDCWD) NoteOpened(fd, ".", flags | O_DIRECTORY);
+  return fd;
+}
 ssize_t FaultFs::Flistxattr(int fd, char* list, size_t size) {
   return Fails("flistxattr") ? -1 : real_.Flistxattr(fd, list, size);
 }

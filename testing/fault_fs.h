@@ -37,6 +37,8 @@ class FaultFs final : public os::Fs {
   // Refuses unnamed files (O_TMPFILE) as an older kernel or a file system
   // without them does.
   void set_refuse_tmpfile(bool on) { refuse_tmpfile_ = on; }
+  // Has no openat2 (ENOSYS), as kernels before 5.6.
+  void set_refuse_openat2(bool on) { refuse_openat2_ = on; }
   // Refuses an exclusive lock on a descriptor opened read-only (EBADF), as
   // where flock is emulated with POSIX record locks (NFS).
   void set_lock_needs_write(bool on) { lock_needs_write_ = on; }
@@ -92,6 +94,9 @@ class FaultFs final : public os::Fs {
   int RenameAt(int from_dirfd, const char* from, int to_dirfd, const char* to,
                unsigned flags) override;
   int UnlinkAt(int dirfd, const char* path, int flags) override;
+  int OpenAt2(int dirfd, const char* path, int flags, unsigned long long resolve) override;
+  ssize_t ReadLinkAt(int dirfd, const char* path, char* buf, size_t size) override;
+  int ReopenDir(int dirfd, int flags) override;
   ssize_t Flistxattr(int fd, char* list, size_t size) override;
   ssize_t Fgetxattr(int fd, const char* name, void* value, size_t size) override;
   int Fsetxattr(int fd, const char* name, const void* value, size_t size,
@@ -115,6 +120,7 @@ class FaultFs final : public os::Fs {
   long calls_ = 0;
   bool short_io_ = false;
   bool refuse_tmpfile_ = false;
+  bool refuse_openat2_ = false;
   int refuse_copy_range_ = 0;
   bool lock_needs_write_ = false;
   bool skip_cwd_sync_ = false, cwd_sync_skipped_ = false;

@@ -154,7 +154,8 @@ using Problems = std::vector<std::string>;
 bool ChangesNothing(const std::string& call) {
   static const char* const kReadOnly[] = {"read",  "pread",  "fstat",   "fstatfs",  "stat",
                                           "lstat", "fstatat", "flock",  "fcntl",    "access",
-                                          "realpath", "random", "flistxattr", "fgetxattr"};
+                                          "realpath", "random", "flistxattr", "fgetxattr",
+                                          "readlinkat"};
   return std::find(std::begin(kReadOnly), std::end(kReadOnly), call) != std::end(kReadOnly);
 }
 
@@ -488,7 +489,7 @@ TEST_P(CrashStates, InPlaceCopyKeepsARecoveryCopyInTheCurrentDirectory) {
 TEST_P(CrashStates, UnreadableDirectoryIsSyncedBeforeOne) {
   // The directory refuses the open for its sync, as a 0333 one does: the
   // file system is synced instead, and 1 comes only after that.
-  const long n = testutil::LastCall(images_.CallsOfAnUpdate(), "open");
+  const long n = testutil::LastCall(images_.CallsOfAnUpdate(), "reopen");
   ASSERT_GT(n, 0);
   EveryCut("0333 directory", RenameScene(), [n](FaultFs& fs) { fs.FailAt(n, EACCES); });
 }

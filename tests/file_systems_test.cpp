@@ -13,11 +13,14 @@
 #include <grp.h>
 #include <sys/xattr.h>
 #include <grp.h>
+#include <signal.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -550,6 +553,189 @@ TEST(FileSystems, OtherUsersLinkInAStickyDirectoryIsNotFollowed) {
     EXPECT_EQ(dir.Strays({"target.ini", "sticky"}), testutil::Names{}) << c.what;
     EXPECT_EQ(testutil::Strays("sticky", {"evil.ini"}), testutil::Names{}) << c.what;
   }
+}
+
+// fs.protected_symlinks off for a scope, as on the systems where it is off
+// or absent, so that only the library's own rule stands between an update
+// and another user's link; the old value comes back at the end.
+class SymlinkProtectionOff {
+ public:
+  SymlinkProtectionOff() {
+    if (!testutil::FileExists(kKnob)) {
+      ok_ = true;  // no such protection here at all
+      return;
+    }
+    old_ = testutil::ReadFile(kKnob);
+    ok_ = Write("0");
+  }
+  ~SymlinkProtectionOff() {
+    if (ok_ && !old_.empty()) Write(old_);
+  }
+  SymlinkProtectionOff(const SymlinkProtectionOff&) = delete;
+  SymlinkProtectionOff& operator=(const SymlinkProtectionOff&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  static constexpr const char* kKnob = "/proc/sys/fs/protected_symlinks";
+  static bool Write(const std::string& value) {
+    FILE* f = std::fopen(kKnob, "w");
+    if (f == nullptr) return false;
+    const bool wrote = std::fputs(value.c_str(), f) >= 0;
+    return std::fclose(f) == 0 && wrote;
+  }
+  bool ok_ = false;
+  std::string old_;
+};
+
+// A root-only profile that another user's link may point at: its bytes
+// (LF line ends, which any update would make CR LF) show whether an update
+// went through the link, its value whether a lookup did.
+const std::string kVictim = "[Job]\nlast-run=secret\n";
+constexpr uid_t kOther = 65534;
+
+TEST(FileSystems, OtherUsersLinkAnywhereInThePathIsNotFollowed) {
+  // A link of another user's (65534) in root's world-writable sticky
+  // directory "s" is refused wherever it stands: a directory on the way
+  // ("s/d/victim.ini"), the second link of a chain (root's "mine.ini" ->
+  // 65534's "s/theirs.ini" -> the victim), a bare name in the sticky
+  // directory as the current one, a creation through it. The same shapes
+  // with root's own links are followed.
+  if (geteuid() != 0) PROFILES_LACKS("root, to give links to other users");
+  SymlinkProtectionOff off;
+  if (!off.ok()) PROFILES_LACKS("a writable fs.protected_symlinks");
+  struct Case {
+    const char* what;
+    std::string name;  // as the calls get it
+    const char* cwd;   // "" for the scratch directory
+    uid_t owner;       // of the links in "s"
+    bool followed;
+    const char* target;  // the file the links lead to
+  };
+  testutil::ScopedEnv tmp("TMPDIR", HereDir().c_str());
+  for (const bool absolute : {false, true}) {
+    testutil::ScratchDir dir;
+    const std::string at = absolute ? dir.path() + "/" : "";
+    const Case cases[] = {
+        {"another's directory link earlier in the path", at + "s/d/victim.ini", "", kOther, false,
+         "secret/victim.ini"},
+        {"a chain: the caller's link to another's", at + "mine.ini", "", kOther, false, "secret/victim.ini"},
+        {"another's link, the sticky directory current", "theirs.ini", "s", kOther, false,
+         "secret/victim.ini"},
+        {"a creation through another's directory link", at + "s/d/new.ini", "", kOther, false,
+         "secret/new.ini"},
+        {"the caller's own directory link", at + "s/d/victim.ini", "", 0, true, "secret/victim.ini"},
+        {"a chain of the caller's own links", at + "mine.ini", "", 0, true, "secret/victim.ini"},
+    };
+    for (const Case& c : cases) {
+      const std::string what = std::string(c.what) + (absolute ? " (absolute)" : "");
+      ASSERT_EQ(system("rm -rf secret s mine.ini"), 0);
+      ASSERT_EQ(mkdir("secret", 0700), 0);
+      testutil::WriteFile("secret/victim.ini", kVictim);
+      ASSERT_EQ(chmod("secret/victim.ini", 0600), 0);
+      ASSERT_EQ(mkdir("s", 0700), 0);
+      ASSERT_EQ(chmod("s", 01777), 0);
+      ASSERT_EQ(symlink("../secret", "s/d"), 0);
+      ASSERT_EQ(symlink("../secret/victim.ini", "s/theirs.ini"), 0);
+      ASSERT_EQ(lchown("s/d", c.owner, c.owner), 0);
+      ASSERT_EQ(lchown("s/theirs.ini", c.owner, c.owner), 0);
+      ASSERT_EQ(symlink("s/theirs.ini", "mine.ini"), 0);
+      const bool creation = std::string(c.target) != "secret/victim.ini";
+      if (*c.cwd != '\0') {
+        ASSERT_EQ(chdir(c.cwd), 0);
+      }
+      char out[16];
+      errno = 0;
+      const int16_t n = GetPrivateProfileString("Job", "last-run", "dflt", out, sizeof out, c.name.c_str());
+      const int get_errno = errno;
+      errno = 0;
+      const BOOL set = WritePrivateProfileString("Job", "last-run", "1", c.name.c_str());
+      const int set_errno = errno;
+      if (*c.cwd != '\0') {
+        ASSERT_EQ(chdir(dir.path().c_str()), 0);
+      }
+      const std::string got(out, n > 0 ? static_cast<size_t>(n) : 0);
+      if (c.followed) {
+        EXPECT_EQ(got, creation ? "dflt" : "secret") << what;
+        EXPECT_EQ(set, 1) << what;
+        EXPECT_EQ(testutil::ReadFile(c.target), "[Job]\r\nlast-run=1\r\n") << what;
+      } else {
+        EXPECT_EQ(got, "dflt") << what;
+        EXPECT_EQ(get_errno, EACCES) << what;
+        EXPECT_EQ(set, 0) << what;
+        EXPECT_EQ(set_errno, EACCES) << what;
+        if (creation) {
+          EXPECT_FALSE(testutil::FileExists(c.target)) << what;
+        } else {
+          EXPECT_EQ(testutil::ReadFile(c.target), kVictim) << what;
+        }
+      }
+      EXPECT_EQ(testutil::Strays("secret", {"victim.ini", creation && c.followed ? "new.ini" : ""}),
+                testutil::Names{}) << what;
+      EXPECT_EQ(testutil::Strays("s", {"d", "theirs.ini"}), testutil::Names{}) << what;
+    }
+  }
+}
+
+TEST(FileSystems, OtherUsersLinkSwappedInDuringUpdatesIsNeverFollowed) {
+  // Another user (65534) exchanges a plain profile of theirs and their link
+  // to a root-only file, over and over (renameat2 RENAME_EXCHANGE), in root's
+  // world-writable sticky directory, while root updates and reads the
+  // profile's name: whichever the name holds when it is looked at, the
+  // link is never followed, by the search nor by anything after it.
+  if (geteuid() != 0) PROFILES_LACKS("root, to give links to other users");
+  SymlinkProtectionOff off;
+  if (!off.ok()) PROFILES_LACKS("a writable fs.protected_symlinks");
+  testutil::ScopedEnv tmp("TMPDIR", HereDir().c_str());
+  testutil::ScratchDir dir;
+  ASSERT_EQ(mkdir("secret", 0700), 0);
+  testutil::WriteFile("secret/victim.ini", kVictim);
+  ASSERT_EQ(chmod("secret/victim.ini", 0600), 0);
+  ASSERT_EQ(mkdir("s", 0700), 0);
+  ASSERT_EQ(chmod("s", 01777), 0);
+  testutil::WriteFile("s/x.ini", "[Job]\r\nlast-run=0\r\n");
+  ASSERT_EQ(chown("s/x.ini", kOther, kOther), 0);
+  ASSERT_EQ(symlink("../secret/victim.ini", "s/y"), 0);
+  ASSERT_EQ(lchown("s/y", kOther, kOther), 0);
+  const pid_t swapper = fork();
+  ASSERT_GE(swapper, 0);
+  if (swapper == 0) {
+    for (;;) {
+      if (renameat2(AT_FDCWD, "s/x.ini", AT_FDCWD, "s/y", RENAME_EXCHANGE) != 0) _exit(3);
+      // An update's rename may have put a plain file over the link: a new
+      // link, for the race to go on.
+      struct stat a, b;
+      if (lstat("s/x.ini", &a) == 0 && lstat("s/y", &b) == 0 && !S_ISLNK(a.st_mode) && !S_ISLNK(b.st_mode)) {
+        if (unlink("s/y") != 0 || symlink("../secret/victim.ini", "s/y") != 0 || lchown("s/y", kOther, kOther) != 0)
+          _exit(4);
+      }
+    }
+  }
+  long tries = 0, sets = 0, refused = 0, read_victim = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (std::chrono::steady_clock::now() < until) {
+    ++tries;
+    errno = 0;
+    if (WritePrivateProfileString("Job", "last-run", "1", "s/x.ini") == 1) {
+      ++sets;
+    } else if (errno == EACCES) {
+      ++refused;
+    }
+    char out[16];
+    GetPrivateProfileString("Job", "last-run", "", out, sizeof out, "s/x.ini");
+    if (std::string(out) == "secret") ++read_victim;
+    if (testutil::ReadFile("secret/victim.ini") != kVictim) break;
+  }
+  kill(swapper, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(swapper, &status, 0), swapper);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the swapper stopped with " << WEXITSTATUS(status);
+  EXPECT_EQ(testutil::ReadFile("secret/victim.ini"), kVictim)
+      << "written through the link after " << tries << " tries";
+  EXPECT_EQ(read_victim, 0) << "lookups that read the linked file, of " << tries;
+  // Both names were met: plain files updated, links refused.
+  EXPECT_GT(sets, 0) << tries << " tries";
+  EXPECT_GT(refused, 0) << tries << " tries";
+  EXPECT_EQ(testutil::Strays("secret", {"victim.ini"}), testutil::Names{});
 }
 
 }  // namespace

@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <string>
 
 #include "os/search.h"
+#include "testing/fault_fs.h"
 #include "text/text_stream.h"
 #include "test_util.h"
 
@@ -150,6 +152,40 @@ TEST_F(PathSearch, PathEntryTooLongForAPathFailsAsItsOpenWould) {
   EXPECT_EQ(r.fd, -1);
   EXPECT_EQ(r.open_errno, ENAMETOOLONG);
   EXPECT_STREQ(r.path, "");
+}
+
+TEST_F(PathSearch, WithoutOpenat2TheWalkFindsTheSame) {
+  // A kernel without openat2 (ENOSYS): every path is walked, and finds what
+  // the one call finds, links followed as it would follow them.
+  ASSERT_EQ(symlink("sub", "via"), 0);
+  ASSERT_EQ(symlink("via/x.ini", "chain.ini"), 0);
+  const std::string two = dir_ / "two";
+  testutil::ScopedEnv path("PATH", two.c_str());
+  const std::string names[] = {"sub/x.ini", "via/x.ini", "chain.ini", "./sub/../sub/x.ini",
+                               dir_ / "via/x.ini", "sub/y.ini", "via/missing.ini", "a_file/x.ini"};
+  for (const std::string& name : names) {
+    profiles::os::PosixFs real;
+    SearchResult want = SearchPath(real, name.c_str());
+    profiles::testing::FaultFs fs;
+    fs.set_refuse_openat2(true);
+    fs.FailAt(0, 0);
+    SearchResult got = SearchPath(fs, name.c_str());
+    EXPECT_EQ(got.found, want.found) << name;
+    EXPECT_EQ(got.open_errno, want.open_errno) << name;
+    EXPECT_STREQ(got.path, want.path) << name;
+    ASSERT_EQ(got.fd >= 0, want.fd >= 0) << name;
+    if (got.fd >= 0) {
+      char a[8] = {}, b[8] = {};
+      EXPECT_EQ(read(got.fd, a, sizeof a - 1), read(want.fd, b, sizeof b - 1)) << name;
+      EXPECT_STREQ(a, b) << name;
+      close(got.fd);
+      close(want.fd);
+    }
+    const auto& log = fs.log();
+    if (name.find('/') != std::string::npos) {
+      EXPECT_NE(std::find(log.begin(), log.end(), "openat2"), log.end()) << name;
+    }
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // truth and the profile must hold its old bytes or its new ones, whole.
 
 #include <linux/magic.h>
+#include <sys/stat.h>
 #include <sys/vfs.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -86,11 +87,13 @@ bool IsSyncAfterRename(const std::vector<std::string>& log, long n) {
 // Where the change lies blocks in, the bytes it wrote first are the old
 // ones: the profile reads as before, yet its copy had begun.
 bool OverwriteBegun(const std::vector<std::string>& log, long n) {
-  bool locked = false;
+  // The first record lock is the update's shared one, taken with its lock;
+  // the second makes it the overwrite's.
+  int locks = 0;
   for (long i = 0; i + 1 < n && i < static_cast<long>(log.size()); ++i) {
     const std::string& call = log[static_cast<size_t>(i)];
-    if (call == "fcntl") locked = true;
-    if (locked && call == "write") return true;
+    if (call == "fcntl") ++locks;
+    if (locks >= 2 && call == "write") return true;
   }
   return false;
 }
@@ -192,6 +195,53 @@ TEST(UpdateFaults, EveryFailingCallKeepsOldOrNewContent) {
         }
       }
       EXPECT_GT(zero_results, 0) << s.label;
+    }
+  }
+}
+
+TEST(UpdateFaults, EveryFailingCallOfAWalkThroughLinks) {
+  // "l.ini" -> "sub/p.ini", "sub" -> "real": the walk opens each link as
+  // such and reads it through its own descriptor. Each call failing in
+  // turn gives 1 with the change made, or 0 with that errno and the
+  // profile as it was; the links stay links.
+  for (const int err : {EIO, ENOMEM}) {
+    testutil::ScratchDir dir;
+    auto prepare = [] {
+      for (const std::string& name : testutil::Strays("real")) unlink(("real/" + name).c_str());
+      testutil::WriteFile("real/p.ini", kCommented);
+    };
+    ASSERT_EQ(mkdir("real", 0755), 0);
+    ASSERT_EQ(symlink("real", "sub"), 0);
+    ASSERT_EQ(symlink("sub/p.ini", "l.ini"), 0);
+    const std::string after = kScenarios[0].after;
+    FaultFs fs;
+    prepare();
+    fs.FailAt(0, 0);
+    ASSERT_EQ(profiles::WriteString(fs, "A", "y", "5", "l.ini"), 1);
+    const std::vector<std::string> log = fs.log();
+    EXPECT_EQ(std::count(log.begin(), log.end(), "readlinkat"), 2);
+    for (long n = 1; n <= static_cast<long>(log.size()); ++n) {
+      prepare();
+      fs.FailAt(n, err);
+      errno = 0;
+      const BOOL result = profiles::WriteString(fs, "A", "y", "5", "l.ini");
+      const std::string where = fs.failed() + " #" + std::to_string(n) + " errno " + std::to_string(err);
+      const std::string now = testutil::ReadFile("real/p.ini");
+      if (result == 1) {
+        EXPECT_EQ(now, after) << where;
+      } else {
+        EXPECT_EQ(errno, err) << where;
+        // A failed sync of the directory after the rename: in place, but
+        // not known to be durable.
+        if (!IsSyncAfterRename(fs.log(), n)) {
+          EXPECT_EQ(now, kCommented) << where;
+        }
+      }
+      EXPECT_EQ(testutil::Strays("real", {"p.ini"}), testutil::Names{}) << where;
+      EXPECT_EQ(dir.Strays({"real", "sub", "l.ini"}), testutil::Names{}) << where;
+      struct stat st;
+      EXPECT_TRUE(lstat("sub", &st) == 0 && S_ISLNK(st.st_mode)) << where;
+      EXPECT_TRUE(lstat("l.ini", &st) == 0 && S_ISLNK(st.st_mode)) << where;
     }
   }
 }
@@ -311,11 +361,11 @@ TEST(UpdateFaults, DirectorySyncDecidesTheResult) {
     const std::vector<std::string> log = CleanRun(s, fs);
     const long sync = testutil::LastCall(log, "fsync");
     ASSERT_GT(sync, 1);
-    // The directory is opened once, before anything relative to it.
-    long dir_open = 0;
-    for (long i = 1; i < testutil::NthCall(log, "openat"); ++i)
-      if (log[static_cast<size_t>(i - 1)] == "open") dir_open = i;
+    // The directory is opened for reading once, from the descriptor the
+    // search walked to, before anything is made in it.
+    const long dir_open = testutil::NthCall(log, "reopen");
     ASSERT_GT(dir_open, 0) << s.label;
+    EXPECT_EQ(testutil::NthCall(log, "reopen", 2), 0) << s.label;
 
     Prepare(s);
     fs.FailAt(sync, EIO);

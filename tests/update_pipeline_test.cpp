@@ -533,7 +533,7 @@ TEST(SwappedDirectory, UpdateLandsWhereItCheckedOrNowhere) {
   const std::string kVictim = "[A]\r\nx=victim\r\n";
   int ran = 0;
   for (const Mode& mode : kModes) {
-    for (const char* call : {"openat", "flock", "fstatat", "linkat", "renameat", "fsync"}) {
+    for (const char* call : {"reopen", "openat", "flock", "fstatat", "linkat", "renameat", "fsync"}) {
       const std::string where = std::string(mode.label) + ", swapped before " + call;
       testutil::ScratchDir dir;
       ASSERT_EQ(mkdir("d", 0755), 0);
@@ -543,8 +543,14 @@ TEST(SwappedDirectory, UpdateLandsWhereItCheckedOrNowhere) {
       FaultFs fs;
       fs.set_refuse_tmpfile(mode.refuse_tmpfile);
       fs.FailAt(0, 0);
-      bool swapped = false;
+      // Once the search has found d/p.ini (its descriptor's status is the
+      // update's first), at the first such call.
+      bool swapped = false, searched = false;
       fs.set_before_call([&](long, const char* name) {
+        if (!searched) {
+          searched = std::string(name) == "fstat";
+          return;
+        }
         if (swapped || std::string(name) != call) return;
         swapped = true;
         EXPECT_EQ(rename("d", "d.old"), 0);
@@ -577,7 +583,8 @@ TEST(NetworkLocks, ExclusiveLockOnAWritersDescriptor) {
 
   // A profile we may not write (its open for writing refused): 0 with
   // EACCES for a change, ENOENT for a delete that finds nothing, untouched.
-  const long rw_open = testutil::NthCall(fs.log(), "openat");
+  // The open for writing, after the search's own.
+  const long rw_open = testutil::NthCall(fs.log(), "openat", 2);
   ASSERT_GT(rw_open, 0);
   for (const char* section : {"A", "Nope"}) {
     testutil::WriteFile("p.ini", kTwoSections);

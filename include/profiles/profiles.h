@@ -184,11 +184,13 @@ PROFILES_API uint16_t GetPrivateProfileInt(const char* lpApplicationName,
  *           a read-only profile or an unwritable directory), or there is no
  *           profile to delete it from;
  *   ENOMEM  out of memory;
- *   EWOULDBLOCK  another process held the profile's lock for 30 seconds
- *           (an update waits at most that long; nothing was touched);
+ *   EWOULDBLOCK  another process held the profile's lock, or another
+ *           program a record write lock on it, for 30 seconds (an update
+ *           waits at most that long; nothing was touched);
  *   otherwise the errno of the system call that failed: EACCES or EPERM
- *   (the profile may not be read or written, or is another user's link in
- *   a world-writable sticky directory, which is never followed; or the
+ *   (the profile may not be read or written, or its name meets another
+ *   user's link in a world-writable sticky directory, anywhere in the
+ *   path, which is never followed; or the
  *   profile's directory
  *   takes no new file and the current directory, which then keeps the
  *   recovery copy, may not be written), ELOOP, EROFS, ENOSPC, EDQUOT,
@@ -238,8 +240,10 @@ PROFILES_API uint16_t GetPrivateProfileInt(const char* lpApplicationName,
  * target receiving the new content; a profile with several hard links
  * becomes a file of its own under the name used. Updates of one profile
  * from several processes are serialized by an advisory lock (flock, taken
- * on a descriptor open for writing, as NFS needs); an update waits at most
- * 30 seconds for it.
+ * on a descriptor open for writing, as NFS needs), and from the read to the
+ * replacement a shared record lock (F_OFD_SETLK) keeps out, and waits for,
+ * another program's POSIX write lock (fcntl, lockf); lookups share it. An
+ * update waits at most 30 seconds for both.
  *
  * When the profile is writable but no rename can replace it (its directory
  * is not writable, or it is a single file bind-mounted into place), or the
