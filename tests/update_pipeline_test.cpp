@@ -567,7 +567,7 @@ TEST(SwappedDirectory, UpdateLandsWhereItCheckedOrNowhere) {
     }
   }
   // Each call in both modes but the link, which the named file never needs.
-  EXPECT_EQ(ran, 11) << "the swaps that found their call: a case that goes idle shows here";
+  EXPECT_EQ(ran, 13) << "the swaps that found their call: a case that goes idle shows here";
 }
 
 TEST(NetworkLocks, ExclusiveLockOnAWritersDescriptor) {
