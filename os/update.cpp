@@ -396,7 +396,7 @@ Outcome Update::Commit() {
   const int owned = new_dir_ == dir_fd_ ? GiveOwner(fs_, new_fd_, profile_) : 0;
   if (owned < 0) return Outcome::kFailed;
   if (owned == 0) return InPlace(fs_, Locked(), new_fd_, new_dir_, new_name_);
-  if (!GiveAttributesAndMode(fs_, new_fd_, profile_fd_, profile_) ||
+  if (!GiveAttributesAndMode(fs_, new_fd_, profile_fd_) ||
       RetryEintr([&] { return fs_.Fsync(new_fd_); }) != 0)
     return Outcome::kFailed;
   if (new_name_[0] == '\0' && !LinkBeside()) {

@@ -473,6 +473,39 @@ class SharedLock {
   int fd_;
 };
 
+// The owner narrows the profile's mode while an update runs (after the
+// lock, before the new file takes the mode): the new profile is never
+// wider than the profile at its commit.
+TEST(Permissions, ChmodDuringTheUpdateIsNotUndone) {
+  struct Case {
+    const char* before;  // the call before which the owner's chmod runs
+    mode_t from, to;
+  };
+  const Case cases[] = {
+      {"fchown", 0640, 0600},      // as the commit begins
+      {"flistxattr", 0644, 0640},  // as the attributes are copied
+      {"flistxattr", 0664, 0600},
+  };
+  for (const Case& c : cases) {
+    testutil::ScratchDir dir;
+    testutil::WriteFile("p.ini", kBase);
+    ASSERT_EQ(chmod("p.ini", c.from), 0);
+    FaultFs fs;
+    fs.FailAt(0, 0);
+    bool done = false;
+    fs.set_before_call([&](long, const char* name) {
+      if (done || std::string(name) != c.before) return;
+      done = chmod("p.ini", c.to) == 0;
+    });
+    EXPECT_EQ(profiles::WriteString(fs, "A", "x", "2", "p.ini"), 1) << c.before;
+    EXPECT_TRUE(done) << c.before;
+    struct stat st;
+    ASSERT_EQ(stat("p.ini", &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.to) << c.before << " " << std::oct << c.from;
+    EXPECT_EQ(testutil::ReadFile("p.ini"), kSet);
+  }
+}
+
 TEST(LockWait, LockHeldPastTheBoundGivesWouldBlockAndTouchesNothing) {
   for (int wait_ms : {0, 300}) {
     testutil::ScratchDir dir;
