@@ -48,6 +48,7 @@ struct LockedProfile {
   struct stat* st;     // its status (kept up to date by RollForward)
   uint64_t birth;      // its birth time (ns), 0 where none is kept
   int lock_wait_ms;    // the bound on waiting for a reader to let go
+  bool writable;       // fd is open for writing
 };
 
 // The new content, whole and flushed to `new_fd` (in `new_dir`, under

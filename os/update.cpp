@@ -115,6 +115,7 @@ void Update::CloseAll() {
   DiscardNew();
   CloseQuietly(fs_, &profile_fd_);
   CloseQuietly(fs_, &dir_fd_);
+  CloseQuietly(fs_, &place_fd_);
   leftover_free_ = false;
   partial_free_ = false;
   creation_free_ = false;
@@ -135,7 +136,7 @@ bool Update::OpenDir(const char* dir) {
 }
 
 LockedProfile Update::Locked() {
-  return LockedProfile{dir_fd_, dir_path_only_, base_, profile_fd_, &profile_, birth_, lock_wait_ms_};
+  return LockedProfile{dir_fd_, dir_path_only_, base_, profile_fd_, &profile_, birth_, lock_wait_ms_, writable_};
 }
 
 Update::Found Update::Lock() {
@@ -211,8 +212,8 @@ Update::Found Update::Lock() {
       const Swept swept = Sweep(fs_, dir_fd_, base_, profile_, birth_);
       leftover_free_ = swept.leftover;
       partial_free_ = swept.partial;
-      if (!RollForward(fs_, Locked())) return Found::kFailed;
     }
+    if (!RollForward(fs_, Locked())) return Found::kFailed;
     return Found::kLocked;
   }
   CloseAll();
@@ -364,8 +365,15 @@ bool Update::Prepare() {
   if (OpenNew(dir_fd_, 0600, NewKind::kBeside)) return true;
   if (!NoRenameHere(errno)) return false;
   // The profile's directory takes no new file: only the in-place copy can
-  // do it, and its recovery copy is kept in the current directory.
-  return OpenNew(AT_FDCWD, 0600, NewKind::kPartial);
+  // do it, and its recovery copy is kept in the first recovery place that
+  // takes it.
+  char place[PATH_MAX];
+  for (int i = 0; RecoveryPlace(fs_, i, place); ++i) {
+    CloseQuietly(fs_, &place_fd_);
+    place_fd_ = RetryEintr([&] { return fs_.Open(place, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0); });
+    if (place_fd_ >= 0 && OpenNew(place_fd_, 0600, NewKind::kPartial)) return true;
+  }
+  return false;
 }
 
 bool Update::PrepareUnnamed() {

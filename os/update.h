@@ -201,7 +201,8 @@ class Update {
   bool partial_free_ = false;   // and the recovery copy's partial one
   bool creation_free_ = false;  // Create's sweep freed the creation's
   int new_fd_ = -1;           // the new content
-  int new_dir_ = -1;          // where its name is (dir_fd_ or AT_FDCWD)
+  int place_fd_ = -1;         // the recovery place, for an in-place update
+  int new_dir_ = -1;          // where its name is (dir_fd_ or place_fd_)
   Name new_name_ = {};        // its name, "" while it has none
 };
 

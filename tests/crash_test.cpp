@@ -291,6 +291,7 @@ class Images {
     if (!Start(s)) return {};
     FaultFs probe;
     if (chdir((wmnt() + "/work").c_str()) != 0) return {};
+    testutil::ScopedEnv place("XDG_STATE_HOME", (wmnt() + "/work").c_str());
     probe.FailAt(0, 0);
     const BOOL r = profiles::WriteString(probe, "A", "x", "2", (mnt() + "/prof/p.ini").c_str());
     if (chdir("/") != 0 || r != 1) return {};
@@ -334,7 +335,8 @@ class Images {
                      int up, int down, int log_out) {
     const pid_t pid = fork();
     if (pid != 0) return pid;
-    if (chdir(cwd.c_str()) != 0) _exit(9);
+    // The recovery place is the working directory, on the second image.
+    if (chdir(cwd.c_str()) != 0 || setenv("XDG_STATE_HOME", cwd.c_str(), 1) != 0) _exit(9);
     if (s.user != 0 && (setgid(s.user) != 0 || setuid(s.user) != 0)) _exit(9);
     FaultFs fs;
     setup(fs);

@@ -5,6 +5,7 @@
 // attributes. The mount cases need root (a private mount namespace); CI
 // runs as root.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -189,12 +190,14 @@ std::vector<std::pair<std::string, mode_t>> RecoveryCopies(const std::string& di
   testutil::WriteFile("prof/fill", "");
   if (chmod("prof/p.ini", 0644) != 0 || chown("prof/p.ini", 65534, 65534) != 0 ||
       chown("prof/fill", 65534, 65534) != 0 ||
-      chown("work", 65534, 65534) != 0 || chdir("work") != 0)
+      chown("work", 65534, 65534) != 0 || chdir("work") != 0 ||
+      setenv("XDG_STATE_HOME", HereDir().c_str(), 1) != 0)
     _exit(5);
   if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
       setresuid(65534, 65534, 65534) != 0)
     _exit(6);
-  // While the profile is overwritten, its recovery copy is here, private.
+  // While the profile is overwritten, its recovery copy is here (the
+  // recovery place), private.
   FaultFs fs;
   fs.FailAt(0, 0);
   int seen = -1;
@@ -252,13 +255,13 @@ TEST(FileSystems, InPlaceUpdateIsPrivateAndStopsBeforeTheProfileOnAFullDisk) {
       {5, "setting up the profile"},
       {6, "dropping to an unprivileged user"},
       {20, "the in-place update gave 0"},
-      {21, "no single 0600 recovery copy in the current directory while the profile was overwritten"},
-      {22, "something left in the current directory after the update"},
+      {21, "no single 0600 recovery copy in the recovery place while the profile was overwritten"},
+      {22, "something left in the recovery place after the update"},
       {23, "the filler could not be written"},
       {24, "the update on a full file system gave 1"},
       {25, "the update on a full file system gave 0, but not with ENOSPC"},
       {26, "the update on a full file system changed the profile"},
-      {27, "something left in the current directory after the full file system's update"},
+      {27, "something left in the recovery place after the full file system's update"},
   };
   const int code = WEXITSTATUS(status);
   EXPECT_EQ(code, 0) << (why.count(code) != 0 ? why.at(code) : "?");
@@ -268,12 +271,21 @@ TEST(FileSystems, InPlaceUpdateIsPrivateAndStopsBeforeTheProfileOnAFullDisk) {
 // same, each updated in place from one current directory: the recovery
 // copy a failed update of the first leaves there is never taken for the
 // second's. Exit codes tell the parent what went wrong.
-[[noreturn]] void RecoveryCopiesOfTwoFileSystems() {
+// `images`: the two file systems are ext2 images, which keep no birth
+// time, so that nothing but the inode number is left to tell the profiles
+// apart by; else tmpfs, which keeps one.
+[[noreturn]] void RecoveryCopiesOfTwoFileSystems(bool images) {
   if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
     _exit(3);
-  if (mount("tmpfs", "a", "tmpfs", 0, "size=1m,mode=0755") != 0 ||
-      mount("tmpfs", "b", "tmpfs", 0, "size=1m,mode=0755") != 0)
+  if (images) {
+    if (std::system("truncate -s 8M a.img b.img && mkfs.ext2 -q -F -I 128 a.img >/dev/null 2>&1 && "
+                    "mkfs.ext2 -q -F -I 128 b.img >/dev/null 2>&1 && mount -o loop a.img a && "
+                    "mount -o loop b.img b && chmod 0755 a b") != 0)
+      _exit(8);
+  } else if (mount("tmpfs", "a", "tmpfs", 0, "size=1m,mode=0755") != 0 ||
+             mount("tmpfs", "b", "tmpfs", 0, "size=1m,mode=0755") != 0) {
     _exit(4);
+  }
   // Made apart in time, as two profiles of two file systems are: their
   // birth times differ (the clock the file system reads ticks in at most a
   // few milliseconds).
@@ -283,11 +295,15 @@ TEST(FileSystems, InPlaceUpdateIsPrivateAndStopsBeforeTheProfileOnAFullDisk) {
   struct stat a, b;
   if (stat("a/p.ini", &a) != 0 || stat("b/p.ini", &b) != 0) _exit(5);
   if (a.st_ino != b.st_ino || a.st_dev == b.st_dev) _exit(7);
+  struct statx born;
+  if (images && (statx(AT_FDCWD, "a/p.ini", 0, STATX_BTIME, &born) != 0 || (born.stx_mask & STATX_BTIME) != 0))
+    _exit(9);
   if (chmod("a/p.ini", 0666) != 0 || chmod("b/p.ini", 0666) != 0 ||
-      chown("work", 65534, 65534) != 0 || chdir("work") != 0)
+      chown("work", 65534, 65534) != 0 || chdir("work") != 0 ||
+      setenv("XDG_STATE_HOME", HereDir().c_str(), 1) != 0)
     _exit(5);
   // Neither profile's directory may be written: both go in place, their
-  // recovery copies here.
+  // recovery copies here (the recovery place).
   if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
       setresuid(65534, 65534, 65534) != 0)
     _exit(6);
@@ -321,18 +337,22 @@ TEST(FileSystems, RecoveryCopyIsNeverTakenForAnotherFileSystemsProfile) {
   ASSERT_EQ(mkdir("b", 0755), 0);
   ASSERT_EQ(mkdir("work", 0755), 0);
   ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  for (const bool images : {false, true}) {
+  SCOPED_TRACE(images ? "ext2 images, no birth time" : "tmpfs");
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
-  if (pid == 0) RecoveryCopiesOfTwoFileSystems();
+  if (pid == 0) RecoveryCopiesOfTwoFileSystems(images);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == 3) PROFILES_LACKS("a private mount namespace (CAP_SYS_ADMIN)");
   if (WEXITSTATUS(status) == 4) PROFILES_LACKS("a tmpfs mount (CAP_SYS_ADMIN)");
+  if (WEXITSTATUS(status) == 8) PROFILES_LACKS("mkfs.ext2 and a loop mount (e2fsprogs, CAP_SYS_ADMIN)");
   const std::map<int, const char*> why = {
       {5, "setting up the profiles"},
       {6, "dropping to an unprivileged user"},
       {7, "the two file systems gave the profiles different inode numbers"},
+      {9, "the ext2 image keeps a birth time"},
       {20, "the first in-place update did not fail at its overwrite's sync"},
       {21, "no single recovery copy after the failed in-place update"},
       {22, "the second profile's update gave 0"},
@@ -340,10 +360,93 @@ TEST(FileSystems, RecoveryCopyIsNeverTakenForAnotherFileSystemsProfile) {
       {24, "the first profile's recovery copy did not survive the second's update"},
       {25, "the first profile's next update gave 0"},
       {26, "the first profile was not completed from its copy and then changed"},
-      {27, "something left in the current directory after both updates"},
+      {27, "something left in the recovery place after both updates"},
   };
   const int code = WEXITSTATUS(status);
   EXPECT_EQ(code, 0) << (why.count(code) != 0 ? why.at(code) : "?");
+  }
+}
+
+// Runs `body` in a child as user `uid` (group 65534, no others) in `cwd`;
+// its result is the child's exit status.
+template <typename F>
+int AsUser(uid_t uid, const std::string& cwd, F body) {
+  const pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(uid, uid, uid) != 0)
+      _exit(6);
+    if (chdir(cwd.c_str()) != 0) _exit(7);
+    _exit(body());
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// In a set-gid group directory one member's update of another member's
+// profile goes in place (the owner cannot be kept). Torn after its first
+// block, the profile is never built on: the owner's next update, from
+// another directory, refuses it and leaves it as it is, and the next update
+// of the one who holds the recovery copy, from anywhere, completes it.
+TEST(FileSystems, TornProfileIsNeverBuiltOnByAnotherUsersUpdate) {
+  if (geteuid() != 0) PROFILES_LACKS("root, to act as two users");
+  testutil::ScratchDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  const uid_t member = 65534, owner = 65533;
+  ASSERT_EQ(mkdir("group", 02775), 0);
+  ASSERT_EQ(mkdir("member", 0755), 0);
+  ASSERT_EQ(mkdir("owner", 0755), 0);
+  ASSERT_EQ(chown("group", owner, 65534), 0);
+  ASSERT_EQ(chmod("group", 02775), 0);
+  ASSERT_EQ(chown("member", member, 65534), 0);
+  ASSERT_EQ(chown("owner", owner, 65534), 0);
+  std::string old_text = kBase;
+  for (int i = 0; old_text.size() < 300 * 1024; ++i) old_text += ";filler line " + std::to_string(i) + "\r\n";
+  const std::string profile = dir.path() + "/group/p.ini";
+  testutil::WriteFile(profile, old_text);
+  ASSERT_EQ(chown(profile.c_str(), owner, 65534), 0);
+  ASSERT_EQ(chmod(profile.c_str(), 0664), 0);
+  std::string new_text = old_text;
+  new_text.replace(new_text.find("x=1"), 3, "x=a value longer than the old one");
+  // The member's update stops after the first block of its overwrite.
+  const int torn = AsUser(member, dir.path() + "/member", [&] {
+    FaultFs fs;
+    fs.FailAt(0, 0);
+    int writes = -1;
+    fs.set_before_call([&](long n, const char* name) {
+      const std::string call = name;
+      if (call == "fcntl") writes = 0;
+      if (call == "write" && writes >= 0 && ++writes == 2) fs.AlsoFailAt(n, EIO);
+    });
+    return profiles::WriteString(fs, "A", "x", "a value longer than the old one", profile.c_str()) == 0 &&
+                   writes >= 2
+               ? 0
+               : 20;
+  });
+  ASSERT_EQ(torn, 0) << "the member's in-place update did not stop half-way";
+  const std::string torn_text = testutil::ReadFile(profile);
+  ASSERT_TRUE(torn_text != old_text && torn_text != new_text) << "the profile is not torn";
+  // The owner's update, from elsewhere, cannot complete it: it refuses.
+  const int refused = AsUser(owner, dir.path() + "/owner", [&] {
+    errno = 0;
+    const BOOL r = WritePrivateProfileString("B", "z", "4", profile.c_str());
+    return r == 0 && errno == ENOTRECOVERABLE ? 0 : r == 1 ? 21 : 22;
+  });
+  EXPECT_EQ(refused, 0) << (refused == 21 ? "the owner's update built on the torn profile"
+                                          : "the owner's update failed, but not as unrecoverable");
+  EXPECT_TRUE(testutil::ReadFile(profile) == torn_text) << "the owner's update changed the torn profile";
+  // The member's next update, from the root directory, completes it first.
+  const int completed = AsUser(member, "/", [&] {
+    return WritePrivateProfileString("B", "z", "4", profile.c_str()) == 1 ? 0 : 23;
+  });
+  EXPECT_EQ(completed, 0) << "the member's next update gave 0";
+  std::string done_text = new_text;
+  done_text.replace(done_text.find("z=3"), 3, "z=4");
+  EXPECT_TRUE(testutil::ReadFile(profile) == done_text) << "not completed from the copy, then changed";
+  EXPECT_EQ(testutil::Strays(dir.path() + "/group", {"p.ini"}), testutil::Names{});
+  EXPECT_EQ(testutil::Strays(dir.path() + "/member", {}), testutil::Names{});
+  EXPECT_EQ(testutil::Strays(dir.path() + "/owner", {}), testutil::Names{});
 }
 
 std::string Attribute(const char* path, const char* name) {

@@ -51,6 +51,7 @@ std::vector<std::string> CleanLog(FaultFs& fs) {
 TEST(Leftovers, KilledUpdateLeftoverGoesWithTheNextUpdate) {
   for (const Mode& mode : kModes) {
     testutil::ScratchDir dir;
+    testutil::ScopedEnv place("XDG_STATE_HOME", dir.path().c_str());  // the recovery place: here
     FaultFs fs;
     fs.set_refuse_tmpfile(mode.refuse_tmpfile);
     // Killed just before the rename: the new content has its name.
@@ -190,6 +191,7 @@ TEST(Leftovers, UpdateKilledAtAnyCallLeavesNothingAfterTheNextOne) {
     for (const PathCase& c : kPathCases) {
       const std::string label = std::string(mode.label) + ", " + c.label;
       testutil::ScratchDir dir;
+      testutil::ScopedEnv place("XDG_STATE_HOME", dir.path().c_str());  // the recovery place: here
       FaultFs fs;
       fs.set_refuse_tmpfile(mode.refuse_tmpfile);
       Lay(c);
@@ -266,6 +268,7 @@ TEST(Leftovers, PlantedNameIsRemovedNeverWrittenThrough) {
       for (const Planted& plant : plants) {
         const std::string where = std::string(mode.label) + ", " + c.label + ", " + plant.what;
         testutil::ScratchDir dir;
+        testutil::ScopedEnv place("XDG_STATE_HOME", dir.path().c_str());  // the recovery place: here
         FaultFs fs;
         fs.set_refuse_tmpfile(mode.refuse_tmpfile);
         Plant(c, [&](const char* name) {
@@ -292,6 +295,7 @@ TEST(Leftovers, NameThatMayNotBeRemovedGivesWayToARandomOne) {
     for (const PathCase& c : kPathCases) {
       const std::string label = std::string(mode.label) + ", " + c.label;
       testutil::ScratchDir dir;
+      testutil::ScopedEnv place("XDG_STATE_HOME", dir.path().c_str());  // the recovery place: here
       FaultFs fs;
       fs.set_refuse_tmpfile(mode.refuse_tmpfile);
       // The call that removes the planted name: the one after which it is
@@ -324,6 +328,7 @@ TEST(Leftovers, LiveCreationsNameIsLeftAlone) {
   // process is gone, its file is a leftover the next update removes.
   for (const Mode& mode : kModes) {
     testutil::ScratchDir dir;
+    testutil::ScopedEnv place("XDG_STATE_HOME", dir.path().c_str());  // the recovery place: here
     testutil::WriteFile(kCreationName, "live");
     struct stat live;
     ASSERT_EQ(stat(kCreationName, &live), 0);
@@ -355,6 +360,7 @@ TEST(Leftovers, CreationWhoseNameIsTakenBeforeItsLockStartsAgain) {
   // the creation locked is then no longer the name's, and it must not go
   // on to put that other file in place.
   testutil::ScratchDir dir;
+  testutil::ScopedEnv place("XDG_STATE_HOME", dir.path().c_str());  // the recovery place: here
   FaultFs fs;
   fs.set_refuse_tmpfile(true);
   fs.FailAt(0, 0);
@@ -387,6 +393,7 @@ TEST(Leftovers, CreationRemovesNoNameButItsOwn) {
                         {"a creation without an exclusive rename", false}};
   for (const Case& c : cases) {
     testutil::ScratchDir dir;
+    testutil::ScopedEnv place("XDG_STATE_HOME", dir.path().c_str());  // the recovery place: here
     int go[2], ready[2];
     ASSERT_EQ(pipe(go), 0);
     ASSERT_EQ(pipe(ready), 0);
@@ -488,6 +495,7 @@ TEST(Permissions, ChmodDuringTheUpdateIsNotUndone) {
   };
   for (const Case& c : cases) {
     testutil::ScratchDir dir;
+    testutil::ScopedEnv place("XDG_STATE_HOME", dir.path().c_str());  // the recovery place: here
     testutil::WriteFile("p.ini", kBase);
     ASSERT_EQ(chmod("p.ini", c.from), 0);
     FaultFs fs;
@@ -509,6 +517,7 @@ TEST(Permissions, ChmodDuringTheUpdateIsNotUndone) {
 TEST(LockWait, LockHeldPastTheBoundGivesWouldBlockAndTouchesNothing) {
   for (int wait_ms : {0, 300}) {
     testutil::ScratchDir dir;
+    testutil::ScopedEnv place("XDG_STATE_HOME", dir.path().c_str());  // the recovery place: here
     testutil::WriteFile("p.ini", kBase);
     struct stat before;
     ASSERT_EQ(stat("p.ini", &before), 0);
@@ -538,6 +547,7 @@ TEST(LockWait, LockHeldPastTheBoundGivesWouldBlockAndTouchesNothing) {
 
 TEST(LockWait, LockReleasedWithinTheBoundIsTaken) {
   testutil::ScratchDir dir;
+  testutil::ScopedEnv place("XDG_STATE_HOME", dir.path().c_str());  // the recovery place: here
   testutil::WriteFile("p.ini", kBase);
   SharedLock reader("p.ini");
   std::thread release([&reader] {
@@ -558,6 +568,7 @@ TEST(SwappedDirectory, UpdateLandsWhereItCheckedOrNowhere) {
     for (const char* call : {"openat", "flock", "fstatat", "linkat", "renameat", "fsync"}) {
       const std::string where = std::string(mode.label) + ", swapped before " + call;
       testutil::ScratchDir dir;
+      testutil::ScopedEnv place("XDG_STATE_HOME", dir.path().c_str());  // the recovery place: here
       ASSERT_EQ(mkdir("d", 0755), 0);
       ASSERT_EQ(mkdir("T", 0755), 0);
       testutil::WriteFile("d/p.ini", kBase);
@@ -587,6 +598,7 @@ TEST(NetworkLocks, ExclusiveLockOnAWritersDescriptor) {
   // Where flock is emulated by record locks (NFS), an exclusive lock on a
   // descriptor open only for reading fails (EBADF).
   testutil::ScratchDir dir;
+  testutil::ScopedEnv place("XDG_STATE_HOME", dir.path().c_str());  // the recovery place: here
   FaultFs fs;
   fs.set_lock_needs_write(true);
   testutil::WriteFile("p.ini", kBase);
