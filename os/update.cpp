@@ -399,7 +399,7 @@ Outcome Update::Commit() {
   // must not lock the owner out. Otherwise the content is copied in place,
   // which keeps the inode and with it owner, group, ACL, attributes and
   // every hard link; the new file is then only the recovery copy, which
-  // InPlace makes private and puts on disk (one in the current directory
+  // InPlace makes private and puts on disk (one in a recovery place
   // takes nothing of the profile's).
   const int owned = new_dir_ == dir_fd_ ? GiveOwner(fs_, new_fd_, profile_) : 0;
   if (owned < 0) return Outcome::kFailed;

@@ -28,6 +28,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -146,7 +147,14 @@ struct Cut {
   std::optional<std::string> recovery;  // the recovery copy, wherever it is
   std::optional<std::string> next;      // the profile after the next update
   testutil::Names strays_after_next;    // in either directory
+  bool marked = false;                  // the profile carries an overwrite's marker
+  bool marked_after_next = false;       // and still after the next update
 };
+
+// Whether the profile at `path` carries the marker of an in-place overwrite.
+bool Marked(const std::string& path) {
+  return getxattr(path.c_str(), "user.prf.overwrite", nullptr, 0) >= 0;
+}
 
 // What went wrong, one line each; none when every cut held.
 using Problems = std::vector<std::string>;
@@ -376,6 +384,7 @@ class Images {
     EXPECT_TRUE(Shell("mount -o loop" + opts + " " + root_ + "/cut.img " + root_ + "/cut"));
     EXPECT_TRUE(Shell("mount -o loop " + root_ + "/cutw.img " + root_ + "/cutw"));
     cut.profile = ReadIfThere(prof + "/p.ini");
+    cut.marked = cut.profile && Marked(prof + "/p.ini");
     cut.prof_strays = testutil::Strays(prof, {"p.ini"});
     cut.work_strays = testutil::Strays(work);
     for (const auto& [dir, names] : {std::pair{prof, cut.prof_strays}, std::pair{work, cut.work_strays}})
@@ -385,6 +394,7 @@ class Images {
     if (cut.profile) {
       const pid_t pid = Child(s, work, prof + "/p.ini", "B", "z", "9", [](FaultFs&) {}, 0, -1, -1, -1);
       if (Wait(pid) == 0) cut.next = ReadIfThere(prof + "/p.ini");
+      cut.marked_after_next = Marked(prof + "/p.ini");
       cut.strays_after_next = testutil::Strays(prof, {"p.ini"});
       for (const std::string& name : testutil::Strays(work)) cut.strays_after_next.push_back(name);
     }
@@ -405,10 +415,12 @@ class Images {
     const bool whole = cut.profile == s.before || cut.profile == s.after;
     if (s.in_place && !whole) {
       // The in-place copy is not atomic: the recovery copy must then be
-      // on the images, whole.
+      // on the images, whole, and the profile marked, so that every later
+      // update completes it or refuses it.
       if (cut.recovery != s.after)
         problems->push_back(where + ": profile of " + Describe(cut.profile, s.after) +
                             ", and no whole recovery copy");
+      if (!cut.marked) problems->push_back(where + ": a torn profile without its marker");
     } else if (!whole) {
       problems->push_back(where + ": profile " + Describe(cut.profile, s.before));
     }
@@ -424,6 +436,10 @@ class Images {
                           Describe(cut.next, next));
     for (const std::string& name : cut.strays_after_next)
       problems->push_back(where + ": left after the next update: " + name);
+    if (cut.marked_after_next) problems->push_back(where + ": the marker left after the next update");
+    // A recovery copy on the images is one the marker names: without it,
+    // no update would ever take the copy, and it would stay.
+    if (cut.recovery && !cut.marked) problems->push_back(where + ": a recovery copy of an unmarked profile");
   }
 
   const FsKind kind_;

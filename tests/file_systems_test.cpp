@@ -71,6 +71,59 @@ TEST(FileSystems, BindMountedProfileIsUpdatedInPlace) {
   EXPECT_EQ(dir.Strays({"host.ini", "app.ini"}), testutil::Names{});
 }
 
+// The calls of an update of a bind-mounted profile at which a kill leaves
+// the new content's name beside it: from its link, through the rename that
+// the mount point refuses, to the rename that makes it the recovery copy,
+// which comes before the profile's overwrite begins.
+TEST(FileSystems, BindMountedProfilesLeftoverNameGoesBeforeTheOverwrite) {
+  if (geteuid() != 0) PROFILES_LACKS("root, for a private mount namespace");
+  testutil::ScopedEnv tmp("TMPDIR", HereDir().c_str());
+  testutil::ScratchDir dir;
+  testutil::WriteFile("host.ini", kBase);
+  testutil::WriteFile("app.ini", "");
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(report[0]);
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      _exit(3);
+    if (mount("host.ini", "app.ini", nullptr, MS_BIND, nullptr) != 0) _exit(4);
+    FaultFs fs;
+    fs.FailAt(0, 0);
+    std::string during;  // the calls made while the name is there
+    fs.set_before_call([&](long, const char* name) {
+      struct stat st;
+      if (lstat(".prf.app.ini.tmp", &st) == 0) during += std::string(during.empty() ? "" : " ") + name;
+    });
+    const BOOL r = profiles::WriteString(fs, "A", "x", "2", "app.ini");
+    if (write(report[1], during.data(), during.size()) != static_cast<ssize_t>(during.size())) _exit(5);
+    _exit(r == 1 ? 0 : 10);
+  }
+  close(report[1]);
+  std::string during;
+  char buf[512];
+  for (ssize_t n; (n = read(report[0], buf, sizeof buf)) > 0;) during.append(buf, static_cast<size_t>(n));
+  close(report[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 3) PROFILES_LACKS("a private mount namespace (CAP_SYS_ADMIN)");
+  if (WEXITSTATUS(status) == 4) PROFILES_LACKS("a bind mount (CAP_SYS_ADMIN)");
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // The refused rename first, the one into the recovery copy's name last;
+  // between them only the copy's mode, its sync and the profile's marker,
+  // nothing that writes the profile.
+  EXPECT_EQ(during.rfind("renameat ", 0), 0u) << during;
+  EXPECT_EQ(during.substr(during.size() < 9 ? 0 : during.size() - 9), " renameat") << during;
+  for (const char* overwrite : {"fcntl", "write", "fallocate", "ftruncate", "fdatasync"})
+    EXPECT_EQ((" " + during + " ").find(std::string(" ") + overwrite + " "), std::string::npos)
+        << overwrite << " in: " << during;
+  EXPECT_EQ(testutil::ReadFile("host.ini"), kSet);
+  EXPECT_EQ(dir.Strays({"host.ini", "app.ini"}), testutil::Names{});
+}
+
 TEST(FileSystems, ReadOnlyFileSystemSaysSo) {
   if (geteuid() != 0) PROFILES_LACKS("root, for a private mount namespace");
   testutil::ScopedEnv tmp("TMPDIR", HereDir().c_str());
