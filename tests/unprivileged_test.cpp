@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "profiles/internal.h"
 #include "profiles/profiles.h"
+#include "testing/fault_fs.h"
 #include "test_util.h"
 
 namespace {
@@ -151,6 +153,35 @@ TEST_F(Unprivileged, PrivateFileUnderTheRecoveryCopysNameIsNotTakenForOne) {
   // removes; the whole copy's name is left alone.
   EXPECT_EQ(testutil::ReadFile(names[0]), secret);
   ASSERT_EQ(chmod("locked", 0755), 0);
+}
+
+// Where the profile cannot carry the marker that an in-place overwrite
+// needs (a file system without extended attributes), no overwrite begins:
+// the update gives 0 with that error, and leaves the profile and the
+// recovery place as they were.
+TEST_F(Unprivileged, ProfileThatCannotBeMarkedIsNotOverwritten) {
+  testutil::ScratchDir dir;
+  ASSERT_EQ(mkdir("locked", 0755), 0);
+  ASSERT_EQ(mkdir("state", 0700), 0);
+  testutil::ScopedEnv place("XDG_STATE_HOME", (dir / "state").c_str());
+  testutil::WriteFile("locked/p.ini", kBase);
+  ASSERT_EQ(chmod("locked", 0555), 0);
+  profiles::testing::FaultFs fs;
+  fs.FailAt(0, 0);
+  bool refused = false;
+  fs.set_before_call([&](long n, const char* name) {
+    if (refused || std::string(name) != "fsetxattr") return;
+    fs.AlsoFailAt(n, EOPNOTSUPP);
+    refused = true;
+  });
+  errno = 0;
+  EXPECT_EQ(profiles::WriteString(fs, "A", "x", "2", "locked/p.ini"), 0);
+  EXPECT_EQ(errno, EOPNOTSUPP);
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(testutil::ReadFile("locked/p.ini"), kBase);
+  EXPECT_EQ(testutil::Strays("state", {}), testutil::Names{});
+  ASSERT_EQ(chmod("locked", 0755), 0);
+  EXPECT_EQ(testutil::Strays("locked", {"p.ini"}), testutil::Names{});
 }
 
 TEST_F(Unprivileged, DeleteOfAMissingSectionOrKeyIsNoEntryWhateverMayBeWritten) {
