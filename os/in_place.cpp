@@ -268,10 +268,15 @@ Outcome InPlace(Fs& fs, const LockedProfile& profile, int new_fd, int new_dir, N
   if (fs.Fsetxattr(profile.fd, kMarker, value, static_cast<size_t>(n), 0) != 0) return Outcome::kFailed;
   if (RetryEintr([&] { return fs.Fsync(profile.fd); }) != 0 || !NameRecovery(fs, new_fd, new_dir, new_name, recovery) ||
       !SyncDir(fs, new_dir, new_dir == profile.dir_fd && profile.dir_path_only, new_fd)) {
+    // The profile is untouched: the marker goes, unless a copy under the
+    // name it records stays (the next update then completes from it).
     const ErrnoKeeper keep;
-    if (new_name[0] != '\0' && strcmp(new_name, recovery) == 0 && fs.UnlinkAt(new_dir, new_name, 0) == 0)
+    bool named = strcmp(new_name, recovery) == 0;
+    if (named && fs.UnlinkAt(new_dir, new_name, 0) == 0) {
       new_name[0] = '\0';
-    if (new_name[0] == '\0') Unmark(fs, profile);
+      named = false;
+    }
+    if (!named) Unmark(fs, profile);
     return Outcome::kFailed;
   }
   const Outcome done = Overwrite(fs, profile, new_fd, copy.st_size);
