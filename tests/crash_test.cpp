@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Crash states on real file systems. The profile's file system (ext4, xfs
-// or btrfs, each loop-mounted from an image) and the current directory's
-// (another ext4 image) are mounted so that nothing reaches the images on
+// or btrfs, each loop-mounted from an image) and the current directory's,
+// which is the in-place update's recovery place too (another ext4 image),
+// are mounted so that nothing reaches the images on
 // its own for minutes. The update runs in a child that stops before its Nth
 // system call; both images are copied at that instant, as a crash would
 // leave them, and the copies are mounted (their journals replayed) and
@@ -12,7 +13,7 @@
 //  - the profile's file system's journal committed by another program's
 //    fsync of an unrelated file, without this update's unsynced data.
 // Every cut must show the old or the new profile (or, on the in-place path,
-// the whole new content in the recovery copy), no file beside it but the
+// the whole new content in the recovery copy, and the profile marked), no file beside it but the
 // leftover names the update's contract allows, and the next update run on
 // the cut must leave the profile whole and nothing else; a result of 1 must
 // find the new one on the images. On ext4 every call is cut; on xfs and
@@ -107,6 +108,9 @@ struct FsKind {
 // ext4 without the rename heuristic that flushes a replacing file's data,
 // so that the update's own order is what counts.
 const FsKind kExt4{"ext4", "mkfs.ext4 -q -F", "32M", "commit=600,noauto_da_alloc", "", true};
+// The same with inodes too small for a birth time (as ext2 and ext3 keep
+// none): the recovery copy and its marker cannot lean on one.
+const FsKind kExt4NoBirth{"ext4nobirth", "mkfs.ext4 -q -F -I 128", "32M", "commit=600,noauto_da_alloc", "", true};
 const FsKind kXfs{"xfs", "mkfs.xfs -q -f", "320M", "", "nouuid", false};
 const FsKind kBtrfs{"btrfs", "mkfs.btrfs -q -f", "128M", "commit=600", "", false};
 
@@ -468,9 +472,9 @@ const char* kLonger = "a longer value than before";
 // of a plain update there.
 Scene RenameScene() { return {kOld, kNew, "A", "x", kLonger}; }
 Scene CreationScene() { return {std::nullopt, "[A]\r\nx=1\r\n", "A", "x", "1"}; }
-Scene InPlaceInTheCurrentDirectory() {
+Scene InPlaceInTheRecoveryPlace() {
   // An ordinary user's profile in root's directory: the recovery copy goes
-  // to the current directory, on the other file system.
+  // to the recovery place, on the other file system.
   Scene s{Large("1"), Large(kLonger), "A", "x", kLonger};
   s.in_place = true;
   s.user = kNobody;
@@ -498,8 +502,8 @@ TEST_P(CrashStates, InPlaceCopyKeepsARecoveryCopyBesideTheProfile) {
   EveryCut("in place", s, [n](FaultFs& fs) { fs.FailAt(n, EACCES); });
 }
 
-TEST_P(CrashStates, InPlaceCopyKeepsARecoveryCopyInTheCurrentDirectory) {
-  EveryCut("in place, copy in the current directory", InPlaceInTheCurrentDirectory(), [](FaultFs&) {});
+TEST_P(CrashStates, InPlaceCopyKeepsARecoveryCopyInTheRecoveryPlace) {
+  EveryCut("in place, copy in the recovery place", InPlaceInTheRecoveryPlace(), [](FaultFs&) {});
 }
 
 TEST_P(CrashStates, UnreadableDirectoryIsSyncedBeforeOne) {
@@ -516,6 +520,9 @@ std::string ParamName(const ::testing::TestParamInfo<std::tuple<FsKind, Before>>
 
 INSTANTIATE_TEST_SUITE_P(Ext4, CrashStates,
                          ::testing::Combine(::testing::Values(kExt4), ::testing::ValuesIn(kAllBefore)),
+                         ParamName);
+INSTANTIATE_TEST_SUITE_P(Ext4WithoutBirthTime, CrashStates,
+                         ::testing::Combine(::testing::Values(kExt4NoBirth), ::testing::Values(Before::kOwnSyncs)),
                          ParamName);
 #ifdef PROFILES_NATIVE_TESTS
 INSTANTIATE_TEST_SUITE_P(Other, CrashStates,
@@ -561,7 +568,7 @@ TEST_P(BrokenOrder, IsCaughtByTheCuts) {
 const Break kBreaks[] = {
     // The recovery copy's name is not on disk when the overwrite starts:
     // a cut in the overwrite finds a torn profile and no copy to complete it.
-    {"in place without syncing the current directory", InPlaceInTheCurrentDirectory(),
+    {"in place without syncing the recovery place", InPlaceInTheRecoveryPlace(),
      [](FaultFs& fs) { fs.set_skip_cwd_sync(true); }, "no whole recovery copy"},
     // The rename reaches the journal before the new file's data: a cut
     // after it finds an empty profile.
