@@ -108,11 +108,16 @@ int GiveOwner(Fs& fs, int fd, const struct stat& profile) {
   return st.st_uid == profile.st_uid && st.st_gid == profile.st_gid ? 1 : 0;
 }
 
-bool GiveAttributesAndMode(Fs& fs, int fd, int profile_fd, const struct stat& profile) {
+bool GiveAttributesAndMode(Fs& fs, int fd, int profile_fd) {
   if (!CopyAttributes(fs, profile_fd, fd)) return false;
+  // The mode as it is now, read after the ACL: an owner's chmod since the
+  // profile was locked narrows the ACL's mask and the mode alike, and the
+  // mode saved at the lock would widen both again.
+  struct stat now;
+  if (fs.Fstat(profile_fd, &now) != 0) return false;
   // After the chown, which may clear set-id bits, and after the ACL, whose
   // mask the mode's group bits are.
-  return fs.Fchmod(fd, profile.st_mode & 07777) == 0;
+  return fs.Fchmod(fd, now.st_mode & 07777) == 0;
 }
 
 }  // namespace os

@@ -28,10 +28,11 @@ namespace os {
 int GiveOwner(Fs& fs, int fd, const struct stat& profile);
 
 // Gives the file `fd`, which carries the profile's owner and group, the
-// attributes of the profile open as `profile_fd` and the mode of
-// `profile`. False with errno when the ACL or a user attribute could not be
-// carried, or the profile's could not be read.
-bool GiveAttributesAndMode(Fs& fs, int fd, int profile_fd, const struct stat& profile);
+// attributes and then the mode of the profile open as `profile_fd`, both
+// as they are at this call (never wider than the profile is then). False
+// with errno when the ACL or a user attribute could not be carried, or the
+// profile's could not be read.
+bool GiveAttributesAndMode(Fs& fs, int fd, int profile_fd);
 
 }  // namespace os
 }  // namespace profiles

@@ -4,7 +4,9 @@
 #include "os/in_place.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <linux/magic.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -12,6 +14,8 @@
 #include <cerrno>
 
 #include "os/lock.h"
+#include "os/path.h"
+#include "os/search.h"
 
 #ifndef RENAME_NOREPLACE
 #define RENAME_NOREPLACE (1 << 0)
@@ -115,6 +119,105 @@ bool NameRecovery(Fs& fs, int new_fd, int new_dir, Name& new_name, const char* n
   return true;
 }
 
+
+// The profile's marker, an extended attribute it carries for the length of
+// an overwrite: "<token> <length> <hash> <old length> <old hash>", the
+// lengths in decimal, the hashes in hex. The recovery copy is named after
+// the token (RecoveryName), beside the profile or in a recovery place.
+constexpr char kMarker[] = "user.prf.overwrite";
+constexpr size_t kTokenBytes = 16;
+constexpr size_t kMarkerMax = 128;
+
+struct Marker {
+  char token[2 * kTokenBytes + 1];
+  unsigned long long length, hash, old_length, old_hash;
+};
+
+// 64-bit FNV-1a over the first `size` bytes of `fd`: what tells the content
+// an overwrite puts in place, and the one it replaces, from any other.
+bool Hash(Fs& fs, int fd, off_t size, unsigned long long* hash) {
+  char* buf = static_cast<char*>(malloc(kBlockSize));
+  if (buf == nullptr) {
+    errno = ENOMEM;
+    return false;
+  }
+  unsigned long long h = 14695981039346656037ull;
+  off_t at = 0;
+  bool ok = true;
+  while (at < size) {
+    const size_t want = size - at < static_cast<off_t>(kBlockSize) ? static_cast<size_t>(size - at) : kBlockSize;
+    const ssize_t r = RetryEintr([&] { return fs.Pread(fd, buf, want, at); });
+    if (r <= 0) {
+      if (r == 0) errno = EIO;  // shorter than its status said
+      ok = false;
+      break;
+    }
+    for (ssize_t i = 0; i < r; ++i) h = (h ^ static_cast<unsigned char>(buf[i])) * 1099511628211ull;
+    at += r;
+  }
+  const ErrnoKeeper keep;
+  free(buf);
+  *hash = h;
+  return ok;
+}
+
+// Whether the profile holds exactly `length` bytes of hash `hash`.
+bool Holds(Fs& fs, int fd, unsigned long long length, unsigned long long hash, bool* holds) {
+  struct stat st;
+  if (fs.Fstat(fd, &st) != 0) return false;
+  *holds = false;
+  if (static_cast<unsigned long long>(st.st_size) != length) return true;
+  unsigned long long h = 0;
+  if (!Hash(fs, fd, st.st_size, &h)) return false;
+  *holds = h == hash;
+  return true;
+}
+
+bool ParseMarker(const char* value, Marker* m) {
+  char end = 0;
+  return sscanf(value, "%32[0-9a-f] %llu %llx %llu %llx%c", m->token, &m->length, &m->hash, &m->old_length,
+                &m->old_hash, &end) == 5 &&
+         strlen(m->token) == 2 * kTokenBytes;
+}
+
+// Opens the recovery copy `name`: beside the profile, else in the first
+// recovery place that holds that name. -1 with errno (ENOENT: in none);
+// `*dirfd` and `place` tell where it was found.
+int OpenCopy(Fs& fs, const LockedProfile& profile, const char* name, int* dirfd, char (&path)[PATH_MAX]) {
+  const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  *dirfd = profile.dir_fd;
+  memcpy(path, name, strlen(name) + 1);
+  int fd = RetryEintr([&] { return fs.OpenAt(profile.dir_fd, name, flags, 0); });
+  char place[PATH_MAX];
+  for (int i = 0; fd < 0 && errno == ENOENT && RecoveryPlace(fs, i, place); ++i) {
+    if (!JoinPath(place, strlen(place), name, path)) return -1;
+    *dirfd = AT_FDCWD;
+    fd = RetryEintr([&] { return fs.OpenAt(AT_FDCWD, path, flags, 0); });
+    if (fd < 0 && errno == ENOTDIR) errno = ENOENT;
+  }
+  return fd;
+}
+
+// The directory of the copy `path` (absolute, or a name in the profile's
+// directory), made durable after its name went.
+bool SyncCopyDir(Fs& fs, const LockedProfile& profile, const char* path, int on_fd) {
+  if (path[0] != '/') return SyncDir(fs, profile.dir_fd, profile.dir_path_only, on_fd);
+  char dir[PATH_MAX];
+  const size_t n = SplitPath(path).dir_len;
+  memcpy(dir, path, n);
+  dir[n] = '\0';
+  const int fd = RetryEintr([&] { return fs.Open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0); });
+  if (fd < 0) return RetryEintr([&] { return fs.Syncfs(on_fd); }) == 0;
+  FdGuard guard(fs, fd);
+  return RetryEintr([&] { return fs.Fsync(fd); }) == 0;
+}
+
+// Takes the marker off the profile once its content is whole and on disk.
+bool Unmark(Fs& fs, const LockedProfile& profile) {
+  if (fs.Fremovexattr(profile.fd, kMarker) != 0 && errno != ENODATA) return false;
+  return RetryEintr([&] { return fs.Fsync(profile.fd); }) == 0;
+}
+
 }  // namespace
 
 Outcome InPlace(Fs& fs, const LockedProfile& profile, int new_fd, int new_dir, Name& new_name) {
@@ -128,11 +231,6 @@ Outcome InPlace(Fs& fs, const LockedProfile& profile, int new_fd, int new_dir, N
     errno = EXDEV;
     return Outcome::kFailed;
   }
-  Name recovery;
-  if (!RecoveryName(profile.base, *profile.st, profile.birth, recovery)) {
-    errno = ENAMETOOLONG;
-    return Outcome::kFailed;
-  }
   // Only the caller may read it, wherever it is; whole and on disk before
   // it has the name the next update looks for.
   // The next update takes it only as the caller's own (a copy beside a
@@ -141,40 +239,130 @@ Outcome InPlace(Fs& fs, const LockedProfile& profile, int new_fd, int new_dir, N
   if (fs.Fstat(new_fd, &copy) != 0) return Outcome::kFailed;
   if (copy.st_uid != geteuid() && fs.Fchown(new_fd, geteuid(), static_cast<gid_t>(-1)) != 0)
     return Outcome::kFailed;
-  if (fs.Fchmod(new_fd, 0600) != 0 || RetryEintr([&] { return fs.Fsync(new_fd); }) != 0 ||
-      !NameRecovery(fs, new_fd, new_dir, new_name, recovery) ||
-      !SyncDir(fs, new_dir, profile.dir_path_only, new_fd))
+  if (fs.Fchmod(new_fd, 0600) != 0 || RetryEintr([&] { return fs.Fsync(new_fd); }) != 0)
     return Outcome::kFailed;
+  // The marker names the copy by a token no file made before it can have,
+  // and tells the new content and the old one by their lengths and hashes,
+  // so that the next update, whoever runs it and from wherever, completes
+  // the overwrite from this copy and no other, or sees the profile whole.
+  Marker m;
+  struct stat old;
+  unsigned char random[kTokenBytes];
+  if (fs.Fstat(profile.fd, &old) != 0 || !Hash(fs, new_fd, copy.st_size, &m.hash) ||
+      !Hash(fs, profile.fd, old.st_size, &m.old_hash) || !fs.RandomBytes(random, sizeof random))
+    return Outcome::kFailed;
+  for (size_t i = 0; i < kTokenBytes; ++i) snprintf(m.token + 2 * i, 3, "%02x", random[i]);
+  m.length = static_cast<unsigned long long>(copy.st_size);
+  m.old_length = static_cast<unsigned long long>(old.st_size);
+  Name recovery;
+  if (!RecoveryName(profile.base, m.token, recovery)) {
+    errno = ENAMETOOLONG;
+    return Outcome::kFailed;
+  }
+  char value[kMarkerMax];
+  const int n = snprintf(value, sizeof value, "%s %llu %llx %llu %llx", m.token, m.length, m.hash,
+                         m.old_length, m.old_hash);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof value) {
+    errno = ENAMETOOLONG;
+    return Outcome::kFailed;
+  }
+  // Marked and on disk before the copy has its name: a copy exists only
+  // while its profile's marker does. A file system without extended
+  // attributes cannot carry the marker, and no in-place overwrite is made
+  // there (EOPNOTSUPP, nothing touched).
+  if (fs.Fsetxattr(profile.fd, kMarker, value, static_cast<size_t>(n), 0) != 0) return Outcome::kFailed;
+  if (RetryEintr([&] { return fs.Fsync(profile.fd); }) != 0 || !NameRecovery(fs, new_fd, new_dir, new_name, recovery) ||
+      !SyncDir(fs, new_dir, new_dir == profile.dir_fd && profile.dir_path_only, new_fd)) {
+    // The profile is untouched: the marker goes, unless a copy under the
+    // name it records stays (the next update then completes from it).
+    const ErrnoKeeper keep;
+    bool named = strcmp(new_name, recovery) == 0;
+    if (named && fs.UnlinkAt(new_dir, new_name, 0) == 0) {
+      new_name[0] = '\0';
+      named = false;
+    }
+    if (!named) Unmark(fs, profile);
+    return Outcome::kFailed;
+  }
   const Outcome done = Overwrite(fs, profile, new_fd, copy.st_size);
   if (done == Outcome::kDamaged) new_name[0] = '\0';  // the next update completes it
   if (done != Outcome::kDone) return done;
-  // Removed for good, or a crash could bring it back over a later update.
+  // Removed for good, or a crash could bring it back over a later update;
+  // then the marker goes.
   const int unlinked = fs.UnlinkAt(new_dir, new_name, 0);
   new_name[0] = '\0';
-  if (unlinked != 0 || !SyncDir(fs, new_dir, profile.dir_path_only, new_fd)) return Outcome::kUnsynced;
+  if (unlinked != 0 || !SyncDir(fs, new_dir, new_dir == profile.dir_fd && profile.dir_path_only, new_fd))
+    return Outcome::kUnsynced;
+  // A marker that could not be taken off is found with the profile whole
+  // by the next update, which takes it off then.
+  const ErrnoKeeper keep;
+  Unmark(fs, profile);
   return Outcome::kDone;
 }
 
 bool RollForward(Fs& fs, const LockedProfile& profile) {
-  Name recovery;
-  if (!RecoveryName(profile.base, *profile.st, profile.birth, recovery)) return true;
   const int before = errno;
-  const int dirs[] = {profile.dir_fd, AT_FDCWD};
-  for (const int dirfd : dirs) {
-    const int fd = RetryEintr([&] {
-      return fs.OpenAt(dirfd, recovery, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
-    });
-    if (fd < 0) continue;
-    FdGuard guard(fs, fd);
-    struct stat st;
-    if (fs.Fstat(fd, &st) != 0) return false;
-    if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1 || (st.st_mode & 077) != 0)
-      continue;
-    if (Overwrite(fs, profile, fd, st.st_size) != Outcome::kDone) return false;
-    if (fs.UnlinkAt(dirfd, recovery, 0) != 0 || !SyncDir(fs, dirfd, profile.dir_path_only, fd)) return false;
-    // The profile changed: judge it anew.
-    if (fs.Fstat(profile.fd, profile.st) != 0) return false;
+  char value[kMarkerMax];
+  const ssize_t got = fs.Fgetxattr(profile.fd, kMarker, value, sizeof value - 1);
+  if (got < 0) {
+    // Unmarked, or a file system without extended attributes: no overwrite
+    // of it was ever begun.
+    if (errno != ENODATA && errno != EOPNOTSUPP) return false;
+    errno = before;
+    return true;
   }
+  value[got] = '\0';
+  // From here on the profile may be torn: it is completed, found whole, or
+  // refused, never judged as it is.
+  Marker m;
+  if (!profile.writable || !ParseMarker(value, &m)) {
+    errno = ENOTRECOVERABLE;
+    return false;
+  }
+  Name name;
+  char path[PATH_MAX];
+  int dirfd = -1;
+  if (!RecoveryName(profile.base, m.token, name)) {
+    errno = ENOTRECOVERABLE;
+    return false;
+  }
+  const int fd = OpenCopy(fs, profile, name, &dirfd, path);
+  if (fd < 0) {
+    // Not this caller's to read (another user's copy), or not to be had.
+    if (errno != ENOENT) {
+      errno = ENOTRECOVERABLE;
+      return false;
+    }
+    // No copy anywhere this caller keeps one: killed before it had its
+    // name, or after it was removed, the profile holds its old or its new
+    // content, whole; else the copy is another user's.
+    bool whole = false;
+    if (!Holds(fs, profile.fd, m.length, m.hash, &whole)) return false;
+    if (!whole && !Holds(fs, profile.fd, m.old_length, m.old_hash, &whole)) return false;
+    if (!whole) {
+      errno = ENOTRECOVERABLE;
+      return false;
+    }
+    if (!Unmark(fs, profile) || fs.Fstat(profile.fd, profile.st) != 0) return false;
+    errno = before;
+    return true;
+  }
+  FdGuard guard(fs, fd);
+  // Only the copy the marker names, the caller's own, private, of the length
+  // and content the marker records: anything else of that name stays.
+  struct stat st;
+  if (fs.Fstat(fd, &st) != 0) return false;
+  unsigned long long h = 0;
+  if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1 || (st.st_mode & 077) != 0 ||
+      static_cast<unsigned long long>(st.st_size) != m.length || !Hash(fs, fd, st.st_size, &h) || h != m.hash) {
+    errno = ENOTRECOVERABLE;
+    return false;
+  }
+  if (Overwrite(fs, profile, fd, st.st_size) != Outcome::kDone) return false;
+  if (fs.UnlinkAt(dirfd, path, 0) != 0 || !SyncCopyDir(fs, profile, path, fd) || !Unmark(fs, profile))
+    return false;
+  // The profile changed: judge it anew.
+  if (fs.Fstat(profile.fd, profile.st) != 0) return false;
   errno = before;
   return true;
 }

@@ -8,23 +8,33 @@
 //
 //   keep      the new content first goes to a recovery copy, mode 0600 and
 //             the caller's: beside the profile where its directory takes
-//             new files (a bind-mounted profile), else in the current
-//             directory. It gets its name (.prf.<name>.<inode>.<birth>.copy,
-//             os/names.h) only once whole and synced, and that name is
-//             synced; a name already there is never replaced (EEXIST). A
-//             file system that does not survive a reboot (tmpfs, ramfs)
-//             cannot keep it: EXDEV, nothing touched.
+//             new files (a bind-mounted profile), else in a recovery place
+//             (os/names.h, RecoveryPlace; never the current directory),
+//             whole and synced. A file system that does not survive a
+//             reboot (tmpfs, ramfs) cannot keep it: EXDEV, nothing touched.
+//   mark      the profile gets the marker (user.prf.overwrite: a random
+//             token, the new and the old content's length and hash), synced;
+//             a file system without extended attributes cannot carry it:
+//             EOPNOTSUPP, nothing touched. Only then does the copy get its
+//             name, after the token (.prf.<name>.<token>.copy), and that
+//             name is synced: a copy has a name only while its profile is
+//             marked.
 //   reserve   the room a longer content needs is reserved (fallocate, the
 //             size kept) before the first byte of the profile is
 //             overwritten: on a full disk, kFailed with nothing touched.
 //   overwrite under the overwrite's lock (os/lock.h), which every reader
 //             waits for: the content, a data sync, the cut to its size, a
 //             sync.
-//   remove    the recovery copy goes, and that removal is synced.
+//   remove    the recovery copy goes, that removal is synced, and then the
+//             marker is taken off.
 //   roll forward  a kill, a crash or a failure half-way (kDamaged) leaves
-//             the recovery copy; the next update of that profile finds it
-//             under the update's lock, copies it over the profile and
-//             removes it, before it judges.
+//             the marker and the copy; every later update of that profile,
+//             by anyone and from anywhere, reads the marker under the
+//             update's lock before it judges, and completes the overwrite
+//             from the copy the token names, finds the profile whole, or
+//             refuses (ENOTRECOVERABLE). It never builds on a torn profile.
+//             Readers do not look at the marker: between a kill and that
+//             update they read the torn profile.
 
 #ifndef PROFILES_OS_IN_PLACE_H_
 #define PROFILES_OS_IN_PLACE_H_
@@ -48,6 +58,7 @@ struct LockedProfile {
   struct stat* st;     // its status (kept up to date by RollForward)
   uint64_t birth;      // its birth time (ns), 0 where none is kept
   int lock_wait_ms;    // the bound on waiting for a reader to let go
+  bool writable;       // fd is open for writing
 };
 
 // The new content, whole and flushed to `new_fd` (in `new_dir`, under
@@ -59,12 +70,17 @@ struct LockedProfile {
 // made durable, kDone.
 Outcome InPlace(Fs& fs, const LockedProfile& profile, int new_fd, int new_dir, Name& new_name);
 
-// Completes an in-place update that was killed or failed half-way: its
-// recovery copy, beside the profile or in the current directory, goes over
-// the profile and is then removed. Only a copy this user made is taken
-// (a regular file of theirs, one link, private): in a shared directory
-// anyone could plant a file of that name. False with errno when the copy
-// was there but could not be completed; the profile is then not updated.
+// Completes an in-place update of `profile` that was killed or failed
+// half-way, when the profile carries the marker: the recovery copy the
+// marker's token names, beside the profile or in one of this caller's
+// recovery places, goes over the profile, is removed, and the marker taken
+// off. Only that copy is taken, and only as this user's own (a regular
+// file, one link, private) of the length and hash the marker records. A
+// marked profile without its copy that holds its old or new content whole
+// only loses the marker. False with errno when it could not be completed
+// (ENOTRECOVERABLE: another user's copy, anything else under the name, a
+// profile this caller may not write); the profile is then not updated.
+// True, errno kept, for an unmarked profile: nothing is looked for.
 bool RollForward(Fs& fs, const LockedProfile& profile);
 
 }  // namespace os

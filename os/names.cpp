@@ -30,8 +30,9 @@ bool NameAfterTheName(const char* base, const char* suffix, Name& out) {
 }
 
 // ".prf." + the profile's name, inode number and birth time + `suffix`:
-// what tells the file from any other that a current directory may see
-// (see RecoveryName).
+// what tells the file from most others that a current directory may see.
+// Only for a name that the next update of the profile may remove unopened
+// (PartialName), never for one whose content it takes.
 bool NameAfterTheFile(const char* base, const struct stat& st, uint64_t birth, const char* suffix,
                       Name& out) {
   const int n = snprintf(out, sizeof out, "%s.%s.%llu.%llu%s", kPrefix, base,
@@ -50,15 +51,11 @@ bool PartialName(const char* base, const struct stat& st, uint64_t birth, Name& 
   return NameAfterTheFile(base, st, birth, ".part", out);
 }
 
-// After the profile's name, inode and birth time, which the in-place copy
-// keeps and which survive a crash, so that a copy in the current directory
-// is never taken for that of another profile of the same name (on another
-// file system the same inode number is another file, born at another
-// time). Not the device number: a file system may come back on another
-// device after a crash (loop, device mapper, disk order), and its copy must
-// still be found.
-bool RecoveryName(const char* base, const struct stat& st, uint64_t birth, Name& out) {
-  return NameAfterTheFile(base, st, birth, ".copy", out);
+// After the token its profile's marker records (os/in_place.h): no other
+// profile's copy, and no file made before the marker, can have it.
+bool RecoveryName(const char* base, const char* token, Name& out) {
+  const int n = snprintf(out, sizeof out, "%s.%s.%s.copy", kPrefix, base, token);
+  return n > 0 && static_cast<size_t>(n) < sizeof out;
 }
 
 uint64_t BirthTime(Fs& fs, int fd) {
@@ -120,14 +117,36 @@ bool SyncDir(Fs& fs, int dirfd, bool path_only, int on_fd) {
   return RetryEintr([&] { return fs.Fsync(dirfd); }) == 0;
 }
 
+bool RecoveryPlace(Fs& fs, int i, char (&out)[PATH_MAX]) {
+  const char* state = fs.EnvironmentVariable("XDG_STATE_HOME");
+  const char* home = fs.EnvironmentVariable("HOME");
+  const char* dir = nullptr;
+  const char* below = "";
+  if (state != nullptr && state[0] == '/') {
+    if (i == 0) dir = state;
+    --i;
+  } else if (home != nullptr && home[0] == '/') {
+    if (i == 0) dir = home, below = ".local/state";
+    --i;
+  }
+  if (i == 0) dir = "/var/tmp";
+  if (dir == nullptr) return false;
+  const int n = below[0] != '\0' ? snprintf(out, sizeof out, "%s/%s", dir, below)
+                                  : snprintf(out, sizeof out, "%s", dir);
+  return n > 0 && static_cast<size_t>(n) < sizeof out;
+}
+
 Swept Sweep(Fs& fs, int dir_fd, const char* base, const struct stat& profile, uint64_t birth) {
   const int before = errno;
   Swept swept;
   Name name;
   swept.leftover = LeftoverName(base, name) && (fs.UnlinkAt(dir_fd, name, 0) == 0 || errno == ENOENT);
   if (CreationName(base, name)) SweepCreation(fs, dir_fd, name, &profile);
-  swept.partial = PartialName(base, profile, birth, name) &&
-                  (fs.UnlinkAt(AT_FDCWD, name, 0) == 0 || errno == ENOENT);
+  swept.partial = PartialName(base, profile, birth, name);
+  char place[PATH_MAX], path[PATH_MAX];
+  for (int i = 0; swept.partial && RecoveryPlace(fs, i, place); ++i)
+    swept.partial = snprintf(path, sizeof path, "%s/%s", place, name) < static_cast<int>(sizeof path) &&
+                    (fs.UnlinkAt(AT_FDCWD, path, 0) == 0 || errno == ENOENT || errno == ENOTDIR);
   errno = before;
   return swept;
 }

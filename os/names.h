@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// Every name an update gives a file, and the removal of those a killed
-// update left. All of them begin ".prf" and lie beside the profile, but
-// the recovery copy's, which may lie in the current directory:
+// Every name an update gives a file, where it may give it, and the removal
+// of those a killed update left. All of them begin ".prf" and lie beside
+// the profile, but the recovery copy's, which may lie in a recovery place
+// (RecoveryPlace below):
 //
 //   .prf.<name>.tmp                     the new content beside the profile,
 //                                       linked just before the rename (or
@@ -10,10 +11,13 @@
 //   .prf.<name>.new                     a creation's content, where the
 //                                       system makes no unnamed files; the
 //                                       creation holds its flock
-//   .prf.<name>.<inode>.<birth>.part    a recovery copy being written in the
-//                                       current directory, where the system
-//                                       makes no unnamed files there
-//   .prf.<name>.<inode>.<birth>.copy    a whole recovery copy (os/in_place.h)
+//   .prf.<name>.<inode>.<birth>.part    a recovery copy being written in a
+//                                       recovery place (RecoveryPlace), where
+//                                       the system makes no unnamed files
+//                                       there
+//   .prf.<name>.<token>.copy            a whole recovery copy (os/in_place.h),
+//                                       <token> the random one its profile's
+//                                       marker records
 //   .prf<12 letters and digits>.tmp     a fresh name, where a derived one
 //                                       cannot be had (taken by another user,
 //                                       too long)
@@ -44,11 +48,12 @@ constexpr int kNameAttempts = 100;
 using Name = char[NAME_MAX + 1];
 
 // The derived names of the profile `base` (its status `st`, born at
-// `birth`), as listed above; false when one would not fit.
+// `birth`; the recovery copy's `token`), as listed above; false when one
+// would not fit.
 bool LeftoverName(const char* base, Name& out);
 bool CreationName(const char* base, Name& out);
 bool PartialName(const char* base, const struct stat& st, uint64_t birth, Name& out);
-bool RecoveryName(const char* base, const struct stat& st, uint64_t birth, Name& out);
+bool RecoveryName(const char* base, const char* token, Name& out);
 
 // The birth time of the file `fd` in nanoseconds, 0 where the file system
 // keeps none. errno is kept.
@@ -98,15 +103,23 @@ bool NameFreshly(Fs& fs, int fd, int dirfd, Name& name);
 // through `on_fd`, a file on it.
 bool SyncDir(Fs& fs, int dirfd, bool path_only, int on_fd);
 
+// The places where an in-place update keeps its recovery copy when the
+// profile's own directory takes no new file, in the order tried, each an
+// absolute directory that survives a reboot and that does not depend on
+// the current directory: $XDG_STATE_HOME, else $HOME/.local/state (where
+// the variable holds an absolute path), then /var/tmp. Place `i` into
+// `out`; false past the last.
+bool RecoveryPlace(Fs& fs, int i, char (&out)[PATH_MAX]);
+
 // What the sweep freed.
 struct Swept {
   bool leftover = false;  // .prf.<name>.tmp beside the profile
-  bool partial = false;   // .prf.<name>.<inode>.<birth>.part in the current directory
+  bool partial = false;   // .prf.<name>.<inode>.<birth>.part in every recovery place
 };
 // Removes, under the lock of the profile `base` in `dir_fd` (status
 // `profile`, born at `birth`), what killed updates of it left: the new
 // content's name beside it, a creation's that lost to another, and a
-// recovery copy that was still being written in the current directory.
+// recovery copy that was still being written in a recovery place.
 // Each is removed, never opened. One that may not be removed (a sticky
 // directory, an unwritable one) is avoided: its user takes a fresh name.
 // errno is kept.

@@ -70,6 +70,7 @@ void Update::CloseAll() {
   DiscardNew();
   CloseQuietly(fs_, &profile_fd_);
   CloseQuietly(fs_, &dir_fd_);
+  CloseQuietly(fs_, &place_fd_);
   leftover_free_ = false;
   partial_free_ = false;
   creation_free_ = false;
@@ -98,7 +99,7 @@ bool Update::OpenDir(int walked) {
 }
 
 LockedProfile Update::Locked() {
-  return LockedProfile{dir_fd_, dir_path_only_, base_, profile_fd_, &profile_, birth_, lock_wait_ms_};
+  return LockedProfile{dir_fd_, dir_path_only_, base_, profile_fd_, &profile_, birth_, lock_wait_ms_, writable_};
 }
 
 Update::Found Update::Lock() {
@@ -178,8 +179,8 @@ Update::Found Update::Lock() {
       const Swept swept = Sweep(fs_, dir_fd_, base_, profile_, birth_);
       leftover_free_ = swept.leftover;
       partial_free_ = swept.partial;
-      if (!RollForward(fs_, Locked())) return Found::kFailed;
     }
+    if (!RollForward(fs_, Locked())) return Found::kFailed;
     return Found::kLocked;
   }
   CloseAll();
@@ -331,8 +332,15 @@ bool Update::Prepare() {
   if (OpenNew(dir_fd_, 0600, NewKind::kBeside)) return true;
   if (!NoRenameHere(errno)) return false;
   // The profile's directory takes no new file: only the in-place copy can
-  // do it, and its recovery copy is kept in the current directory.
-  return OpenNew(AT_FDCWD, 0600, NewKind::kPartial);
+  // do it, and its recovery copy is kept in the first recovery place that
+  // takes it.
+  char place[PATH_MAX];
+  for (int i = 0; RecoveryPlace(fs_, i, place); ++i) {
+    CloseQuietly(fs_, &place_fd_);
+    place_fd_ = RetryEintr([&] { return fs_.Open(place, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0); });
+    if (place_fd_ >= 0 && OpenNew(place_fd_, 0600, NewKind::kPartial)) return true;
+  }
+  return false;
 }
 
 bool Update::PrepareUnnamed() {
@@ -358,12 +366,12 @@ Outcome Update::Commit() {
   // must not lock the owner out. Otherwise the content is copied in place,
   // which keeps the inode and with it owner, group, ACL, attributes and
   // every hard link; the new file is then only the recovery copy, which
-  // InPlace makes private and puts on disk (one in the current directory
+  // InPlace makes private and puts on disk (one in a recovery place
   // takes nothing of the profile's).
   const int owned = new_dir_ == dir_fd_ ? GiveOwner(fs_, new_fd_, profile_) : 0;
   if (owned < 0) return Outcome::kFailed;
   if (owned == 0) return InPlace(fs_, Locked(), new_fd_, new_dir_, new_name_);
-  if (!GiveAttributesAndMode(fs_, new_fd_, profile_fd_, profile_) ||
+  if (!GiveAttributesAndMode(fs_, new_fd_, profile_fd_) ||
       RetryEintr([&] { return fs_.Fsync(new_fd_); }) != 0)
     return Outcome::kFailed;
   if (new_name_[0] == '\0' && !LinkBeside()) {

@@ -50,13 +50,19 @@
 //   .prf<random>.tmp                   beside the profile, where the derived
 //                                      name was another's or too long
 //   .prf.<name>.<inode>.<birth>.part   the recovery copy being written, in
-//                                      the current directory, where there
-//                                      are no unnamed files there
-//   .prf.<name>.<inode>.<birth>.copy   the whole recovery copy of an
+//                                      a recovery place, where there are
+//                                      no unnamed files there
+//   .prf.<name>.<token>.copy           the whole recovery copy of an
 //                                      interrupted in-place overwrite,
-//                                      beside the profile or in the current
-//                                      directory; the next update completes
-//                                      the overwrite from it
+//                                      beside the profile or in a recovery
+//                                      place ($XDG_STATE_HOME, else
+//                                      $HOME/.local/state, then /var/tmp);
+//                                      the profile's marker names it, and
+//                                      the next update completes the
+//                                      overwrite from it
+//
+// and on the profile itself, for the length of an in-place overwrite, the
+// extended attribute user.prf.overwrite (os/in_place.h).
 //
 // The update's words, as the code uses them:
 //
@@ -172,7 +178,7 @@ class Update {
   // What a named new file is for, which gives its name.
   enum class NewKind {
     kBeside,    // beside the locked profile
-    kPartial,   // the recovery copy, in the current directory
+    kPartial,   // the recovery copy, in a recovery place
     kCreation,  // a creation's content
   };
   bool OpenNew(int dirfd, mode_t mode, NewKind kind);
@@ -204,7 +210,8 @@ class Update {
   bool partial_free_ = false;   // and the recovery copy's partial one
   bool creation_free_ = false;  // Create's sweep freed the creation's
   int new_fd_ = -1;           // the new content
-  int new_dir_ = -1;          // where its name is (dir_fd_ or AT_FDCWD)
+  int place_fd_ = -1;         // the recovery place, for an in-place update
+  int new_dir_ = -1;          // where its name is (dir_fd_ or place_fd_)
   Name new_name_ = {};        // its name, "" while it has none
 };
 

@@ -26,7 +26,9 @@ bool FaultFs::Fails(const char* name) {
 
 void FaultFs::NoteOpened(int fd, const char* path, int flags) {
   if (fd < 0) return;
-  if ((flags & O_DIRECTORY) != 0 && (flags & O_TMPFILE) != O_TMPFILE && strcmp(path, ".") == 0)
+  const char* place = real_.EnvironmentVariable("XDG_STATE_HOME");
+  if ((flags & O_DIRECTORY) != 0 && (flags & O_TMPFILE) != O_TMPFILE && place != nullptr &&
+      strcmp(path, place) == 0)
     cwd_fd_ = fd;
   if ((flags & O_TMPFILE) == O_TMPFILE || (flags & O_CREAT) != 0) {
     new_fd_ = fd;

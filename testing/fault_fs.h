@@ -43,9 +43,9 @@ class FaultFs final : public os::Fs {
   // where flock is emulated with POSIX record locks (NFS).
   void set_lock_needs_write(bool on) { lock_needs_write_ = on; }
   // Orders the crash tests must catch: an update made with them is not
-  // durable, and a cut must show it. The first fsync of a directory opened
-  // as "." (the current one, where an in-place update keeps its recovery
-  // copy) is counted and reported done, but not made.
+  // durable, and a cut must show it. The first fsync of the directory
+  // $XDG_STATE_HOME names (the recovery place, where an in-place update
+  // keeps its recovery copy) is counted and reported done, but not made.
   void set_skip_cwd_sync(bool on) { skip_cwd_sync_ = on; }
   // The fsync of the file being prepared (the last one opened with
   // O_TMPFILE or O_CREAT) is reported done, and made only right after the

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Crash states on real file systems. The profile's file system (ext4, xfs
-// or btrfs, each loop-mounted from an image) and the current directory's
-// (another ext4 image) are mounted so that nothing reaches the images on
+// or btrfs, each loop-mounted from an image) and the current directory's,
+// which is the in-place update's recovery place too (another ext4 image),
+// are mounted so that nothing reaches the images on
 // its own for minutes. The update runs in a child that stops before its Nth
 // system call; both images are copied at that instant, as a crash would
 // leave them, and the copies are mounted (their journals replayed) and
@@ -12,7 +13,7 @@
 //  - the profile's file system's journal committed by another program's
 //    fsync of an unrelated file, without this update's unsynced data.
 // Every cut must show the old or the new profile (or, on the in-place path,
-// the whole new content in the recovery copy), no file beside it but the
+// the whole new content in the recovery copy, and the profile marked), no file beside it but the
 // leftover names the update's contract allows, and the next update run on
 // the cut must leave the profile whole and nothing else; a result of 1 must
 // find the new one on the images. On ext4 every call is cut; on xfs and
@@ -28,6 +29,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -104,6 +106,9 @@ struct FsKind {
 // ext4 without the rename heuristic that flushes a replacing file's data,
 // so that the update's own order is what counts.
 const FsKind kExt4{"ext4", "mkfs.ext4 -q -F", "32M", "commit=600,noauto_da_alloc", "", true};
+// The same with inodes too small for a birth time (as ext2 and ext3 keep
+// none): the recovery copy and its marker cannot lean on one.
+const FsKind kExt4NoBirth{"ext4nobirth", "mkfs.ext4 -q -F -I 128", "32M", "commit=600,noauto_da_alloc", "", true};
 const FsKind kXfs{"xfs", "mkfs.xfs -q -f", "320M", "", "nouuid", false};
 const FsKind kBtrfs{"btrfs", "mkfs.btrfs -q -f", "128M", "commit=600", "", false};
 
@@ -144,7 +149,14 @@ struct Cut {
   std::optional<std::string> recovery;  // the recovery copy, wherever it is
   std::optional<std::string> next;      // the profile after the next update
   testutil::Names strays_after_next;    // in either directory
+  bool marked = false;                  // the profile carries an overwrite's marker
+  bool marked_after_next = false;       // and still after the next update
 };
+
+// Whether the profile at `path` carries the marker of an in-place overwrite.
+bool Marked(const std::string& path) {
+  return getxattr(path.c_str(), "user.prf.overwrite", nullptr, 0) >= 0;
+}
 
 // What went wrong, one line each; none when every cut held.
 using Problems = std::vector<std::string>;
@@ -293,6 +305,7 @@ class Images {
     if (!Start(s)) return {};
     FaultFs probe;
     if (chdir((wmnt() + "/work").c_str()) != 0) return {};
+    testutil::ScopedEnv place("XDG_STATE_HOME", (wmnt() + "/work").c_str());
     probe.FailAt(0, 0);
     const BOOL r = profiles::WriteString(probe, "A", "x", "2", (mnt() + "/prof/p.ini").c_str());
     if (chdir("/") != 0 || r != 1) return {};
@@ -336,7 +349,8 @@ class Images {
                      int up, int down, int log_out) {
     const pid_t pid = fork();
     if (pid != 0) return pid;
-    if (chdir(cwd.c_str()) != 0) _exit(9);
+    // The recovery place is the working directory, on the second image.
+    if (chdir(cwd.c_str()) != 0 || setenv("XDG_STATE_HOME", cwd.c_str(), 1) != 0) _exit(9);
     if (s.user != 0 && (setgid(s.user) != 0 || setuid(s.user) != 0)) _exit(9);
     FaultFs fs;
     setup(fs);
@@ -376,6 +390,7 @@ class Images {
     EXPECT_TRUE(Shell("mount -o loop" + opts + " " + root_ + "/cut.img " + root_ + "/cut"));
     EXPECT_TRUE(Shell("mount -o loop " + root_ + "/cutw.img " + root_ + "/cutw"));
     cut.profile = ReadIfThere(prof + "/p.ini");
+    cut.marked = cut.profile && Marked(prof + "/p.ini");
     cut.prof_strays = testutil::Strays(prof, {"p.ini"});
     cut.work_strays = testutil::Strays(work);
     for (const auto& [dir, names] : {std::pair{prof, cut.prof_strays}, std::pair{work, cut.work_strays}})
@@ -385,6 +400,7 @@ class Images {
     if (cut.profile) {
       const pid_t pid = Child(s, work, prof + "/p.ini", "B", "z", "9", [](FaultFs&) {}, 0, -1, -1, -1);
       if (Wait(pid) == 0) cut.next = ReadIfThere(prof + "/p.ini");
+      cut.marked_after_next = Marked(prof + "/p.ini");
       cut.strays_after_next = testutil::Strays(prof, {"p.ini"});
       for (const std::string& name : testutil::Strays(work)) cut.strays_after_next.push_back(name);
     }
@@ -405,10 +421,12 @@ class Images {
     const bool whole = cut.profile == s.before || cut.profile == s.after;
     if (s.in_place && !whole) {
       // The in-place copy is not atomic: the recovery copy must then be
-      // on the images, whole.
+      // on the images, whole, and the profile marked, so that every later
+      // update completes it or refuses it.
       if (cut.recovery != s.after)
         problems->push_back(where + ": profile of " + Describe(cut.profile, s.after) +
                             ", and no whole recovery copy");
+      if (!cut.marked) problems->push_back(where + ": a torn profile without its marker");
     } else if (!whole) {
       problems->push_back(where + ": profile " + Describe(cut.profile, s.before));
     }
@@ -424,6 +442,10 @@ class Images {
                           Describe(cut.next, next));
     for (const std::string& name : cut.strays_after_next)
       problems->push_back(where + ": left after the next update: " + name);
+    if (cut.marked_after_next) problems->push_back(where + ": the marker left after the next update");
+    // A recovery copy on the images is one the marker names: without it,
+    // no update would ever take the copy, and it would stay.
+    if (cut.recovery && !cut.marked) problems->push_back(where + ": a recovery copy of an unmarked profile");
   }
 
   const FsKind kind_;
@@ -452,9 +474,9 @@ const char* kLonger = "a longer value than before";
 // how it goes (the copy in place, as another user).
 Scene RenameScene() { return {kOld, kNew, "A", "x", kLonger}; }
 Scene CreationScene() { return {std::nullopt, "[A]\r\nx=1\r\n", "A", "x", "1"}; }
-Scene InPlaceInTheCurrentDirectory() {
+Scene InPlaceInTheRecoveryPlace() {
   // An ordinary user's profile in root's directory: the recovery copy goes
-  // to the current directory, on the other file system.
+  // to the recovery place, on the other file system.
   Scene s{Large("1"), Large(kLonger), "A", "x", kLonger};
   s.in_place = true;
   s.user = kNobody;
@@ -482,8 +504,8 @@ TEST_P(CrashStates, InPlaceCopyKeepsARecoveryCopyBesideTheProfile) {
   EveryCut("in place", s, [n](FaultFs& fs) { fs.FailAt(n, EACCES); });
 }
 
-TEST_P(CrashStates, InPlaceCopyKeepsARecoveryCopyInTheCurrentDirectory) {
-  EveryCut("in place, copy in the current directory", InPlaceInTheCurrentDirectory(), [](FaultFs&) {});
+TEST_P(CrashStates, InPlaceCopyKeepsARecoveryCopyInTheRecoveryPlace) {
+  EveryCut("in place, copy in the recovery place", InPlaceInTheRecoveryPlace(), [](FaultFs&) {});
 }
 
 TEST_P(CrashStates, UnreadableDirectoryIsSyncedBeforeOne) {
@@ -500,6 +522,9 @@ std::string ParamName(const ::testing::TestParamInfo<std::tuple<FsKind, Before>>
 
 INSTANTIATE_TEST_SUITE_P(Ext4, CrashStates,
                          ::testing::Combine(::testing::Values(kExt4), ::testing::ValuesIn(kAllBefore)),
+                         ParamName);
+INSTANTIATE_TEST_SUITE_P(Ext4WithoutBirthTime, CrashStates,
+                         ::testing::Combine(::testing::Values(kExt4NoBirth), ::testing::Values(Before::kOwnSyncs)),
                          ParamName);
 #ifdef PROFILES_NATIVE_TESTS
 INSTANTIATE_TEST_SUITE_P(Other, CrashStates,
@@ -545,7 +570,7 @@ TEST_P(BrokenOrder, IsCaughtByTheCuts) {
 const Break kBreaks[] = {
     // The recovery copy's name is not on disk when the overwrite starts:
     // a cut in the overwrite finds a torn profile and no copy to complete it.
-    {"in place without syncing the current directory", InPlaceInTheCurrentDirectory(),
+    {"in place without syncing the recovery place", InPlaceInTheRecoveryPlace(),
      [](FaultFs& fs) { fs.set_skip_cwd_sync(true); }, "no whole recovery copy"},
     // The rename reaches the journal before the new file's data: a cut
     // after it finds an empty profile.

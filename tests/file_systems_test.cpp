@@ -5,6 +5,7 @@
 // attributes. The mount cases need root (a private mount namespace); CI
 // runs as root.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -63,6 +64,59 @@ TEST(FileSystems, BindMountedProfileIsUpdatedInPlace) {
   if (status == testutil::kNoMountNamespace) PROFILES_LACKS("a private mount namespace (CAP_SYS_ADMIN)");
   if (status == 4) PROFILES_LACKS("a bind mount (CAP_SYS_ADMIN)");
   EXPECT_EQ(status, 0) << "update gave 0, errno " << status - 10;
+  EXPECT_EQ(testutil::ReadFile("host.ini"), kSet);
+  EXPECT_EQ(dir.Strays({"host.ini", "app.ini"}), testutil::Names{});
+}
+
+// The calls of an update of a bind-mounted profile at which a kill leaves
+// the new content's name beside it: from its link, through the rename that
+// the mount point refuses, to the rename that makes it the recovery copy,
+// which comes before the profile's overwrite begins.
+TEST(FileSystems, BindMountedProfilesLeftoverNameGoesBeforeTheOverwrite) {
+  if (geteuid() != 0) PROFILES_LACKS("root, for a private mount namespace");
+  testutil::ScopedEnv tmp("TMPDIR", HereDir().c_str());
+  testutil::ScratchDir dir;
+  testutil::WriteFile("host.ini", kTwoSections);
+  testutil::WriteFile("app.ini", "");
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(report[0]);
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      _exit(3);
+    if (mount("host.ini", "app.ini", nullptr, MS_BIND, nullptr) != 0) _exit(4);
+    FaultFs fs;
+    fs.FailAt(0, 0);
+    std::string during;  // the calls made while the name is there
+    fs.set_before_call([&](long, const char* name) {
+      struct stat st;
+      if (lstat(".prf.app.ini.tmp", &st) == 0) during += std::string(during.empty() ? "" : " ") + name;
+    });
+    const BOOL r = profiles::WriteString(fs, "A", "x", "2", "app.ini");
+    if (write(report[1], during.data(), during.size()) != static_cast<ssize_t>(during.size())) _exit(5);
+    _exit(r == 1 ? 0 : 10);
+  }
+  close(report[1]);
+  std::string during;
+  char buf[512];
+  for (ssize_t n; (n = read(report[0], buf, sizeof buf)) > 0;) during.append(buf, static_cast<size_t>(n));
+  close(report[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 3) PROFILES_LACKS("a private mount namespace (CAP_SYS_ADMIN)");
+  if (WEXITSTATUS(status) == 4) PROFILES_LACKS("a bind mount (CAP_SYS_ADMIN)");
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // The refused rename first, the one into the recovery copy's name last;
+  // between them only the copy's mode, its sync and the profile's marker,
+  // nothing that writes the profile.
+  EXPECT_EQ(during.rfind("renameat ", 0), 0u) << during;
+  EXPECT_EQ(during.substr(during.size() < 9 ? 0 : during.size() - 9), " renameat") << during;
+  for (const char* overwrite : {"fcntl", "write", "fallocate", "ftruncate", "fdatasync"})
+    EXPECT_EQ((" " + during + " ").find(std::string(" ") + overwrite + " "), std::string::npos)
+        << overwrite << " in: " << during;
   EXPECT_EQ(testutil::ReadFile("host.ini"), kSet);
   EXPECT_EQ(dir.Strays({"host.ini", "app.ini"}), testutil::Names{});
 }
@@ -172,12 +226,14 @@ int InPlaceOnASmallFileSystem(const std::string& profile_text) {
   testutil::WriteFile("prof/fill", "");
   if (chmod("prof/p.ini", 0644) != 0 || chown("prof/p.ini", 65534, 65534) != 0 ||
       chown("prof/fill", 65534, 65534) != 0 ||
-      chown("work", 65534, 65534) != 0 || chdir("work") != 0)
+      chown("work", 65534, 65534) != 0 || chdir("work") != 0 ||
+      setenv("XDG_STATE_HOME", HereDir().c_str(), 1) != 0)
     return 5;
   if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
       setresuid(65534, 65534, 65534) != 0)
     return 6;
-  // While the profile is overwritten, its recovery copy is here, private.
+  // While the profile is overwritten, its recovery copy is here (the
+  // recovery place), private.
   FaultFs fs;
   fs.FailAt(0, 0);
   int seen = -1;
@@ -231,13 +287,13 @@ TEST(FileSystems, InPlaceUpdateIsPrivateAndStopsBeforeTheProfileOnAFullDisk) {
       {5, "setting up the profile"},
       {6, "dropping to an unprivileged user"},
       {20, "the in-place update gave 0"},
-      {21, "no single 0600 recovery copy in the current directory while the profile was overwritten"},
-      {22, "something left in the current directory after the update"},
+      {21, "no single 0600 recovery copy in the recovery place while the profile was overwritten"},
+      {22, "something left in the recovery place after the update"},
       {23, "the filler could not be written"},
       {24, "the update on a full file system gave 1"},
       {25, "the update on a full file system gave 0, but not with ENOSPC"},
       {26, "the update on a full file system changed the profile"},
-      {27, "something left in the current directory after the full file system's update"},
+      {27, "something left in the recovery place after the full file system's update"},
   };
   const int code = status;
   EXPECT_EQ(code, 0) << (why.count(code) != 0 ? why.at(code) : "?");
@@ -247,10 +303,19 @@ TEST(FileSystems, InPlaceUpdateIsPrivateAndStopsBeforeTheProfileOnAFullDisk) {
 // same, each updated in place from one current directory: the recovery
 // copy a failed update of the first leaves there is never taken for the
 // second's. Exit codes tell the parent what went wrong.
-int RecoveryCopiesOfTwoFileSystems() {
-  if (mount("tmpfs", "a", "tmpfs", 0, "size=1m,mode=0755") != 0 ||
-      mount("tmpfs", "b", "tmpfs", 0, "size=1m,mode=0755") != 0)
+// `images`: the two file systems are ext2 images, which keep no birth
+// time, so that nothing but the inode number is left to tell the profiles
+// apart by; else tmpfs, which keeps one.
+int RecoveryCopiesOfTwoFileSystems(bool images) {
+  if (images) {
+    if (std::system("truncate -s 8M a.img b.img && mkfs.ext2 -q -F -I 128 a.img >/dev/null 2>&1 && "
+                    "mkfs.ext2 -q -F -I 128 b.img >/dev/null 2>&1 && mount -o loop a.img a && "
+                    "mount -o loop b.img b && chmod 0755 a b") != 0)
+      return 8;
+  } else if (mount("tmpfs", "a", "tmpfs", 0, "size=1m,mode=0755") != 0 ||
+             mount("tmpfs", "b", "tmpfs", 0, "size=1m,mode=0755") != 0) {
     return 4;
+  }
   // Made apart in time, as two profiles of two file systems are: their
   // birth times differ (the clock the file system reads ticks in at most a
   // few milliseconds).
@@ -260,11 +325,15 @@ int RecoveryCopiesOfTwoFileSystems() {
   struct stat a, b;
   if (stat("a/p.ini", &a) != 0 || stat("b/p.ini", &b) != 0) return 5;
   if (a.st_ino != b.st_ino || a.st_dev == b.st_dev) return 7;
+  struct statx born;
+  if (images && (statx(AT_FDCWD, "a/p.ini", 0, STATX_BTIME, &born) != 0 || (born.stx_mask & STATX_BTIME) != 0))
+    return 9;
   if (chmod("a/p.ini", 0666) != 0 || chmod("b/p.ini", 0666) != 0 ||
-      chown("work", 65534, 65534) != 0 || chdir("work") != 0)
+      chown("work", 65534, 65534) != 0 || chdir("work") != 0 ||
+      setenv("XDG_STATE_HOME", HereDir().c_str(), 1) != 0)
     return 5;
   // Neither profile's directory may be written: both go in place, their
-  // recovery copies here.
+  // recovery copies here (the recovery place).
   if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
       setresuid(65534, 65534, 65534) != 0)
     return 6;
@@ -298,14 +367,18 @@ TEST(FileSystems, RecoveryCopyIsNeverTakenForAnotherFileSystemsProfile) {
   ASSERT_EQ(mkdir("b", 0755), 0);
   ASSERT_EQ(mkdir("work", 0755), 0);
   ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
-  const int status = testutil::InMountNamespace(RecoveryCopiesOfTwoFileSystems);
+  for (const bool images : {false, true}) {
+  SCOPED_TRACE(images ? "ext2 images, no birth time" : "tmpfs");
+  const int status = testutil::InMountNamespace([images] { return RecoveryCopiesOfTwoFileSystems(images); });
   ASSERT_TRUE(status >= 0 && status < 128) << "the child did not exit: " << status;
   if (status == testutil::kNoMountNamespace) PROFILES_LACKS("a private mount namespace (CAP_SYS_ADMIN)");
   if (status == 4) PROFILES_LACKS("a tmpfs mount (CAP_SYS_ADMIN)");
+  if (status == 8) PROFILES_LACKS("mkfs.ext2 and a loop mount (e2fsprogs, CAP_SYS_ADMIN)");
   const std::map<int, const char*> why = {
       {5, "setting up the profiles"},
       {6, "dropping to an unprivileged user"},
       {7, "the two file systems gave the profiles different inode numbers"},
+      {9, "the ext2 image keeps a birth time"},
       {20, "the first in-place update did not fail at its overwrite's sync"},
       {21, "no single recovery copy after the failed in-place update"},
       {22, "the second profile's update gave 0"},
@@ -313,10 +386,93 @@ TEST(FileSystems, RecoveryCopyIsNeverTakenForAnotherFileSystemsProfile) {
       {24, "the first profile's recovery copy did not survive the second's update"},
       {25, "the first profile's next update gave 0"},
       {26, "the first profile was not completed from its copy and then changed"},
-      {27, "something left in the current directory after both updates"},
+      {27, "something left in the recovery place after both updates"},
   };
   const int code = status;
   EXPECT_EQ(code, 0) << (why.count(code) != 0 ? why.at(code) : "?");
+  }
+}
+
+// Runs `body` in a child as user `uid` (group 65534, no others) in `cwd`;
+// its result is the child's exit status.
+template <typename F>
+int AsUser(uid_t uid, const std::string& cwd, F body) {
+  const pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(uid, uid, uid) != 0)
+      _exit(6);
+    if (chdir(cwd.c_str()) != 0) _exit(7);
+    _exit(body());
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// In a set-gid group directory one member's update of another member's
+// profile goes in place (the owner cannot be kept). Torn after its first
+// block, the profile is never built on: the owner's next update, from
+// another directory, refuses it and leaves it as it is, and the next update
+// of the one who holds the recovery copy, from anywhere, completes it.
+TEST(FileSystems, TornProfileIsNeverBuiltOnByAnotherUsersUpdate) {
+  if (geteuid() != 0) PROFILES_LACKS("root, to act as two users");
+  testutil::ScratchDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  const uid_t member = 65534, owner = 65533;
+  ASSERT_EQ(mkdir("group", 02775), 0);
+  ASSERT_EQ(mkdir("member", 0755), 0);
+  ASSERT_EQ(mkdir("owner", 0755), 0);
+  ASSERT_EQ(chown("group", owner, 65534), 0);
+  ASSERT_EQ(chmod("group", 02775), 0);
+  ASSERT_EQ(chown("member", member, 65534), 0);
+  ASSERT_EQ(chown("owner", owner, 65534), 0);
+  std::string old_text = kTwoSections;
+  for (int i = 0; old_text.size() < 300 * 1024; ++i) old_text += ";filler line " + std::to_string(i) + "\r\n";
+  const std::string profile = dir.path() + "/group/p.ini";
+  testutil::WriteFile(profile, old_text);
+  ASSERT_EQ(chown(profile.c_str(), owner, 65534), 0);
+  ASSERT_EQ(chmod(profile.c_str(), 0664), 0);
+  std::string new_text = old_text;
+  new_text.replace(new_text.find("x=1"), 3, "x=a value longer than the old one");
+  // The member's update stops after the first block of its overwrite.
+  const int torn = AsUser(member, dir.path() + "/member", [&] {
+    FaultFs fs;
+    fs.FailAt(0, 0);
+    int writes = -1;
+    fs.set_before_call([&](long n, const char* name) {
+      const std::string call = name;
+      if (call == "fcntl") writes = 0;
+      if (call == "write" && writes >= 0 && ++writes == 2) fs.AlsoFailAt(n, EIO);
+    });
+    return profiles::WriteString(fs, "A", "x", "a value longer than the old one", profile.c_str()) == 0 &&
+                   writes >= 2
+               ? 0
+               : 20;
+  });
+  ASSERT_EQ(torn, 0) << "the member's in-place update did not stop half-way";
+  const std::string torn_text = testutil::ReadFile(profile);
+  ASSERT_TRUE(torn_text != old_text && torn_text != new_text) << "the profile is not torn";
+  // The owner's update, from elsewhere, cannot complete it: it refuses.
+  const int refused = AsUser(owner, dir.path() + "/owner", [&] {
+    errno = 0;
+    const BOOL r = WritePrivateProfileString("B", "z", "4", profile.c_str());
+    return r == 0 && errno == ENOTRECOVERABLE ? 0 : r == 1 ? 21 : 22;
+  });
+  EXPECT_EQ(refused, 0) << (refused == 21 ? "the owner's update built on the torn profile"
+                                          : "the owner's update failed, but not as unrecoverable");
+  EXPECT_TRUE(testutil::ReadFile(profile) == torn_text) << "the owner's update changed the torn profile";
+  // The member's next update, from the root directory, completes it first.
+  const int completed = AsUser(member, "/", [&] {
+    return WritePrivateProfileString("B", "z", "4", profile.c_str()) == 1 ? 0 : 23;
+  });
+  EXPECT_EQ(completed, 0) << "the member's next update gave 0";
+  std::string done_text = new_text;
+  done_text.replace(done_text.find("z=3"), 3, "z=4");
+  EXPECT_TRUE(testutil::ReadFile(profile) == done_text) << "not completed from the copy, then changed";
+  EXPECT_EQ(testutil::Strays(dir.path() + "/group", {"p.ini"}), testutil::Names{});
+  EXPECT_EQ(testutil::Strays(dir.path() + "/member", {}), testutil::Names{});
+  EXPECT_EQ(testutil::Strays(dir.path() + "/owner", {}), testutil::Names{});
 }
 
 std::string Attribute(const char* path, const char* name) {

@@ -211,7 +211,8 @@ class InPlaceStops : public ::testing::TestWithParam<InPlaceScene> {
     const std::string profile = Dir("prof/p.ini"), work = Dir("work");
     const pid_t pid = fork();
     if (pid != 0) return pid;
-    if (chdir(work.c_str()) != 0) _exit(9);
+    // The recovery place is the working directory.
+    if (chdir(work.c_str()) != 0 || setenv("XDG_STATE_HOME", work.c_str(), 1) != 0) _exit(9);
     if (user_ != 0 && (setgroups(0, nullptr) != 0 || setresgid(user_, user_, user_) != 0 ||
                        setresuid(user_, user_, user_) != 0))
       _exit(9);

@@ -3,6 +3,7 @@
 // to one when started as root, who would pass every permission check).
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "profiles/internal.h"
 #include "profiles/profiles.h"
+#include "testing/fault_fs.h"
 #include "test_util.h"
 
 namespace {
@@ -68,14 +71,15 @@ TEST_F(Unprivileged, UnwritableCurrentDirectoryMattersOnlyForItsOwnProfiles) {
   testutil::WriteFile("p.ini", kTwoSections);
   testutil::WriteFile("elsewhere/q.ini", kTwoSections);
   testutil::WriteFile("elsewhere/r.ini", kTwoSections);
+  ASSERT_EQ(mkdir("state", 0700), 0);
   testutil::ScopedEnv path("PATH", (dir / "elsewhere").c_str());
+  testutil::ScopedEnv place("XDG_STATE_HOME", (dir / "state").c_str());
   ASSERT_EQ(chmod(".", 0555), 0);
   // The profile in the current directory: that directory is its own, and
-  // it may not be written, so neither a rename nor the recovery copy of an
-  // in-place update can be made.
-  errno = 0;
-  EXPECT_EQ(WritePrivateProfileString("A", "x", "2", "p.ini"), 0);
-  EXPECT_EQ(errno, EACCES);
+  // it may not be written, so no rename can be made; the in-place update
+  // keeps its recovery copy in the recovery place, which the current
+  // directory plays no part in.
+  EXPECT_EQ(WritePrivateProfileString("A", "x", "2", "p.ini"), 1);
   // One found along PATH, and one named by its path, in a writable
   // directory: the new content is prepared beside them, as a service
   // started in "/" updates "~/app.ini".
@@ -90,10 +94,11 @@ TEST_F(Unprivileged, UnwritableCurrentDirectoryMattersOnlyForItsOwnProfiles) {
   ASSERT_EQ(chmod(".", 0755), 0);
   EXPECT_EQ(testutil::ReadFile("elsewhere/new.ini"), "[N]\r\nk=v\r\n");
   ASSERT_EQ(unlink("elsewhere/new.ini"), 0);
-  EXPECT_EQ(testutil::ReadFile("p.ini"), kTwoSections);
+  EXPECT_EQ(testutil::ReadFile("p.ini"), "[A]\r\nx=2\r\n[B]\r\nz=3\r\n");
   EXPECT_EQ(testutil::ReadFile("elsewhere/q.ini"), "[A]\r\nx=2\r\n[B]\r\nz=3\r\n");
   EXPECT_EQ(testutil::ReadFile("elsewhere/r.ini"), "[A]\r\nx=2\r\n[B]\r\nz=3\r\n");
-  EXPECT_EQ(dir.Strays({"p.ini", "elsewhere"}), testutil::Names{});
+  EXPECT_EQ(dir.Strays({"p.ini", "elsewhere", "state"}), testutil::Names{});
+  EXPECT_EQ(testutil::Strays("state", {}), testutil::Names{});
   EXPECT_EQ(testutil::Strays("elsewhere", {"q.ini", "r.ini"}), testutil::Names{});
 }
 
@@ -113,6 +118,70 @@ TEST_F(Unprivileged, UnwritableProfileDirectoryIsWrittenInPlace) {
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(dir.Strays({"locked"}), testutil::Names{});
   ASSERT_EQ(chmod("locked", 0755), 0);
+}
+
+// A private file of the caller's, moved by someone who may rename in the
+// current directory under the name that an in-place update's recovery copy
+// of the profile would have there, is not a recovery copy: the update goes
+// on without it, and the file keeps its name and its bytes.
+TEST_F(Unprivileged, PrivateFileUnderTheRecoveryCopysNameIsNotTakenForOne) {
+  testutil::ScratchDir dir;
+  ASSERT_EQ(mkdir("locked", 0755), 0);
+  testutil::WriteFile("locked/p.ini", kTwoSections);
+  struct statx stx;
+  ASSERT_EQ(statx(AT_FDCWD, "locked/p.ini", 0, STATX_INO | STATX_BTIME, &stx), 0);
+  const unsigned long long birth =
+      (stx.stx_mask & STATX_BTIME) != 0
+          ? static_cast<unsigned long long>(stx.stx_btime.tv_sec) * 1000000000ull + stx.stx_btime.tv_nsec
+          : 0;
+  const std::string secret = "[Secret]\r\ntoken=private\r\n";
+  // Each name a recovery copy of p.ini was ever given in this directory.
+  const std::vector<std::string> names = {
+      ".prf.p.ini." + std::to_string(stx.stx_ino) + "." + std::to_string(birth) + ".copy",
+      ".prf.p.ini." + std::to_string(stx.stx_ino) + "." + std::to_string(birth) + ".part",
+  };
+  // The recovery place is here too.
+  testutil::ScopedEnv place("XDG_STATE_HOME", dir.path().c_str());
+  for (const std::string& name : names) {
+    testutil::WriteFile(name, secret);
+    ASSERT_EQ(chmod(name.c_str(), 0600), 0);
+  }
+  ASSERT_EQ(chmod("locked", 0555), 0);
+  EXPECT_EQ(WritePrivateProfileString("A", "x", "2", "locked/p.ini"), 1);
+  EXPECT_EQ(testutil::ReadFile("locked/p.ini"), "[A]\r\nx=2\r\n[B]\r\nz=3\r\n");
+  // The .part name is a killed update's partial copy, which the next update
+  // removes; the whole copy's name is left alone.
+  EXPECT_EQ(testutil::ReadFile(names[0]), secret);
+  ASSERT_EQ(chmod("locked", 0755), 0);
+}
+
+// Where the profile cannot carry the marker that an in-place overwrite
+// needs (a file system without extended attributes), no overwrite begins:
+// the update gives 0 with that error, and leaves the profile and the
+// recovery place as they were.
+TEST_F(Unprivileged, ProfileThatCannotBeMarkedIsNotOverwritten) {
+  testutil::ScratchDir dir;
+  ASSERT_EQ(mkdir("locked", 0755), 0);
+  ASSERT_EQ(mkdir("state", 0700), 0);
+  testutil::ScopedEnv place("XDG_STATE_HOME", (dir / "state").c_str());
+  testutil::WriteFile("locked/p.ini", kTwoSections);
+  ASSERT_EQ(chmod("locked", 0555), 0);
+  profiles::testing::FaultFs fs;
+  fs.FailAt(0, 0);
+  bool refused = false;
+  fs.set_before_call([&](long n, const char* name) {
+    if (refused || std::string(name) != "fsetxattr") return;
+    fs.AlsoFailAt(n, EOPNOTSUPP);
+    refused = true;
+  });
+  errno = 0;
+  EXPECT_EQ(profiles::WriteString(fs, "A", "x", "2", "locked/p.ini"), 0);
+  EXPECT_EQ(errno, EOPNOTSUPP);
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(testutil::ReadFile("locked/p.ini"), kTwoSections);
+  EXPECT_EQ(testutil::Strays("state", {}), testutil::Names{});
+  ASSERT_EQ(chmod("locked", 0755), 0);
+  EXPECT_EQ(testutil::Strays("locked", {"p.ini"}), testutil::Names{});
 }
 
 TEST_F(Unprivileged, DeleteOfAMissingSectionOrKeyIsNoEntryWhateverMayBeWritten) {
@@ -248,12 +317,24 @@ TEST_F(Unprivileged, SetprobeInUnwritableDirectoryPrintsZero) {
   testutil::ScratchDir dir;
   ASSERT_EQ(mkdir("ro", 0755), 0);
   testutil::WriteFile("ro/test.ini", kTwoSections);
+  ASSERT_EQ(chmod("ro/test.ini", 0444), 0);
   ASSERT_EQ(chmod("ro", 0555), 0);
+  // Neither the profile nor its directory may be written.
   const testutil::Ran ran = testutil::RunProgram({setprobe}, "A\nx\n2\n", "ro");
   ASSERT_EQ(ran.status, 0);
   EXPECT_EQ(ran.out,
             "This test uses file test.ini\nApplication :Key :String :no : 0\nApplication :\n");
   EXPECT_EQ(testutil::ReadFile("ro/test.ini"), kTwoSections);
+  // A profile that may be written there is written in place, its recovery
+  // copy kept in the recovery place, not in the current directory.
+  ASSERT_EQ(chmod("ro", 0755), 0);
+  ASSERT_EQ(chmod("ro/test.ini", 0644), 0);
+  ASSERT_EQ(chmod("ro", 0555), 0);
+  const testutil::Ran written = testutil::RunProgram({setprobe}, "A\nx\n2\n", "ro");
+  ASSERT_EQ(written.status, 0);
+  EXPECT_EQ(written.out,
+            "This test uses file test.ini\nApplication :Key :String :no : 1\nApplication :\n");
+  EXPECT_EQ(testutil::ReadFile("ro/test.ini"), "[A]\r\nx=2\r\n[B]\r\nz=3\r\n");
   ASSERT_EQ(chmod("ro", 0755), 0);
 }
 

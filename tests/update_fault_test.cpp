@@ -173,6 +173,7 @@ TEST(UpdateFaults, EveryFailingCallKeepsOldOrNewContent) {
   for (const Mode& mode : kModes) {
     for (const Scenario& s : kScenarios) {
       testutil::ScratchDir dir;
+      testutil::ScopedEnv place("XDG_STATE_HOME", dir.path().c_str());  // the recovery place: here
       FaultFs fs;
       fs.set_refuse_tmpfile(mode.refuse_tmpfile);
       const size_t calls = CleanRun(s, fs).size();
@@ -268,6 +269,7 @@ TEST(UpdateFaults, RefusedOrShortTransfersGiveTheSameBytes) {
   for (const Transfer& t : transfers) {
     for (const Scenario& s : kScenarios) {
       testutil::ScratchDir dir;
+      testutil::ScopedEnv place("XDG_STATE_HOME", dir.path().c_str());  // the recovery place: here
       FaultFs fs;
       fs.set_refuse_copy_range(t.refuse_copy_range);
       fs.set_short_io(t.short_io);
@@ -291,6 +293,7 @@ void SweepAfter(const char* divert, int divert_errno, const char* path_label,
       if (!s.before) continue;
       const std::string label = std::string(mode.label) + ", " + s.label + ", " + path_label;
       testutil::ScratchDir dir;
+      testutil::ScopedEnv place("XDG_STATE_HOME", dir.path().c_str());  // the recovery place: here
       FaultFs fs;
       fs.set_refuse_tmpfile(mode.refuse_tmpfile);
       // The last of them: the one that puts the new content in place.
@@ -337,6 +340,7 @@ TEST(UpdateFaults, FileSystemWithoutHardLinksStillCreates) {
   // profile is created directly, exclusively, and nothing else is left.
   const Scenario& create = kScenarios[3];
   testutil::ScratchDir dir;
+  testutil::ScopedEnv place("XDG_STATE_HOME", dir.path().c_str());  // the recovery place: here
   FaultFs fs;
   fs.set_refuse_tmpfile(true);
   const long rename2 = testutil::NthCall(CleanRun(create, fs), "renameat");
@@ -357,6 +361,7 @@ TEST(UpdateFaults, DirectorySyncDecidesTheResult) {
   // system.
   for (const Scenario& s : {kScenarios[0], kScenarios[3]}) {
     testutil::ScratchDir dir;
+    testutil::ScopedEnv place("XDG_STATE_HOME", dir.path().c_str());  // the recovery place: here
     FaultFs fs;
     const std::vector<std::string> log = CleanRun(s, fs);
     const long sync = testutil::LastCall(log, "fsync");
@@ -402,6 +407,7 @@ TEST(UpdateFaults, InPlaceCopyNeedsADurableRecoveryCopy) {
   testutil::ScopedEnv tmp("TMPDIR", "/dev/shm");
   const Scenario& s = kScenarios[0];
   testutil::ScratchDir dir;
+  testutil::ScopedEnv place("XDG_STATE_HOME", dir.path().c_str());  // the recovery place: here
   FaultFs fs;
   const long link = testutil::NthCall(CleanRun(s, fs), "linkat");
   ASSERT_GT(link, 0);
@@ -417,6 +423,7 @@ TEST(UpdateFaults, InPlaceCopyNeedsADurableRecoveryCopy) {
 TEST(UpdateFaults, ReadErrorIsNeverTakenForTheEnd) {
   // A profile larger than one block, so the failing read comes mid-way.
   testutil::ScratchDir dir;
+  testutil::ScopedEnv place("XDG_STATE_HOME", dir.path().c_str());  // the recovery place: here
   std::string big = "[A]\r\n";
   for (int i = 0; i < 20000; ++i) big += "k" + std::to_string(i) + "=v\r\n";
   for (const char* key : {"absent", "k19999", static_cast<const char*>(nullptr)}) {
@@ -440,6 +447,7 @@ TEST(UpdateFaults, ReadErrorIsNeverTakenForTheEnd) {
 
 TEST(UpdateFaults, DanglingLinkIsNeitherFollowedNorReplaced) {
   testutil::ScratchDir dir;
+  testutil::ScopedEnv place("XDG_STATE_HOME", dir.path().c_str());  // the recovery place: here
   ASSERT_EQ(symlink("nowhere.ini", "p.ini"), 0);
   EXPECT_EQ(WritePrivateProfileString("A", "x", "1", "p.ini"), 0);
   EXPECT_FALSE(testutil::FileExists("nowhere.ini"));

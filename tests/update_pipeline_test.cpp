@@ -48,6 +48,7 @@ std::vector<std::string> CleanLog(FaultFs& fs) {
 TEST(Leftovers, KilledUpdateLeftoverGoesWithTheNextUpdate) {
   for (const Mode& mode : kModes) {
     testutil::ScratchDir dir;
+    testutil::ScopedEnv place("XDG_STATE_HOME", dir.path().c_str());  // the recovery place: here
     FaultFs fs;
     fs.set_refuse_tmpfile(mode.refuse_tmpfile);
     // Killed just before the rename: the new content has its name.
@@ -192,6 +193,7 @@ TEST(Leftovers, UpdateKilledAtAnyCallLeavesNothingAfterTheNextOne) {
     for (const PathCase& c : kPathCases) {
       const std::string label = std::string(mode.label) + ", " + c.label;
       testutil::ScratchDir dir;
+      testutil::ScopedEnv place("XDG_STATE_HOME", dir.path().c_str());  // the recovery place: here
       FaultFs fs;
       fs.set_refuse_tmpfile(mode.refuse_tmpfile);
       Lay(c);
@@ -271,6 +273,7 @@ TEST(Leftovers, PlantedNameIsRemovedNeverWrittenThrough) {
       for (const Planted& plant : plants) {
         const std::string where = std::string(mode.label) + ", " + c.label + ", " + plant.what;
         testutil::ScratchDir dir;
+        testutil::ScopedEnv place("XDG_STATE_HOME", dir.path().c_str());  // the recovery place: here
         FaultFs fs;
         fs.set_refuse_tmpfile(mode.refuse_tmpfile);
         Plant(c, [&](const char* name) {
@@ -300,6 +303,7 @@ TEST(Leftovers, NameThatMayNotBeRemovedGivesWayToARandomOne) {
     for (const PathCase& c : kPathCases) {
       const std::string label = std::string(mode.label) + ", " + c.label;
       testutil::ScratchDir dir;
+      testutil::ScopedEnv place("XDG_STATE_HOME", dir.path().c_str());  // the recovery place: here
       FaultFs fs;
       fs.set_refuse_tmpfile(mode.refuse_tmpfile);
       // The call that removes the planted name: the one after which it is
@@ -334,6 +338,7 @@ TEST(Leftovers, LiveCreationsNameIsLeftAlone) {
   // process is gone, its file is a leftover the next update removes.
   for (const Mode& mode : kModes) {
     testutil::ScratchDir dir;
+    testutil::ScopedEnv place("XDG_STATE_HOME", dir.path().c_str());  // the recovery place: here
     testutil::WriteFile(kCreationName, "live");
     struct stat live;
     ASSERT_EQ(stat(kCreationName, &live), 0);
@@ -365,6 +370,7 @@ TEST(Leftovers, CreationWhoseNameIsTakenBeforeItsLockStartsAgain) {
   // the creation locked is then no longer the name's, and it must not go
   // on to put that other file in place.
   testutil::ScratchDir dir;
+  testutil::ScopedEnv place("XDG_STATE_HOME", dir.path().c_str());  // the recovery place: here
   FaultFs fs;
   fs.set_refuse_tmpfile(true);
   fs.FailAt(0, 0);
@@ -397,6 +403,7 @@ TEST(Leftovers, CreationRemovesNoNameButItsOwn) {
                         {"a creation without an exclusive rename", false}};
   for (const Case& c : cases) {
     testutil::ScratchDir dir;
+    testutil::ScopedEnv place("XDG_STATE_HOME", dir.path().c_str());  // the recovery place: here
     int go[2], ready[2];
     ASSERT_EQ(pipe(go), 0);
     ASSERT_EQ(pipe(ready), 0);
@@ -483,9 +490,44 @@ class SharedLock {
   int fd_;
 };
 
+// The owner narrows the profile's mode while an update runs (after the
+// lock, before the new file takes the mode): the new profile is never
+// wider than the profile at its commit.
+TEST(Permissions, ChmodDuringTheUpdateIsNotUndone) {
+  struct Case {
+    const char* before;  // the call before which the owner's chmod runs
+    mode_t from, to;
+  };
+  const Case cases[] = {
+      {"fchown", 0640, 0600},      // as the commit begins
+      {"flistxattr", 0644, 0640},  // as the attributes are copied
+      {"flistxattr", 0664, 0600},
+  };
+  for (const Case& c : cases) {
+    testutil::ScratchDir dir;
+    testutil::ScopedEnv place("XDG_STATE_HOME", dir.path().c_str());  // the recovery place: here
+    testutil::WriteFile("p.ini", kTwoSections);
+    ASSERT_EQ(chmod("p.ini", c.from), 0);
+    FaultFs fs;
+    fs.FailAt(0, 0);
+    bool done = false;
+    fs.set_before_call([&](long, const char* name) {
+      if (done || std::string(name) != c.before) return;
+      done = chmod("p.ini", c.to) == 0;
+    });
+    EXPECT_EQ(profiles::WriteString(fs, "A", "x", "2", "p.ini"), 1) << c.before;
+    EXPECT_TRUE(done) << c.before;
+    struct stat st;
+    ASSERT_EQ(stat("p.ini", &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.to) << c.before << " " << std::oct << c.from;
+    EXPECT_EQ(testutil::ReadFile("p.ini"), kSet);
+  }
+}
+
 TEST(LockWait, LockHeldPastTheBoundGivesWouldBlockAndTouchesNothing) {
   for (int wait_ms : {0, 300}) {
     testutil::ScratchDir dir;
+    testutil::ScopedEnv place("XDG_STATE_HOME", dir.path().c_str());  // the recovery place: here
     testutil::WriteFile("p.ini", kTwoSections);
     struct stat before;
     ASSERT_EQ(stat("p.ini", &before), 0);
@@ -515,6 +557,7 @@ TEST(LockWait, LockHeldPastTheBoundGivesWouldBlockAndTouchesNothing) {
 
 TEST(LockWait, LockReleasedWithinTheBoundIsTaken) {
   testutil::ScratchDir dir;
+  testutil::ScopedEnv place("XDG_STATE_HOME", dir.path().c_str());  // the recovery place: here
   testutil::WriteFile("p.ini", kTwoSections);
   SharedLock reader("p.ini");
   std::thread release([&reader] {
@@ -536,6 +579,7 @@ TEST(SwappedDirectory, UpdateLandsWhereItCheckedOrNowhere) {
     for (const char* call : {"reopen", "openat", "flock", "fstatat", "linkat", "renameat", "fsync"}) {
       const std::string where = std::string(mode.label) + ", swapped before " + call;
       testutil::ScratchDir dir;
+      testutil::ScopedEnv place("XDG_STATE_HOME", dir.path().c_str());  // the recovery place: here
       ASSERT_EQ(mkdir("d", 0755), 0);
       ASSERT_EQ(mkdir("T", 0755), 0);
       testutil::WriteFile("d/p.ini", kTwoSections);
@@ -574,6 +618,7 @@ TEST(NetworkLocks, ExclusiveLockOnAWritersDescriptor) {
   // Where flock is emulated by record locks (NFS), an exclusive lock on a
   // descriptor open only for reading fails (EBADF).
   testutil::ScratchDir dir;
+  testutil::ScopedEnv place("XDG_STATE_HOME", dir.path().c_str());  // the recovery place: here
   FaultFs fs;
   fs.set_lock_needs_write(true);
   testutil::WriteFile("p.ini", kTwoSections);

@@ -192,8 +192,11 @@ PROFILES_API uint16_t GetPrivateProfileInt(const char* lpApplicationName,
  *   user's link in a world-writable sticky directory, anywhere in the
  *   path, which is never followed; or the
  *   profile's directory
- *   takes no new file and the current directory, which then keeps the
- *   recovery copy, may not be written), ELOOP, EROFS, ENOSPC, EDQUOT,
+ *   takes no new file and no recovery place, below, takes the recovery
+ *   copy), ENOTRECOVERABLE (an interrupted in-place overwrite of the
+ *   profile that this caller cannot complete: the profile is untouched),
+ *   EOPNOTSUPP (an in-place update where the profile cannot carry
+ *   extended attributes), ELOOP, EROFS, ENOSPC, EDQUOT,
  *   EIO, ...; among them the errno of reading the profile's extended
  *   attributes, or of giving the new file its ACL or a user.* attribute
  *   (ENOSPC, EPERM, EOPNOTSUPP, EIO: the profile is untouched)
@@ -233,7 +236,7 @@ PROFILES_API uint16_t GetPrivateProfileInt(const char* lpApplicationName,
  * that lock, so a live creation's file is left to it and a killed one's
  * goes (a symbolic link, FIFO or file of several links under that name is
  * removed unopened); and the recovery copy of the copy in place (below),
- * while it is written in the current directory,
+ * while it is written in a recovery place,
  * ".prf.<profile name>.<inode>.<birth time>.part". A missing profile is prepared beside itself and
  * linked into place, so a profile created meanwhile by another process is
  * updated, never replaced. A profile that is a symbolic link stays one, its
@@ -253,20 +256,26 @@ PROFILES_API uint16_t GetPrivateProfileInt(const char* lpApplicationName,
  * group, ACL, attributes and hard links. That copy is not atomic under a
  * crash. Before it starts, the new content is kept in a recovery copy of
  * mode 0600, owned by the caller, beside the profile or, when its directory
- * is not writable, in the current directory, and named
- * ".prf.<profile name>.<inode>.<birth time>.copy" only once it is whole and
- * synced. The room a longer content needs is reserved (fallocate) before
+ * is not writable, in the first recovery place that takes it
+ * ($XDG_STATE_HOME, else $HOME/.local/state, then /var/tmp; never the
+ * current directory). The profile is then marked (the extended attribute
+ * user.prf.overwrite: a random token, the new and the old content's length
+ * and hash) and synced, and only then is the copy named
+ * ".prf.<profile name>.<token>.copy". The room a longer content needs is reserved (fallocate) before
  * the first byte is overwritten: a full disk gives 0 with ENOSPC and the
  * profile untouched (where the file system cannot reserve, and on a
  * copy-on-write one, a full disk can still stop the copy half-way). While
  * it overwrites, the update holds an open file description write lock
  * (F_OFD_SETLK) on the profile, which lookups wait for (above). The copy is
- * removed, and that synced, once the profile is whole and on disk; a kill,
- * a crash or a failure half-way (result 0) leaves it, and the next update
- * of the profile by the same user copies it over the profile and removes
- * it before making its own change. A file that is not the caller's own
- * private copy under that name is never taken; the in-place update then
- * gives 0 with EEXIST, the profile untouched. A file system that does not
+ * removed, and that synced, and the marker taken off, once the profile is
+ * whole and on disk; a kill, a crash or a failure half-way (result 0)
+ * leaves both. Every later update of the profile, by anyone and from any
+ * directory, reads the marker first: it completes the overwrite from the
+ * copy the token names (only the caller's own private copy of the recorded
+ * length and hash), takes the marker off a profile that is whole, or gives
+ * 0 with ENOTRECOVERABLE and leaves the torn profile as it is; it never
+ * builds on it. Lookups read such a profile as it is until then. An
+ * unmarked profile is never completed from any file. A file system that does not
  * survive a reboot (tmpfs, ramfs) cannot hold that copy, and the in-place
  * update is then refused (0, EXDEV). */
 PROFILES_API int16_t WritePrivateProfileString(const char* lpApplicationName,
