@@ -60,6 +60,7 @@ class Walk {
   int TakeDir() {
     const int d = dir_;
     dir_ = AT_FDCWD;
+    at_root_ = false;
     return d;
   }
 
@@ -89,7 +90,33 @@ class Walk {
       dir_ = AT_FDCWD;
       return Fail(errno);
     }
+    at_root_ = true;
     return true;
+  }
+  // `name` in the directory reached, never followed if a link. In "/" it
+  // goes by its absolute name: the same file, since "/" holds no link to
+  // judge, and what an emulator that lays a target's system root over "/"
+  // (qemu-user's -L) finds too, where a name relative to its "/" would not.
+  int OpenIn(const char* name, int flags) {
+    if (!at_root_) return RetryEintr([&] { return fs_.OpenAt(dir_, name, flags, 0); });
+    char full[NAME_MAX + 2];
+    full[0] = '/';
+    std::memcpy(full + 1, name, std::strlen(name) + 1);
+    return RetryEintr([&] { return fs_.OpenAt(AT_FDCWD, full, flags, 0); });
+  }
+  int StatIn(const char* name, struct stat* st) {
+    if (!at_root_) return fs_.FstatAt(dir_, name, st, AT_SYMLINK_NOFOLLOW);
+    char full[NAME_MAX + 2];
+    full[0] = '/';
+    std::memcpy(full + 1, name, std::strlen(name) + 1);
+    return fs_.FstatAt(AT_FDCWD, full, st, AT_SYMLINK_NOFOLLOW);
+  }
+  // The directory reached is now `d`, which the walk owns.
+  void Enter(int d) {
+    Drop(&dir_);
+    dir_ = d;
+    dir_known_ = false;
+    at_root_ = false;
   }
   // What became of a link met.
   enum class Link { kFailed, kSpliced, kKernels };
@@ -99,6 +126,7 @@ class Walk {
   int dir_ = AT_FDCWD;
   struct stat dir_st_ {};
   bool dir_known_ = false;
+  bool at_root_ = false;  // dir_ is "/"
   int links_ = 0;
   char rest_[PATH_MAX];
 };
@@ -163,11 +191,9 @@ bool Walk::Run(const char* path, int open_flags, bool probe_search) {
         continue;
       }
       // A directory costs one open; anything else is looked at.
-      int d = RetryEintr([&] { return fs_.OpenAt(dir_, name, O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC, 0); });
+      int d = OpenIn(name, O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
       if (d >= 0) {
-        Drop(&dir_);
-        dir_ = d;
-        dir_known_ = false;
+        Enter(d);
         at = after;
         continue;
       }
@@ -175,7 +201,7 @@ bool Walk::Run(const char* path, int open_flags, bool probe_search) {
         unsearchable = errno == EACCES;
         return Fail(errno);
       }
-      d = RetryEintr([&] { return fs_.OpenAt(dir_, name, O_PATH | O_NOFOLLOW | O_CLOEXEC, 0); });
+      d = OpenIn(name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
       if (d < 0) return Fail(errno);
       struct stat st;
       if (fs_.Fstat(d, &st) != 0) {
@@ -198,11 +224,9 @@ bool Walk::Run(const char* path, int open_flags, bool probe_search) {
       Drop(&d);
       if (followed == Link::kFailed) return false;
       if (followed == Link::kKernels) {
-        d = RetryEintr([&] { return fs_.OpenAt(dir_, name, O_PATH | O_DIRECTORY | O_CLOEXEC, 0); });
+        d = OpenIn(name, O_PATH | O_DIRECTORY | O_CLOEXEC);
         if (d < 0) return Fail(errno);
-        Drop(&dir_);
-        dir_ = d;
-        dir_known_ = false;
+        Enter(d);
         at = after;
         continue;
       }
@@ -214,7 +238,7 @@ bool Walk::Run(const char* path, int open_flags, bool probe_search) {
       return true;
     }
     const int extra = after > slash ? O_DIRECTORY : 0;
-    const int f = RetryEintr([&] { return fs_.OpenAt(dir_, name, open_flags | O_NOFOLLOW | extra, 0); });
+    const int f = OpenIn(name, open_flags | O_NOFOLLOW | extra);
     if (f >= 0) {
       fd = f;
       std::memcpy(base, name, n + 1);
@@ -224,11 +248,11 @@ bool Walk::Run(const char* path, int open_flags, bool probe_search) {
       err = errno;
       struct stat st;
       if (err == EACCES && probe_search)
-        unsearchable = fs_.FstatAt(dir_, name, &st, AT_SYMLINK_NOFOLLOW) != 0;
+        unsearchable = StatIn(name, &st) != 0;
       return false;
     }
     // A link: judged from its own descriptor.
-    int l = RetryEintr([&] { return fs_.OpenAt(dir_, name, O_PATH | O_NOFOLLOW | O_CLOEXEC, 0); });
+    int l = OpenIn(name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (l < 0) return Fail(errno);
     struct stat st;
     if (fs_.Fstat(l, &st) != 0) {
@@ -246,7 +270,7 @@ bool Walk::Run(const char* path, int open_flags, bool probe_search) {
     Drop(&l);
     if (followed == Link::kFailed) return false;
     if (followed == Link::kKernels) {
-      const int k = RetryEintr([&] { return fs_.OpenAt(dir_, name, open_flags | extra, 0); });
+      const int k = OpenIn(name, open_flags | extra);
       if (k < 0) return Fail(errno);
       fd = k;
       std::memcpy(base, name, n + 1);

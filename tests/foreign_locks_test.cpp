@@ -256,19 +256,21 @@ TEST(ForeignRecordLocks, CrudiniAndTheCommandSideBySideLoseNothing) {
   if (testutil::RunTool({"sh", "-c", "command -v crudini"}).status != 0) PROFILES_LACKS("crudini");
   testutil::ScratchDir dir;
   testutil::WriteFile("p.ini", "[S]\r\nbase=1\r\n[T]\r\nsentinel=1\r\n");
-  const std::string cli = PROFILES_CLI;
+  // The command as a shell runs it: through the emulator of a cross build.
+  const std::string emulator = PROFILES_EMULATOR;
+  const std::string cli = (emulator.empty() ? "" : emulator + " ") + "'" + PROFILES_CLI + "'";
   const int kRounds = 200;
   const std::string rounds = "i=1; while [ $i -le " + std::to_string(kRounds) + " ]; do ";
   const std::string next = "i=$((i+1)); done";
   Shell crudini(rounds + "crudini --set p.ini S c$i $i || exit 1; " + next);
-  Shell ours(rounds + "'" + cli + "' set p.ini S p$i $i || exit 1; " + next);
+  Shell ours(rounds + cli + " set p.ini S p$i $i || exit 1; " + next);
   // Readers, until both writers are done (the stop file): a torn profile
   // would lose [T]. Each counts its reads into a file of its own.
   Shell crudini_reader(
       "n=0; while [ ! -e stop ]; do v=$(crudini --get p.ini T sentinel) || exit 1; "
       "[ \"$v\" = 1 ] || exit 2; n=$((n+1)); done; echo $n > crudini.reads");
-  Shell our_reader("n=0; while [ ! -e stop ]; do v=$('" + cli +
-                   "' get p.ini T sentinel) || exit 1; "
+  Shell our_reader("n=0; while [ ! -e stop ]; do v=$(" + cli +
+                   " get p.ini T sentinel) || exit 1; "
                    "[ \"$v\" = 1 ] || exit 2; n=$((n+1)); done; echo $n > ours.reads");
   EXPECT_EQ(crudini.Wait(), 0) << "crudini --set failed";
   EXPECT_EQ(ours.Wait(), 0) << "profiles set failed";
