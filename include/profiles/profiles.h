@@ -190,14 +190,13 @@ PROFILES_API uint16_t GetPrivateProfileInt(const char* lpApplicationName,
  *   otherwise the errno of the system call that failed: EACCES or EPERM
  *   (the profile may not be read or written, or its name meets another
  *   user's link in a world-writable sticky directory, anywhere in the
- *   path, which is never followed; or the
- *   profile's directory
- *   takes no new file and no recovery place, below, takes the recovery
- *   copy), ENOTRECOVERABLE (an interrupted in-place overwrite of the
- *   profile that this caller cannot complete: the profile is untouched),
+ *   path, which is never followed; or the profile's directory takes no
+ *   new file and no recovery place, below, takes the recovery copy),
+ *   ENOTRECOVERABLE (an interrupted in-place overwrite of the profile that
+ *   this caller cannot complete: the profile is untouched), EXDEV (an
+ *   in-place update whose recovery copy would be on tmpfs or ramfs),
  *   EOPNOTSUPP (an in-place update where the profile cannot carry
- *   extended attributes), ELOOP, EROFS, ENOSPC, EDQUOT,
- *   EIO, ...; among them the errno of reading the profile's extended
+ *   extended attributes), ELOOP, EROFS, ENOSPC, EDQUOT, EIO, ...; among them the errno of reading the profile's extended
  *   attributes, or of giving the new file its ACL or a user.* attribute
  *   (ENOSPC, EPERM, EOPNOTSUPP, EIO: the profile is untouched)
  * One failure comes after the change is in place: when syncing the
@@ -244,8 +243,8 @@ PROFILES_API uint16_t GetPrivateProfileInt(const char* lpApplicationName,
  * $HOME/.local/state, then /var/tmp; never the current directory), under
  * ".prf.<profile name>.<token>.copy" (".prf.<profile name>.<inode>.<birth
  * time>.part" while it is written, where that place makes no unnamed
- * files), and the profile carries the extended attribute
- * user.prf.overwrite until the copy is done. A full disk gives 0 with
+ * files), and the profile carries a marker, the extended attribute
+ * user.prf.overwrite, until the copy is done. A full disk gives 0 with
  * ENOSPC and the profile untouched (but where the file system cannot
  * reserve room, and on a copy-on-write one, it can still stop the copy
  * half-way). Lookups wait for the overwrite (see GetPrivateProfileString).
