@@ -14,9 +14,11 @@
 //              directory renamed or swapped, or a link exchanged, meanwhile
 //              changes nothing: the update lands where it was checked, or
 //              fails
-//   lock       Lock: the profile reopened from that directory for writing,
-//              and the update's lock taken (os/lock.h), waited for at most
-//              `lock_wait_ms` (EWOULDBLOCK after that)
+//   lock       Lock: the profile reopened from that directory for writing
+//              (one that may not be written stays open for reading, under
+//              a shared lock: it is only judged), and the update's lock
+//              taken (os/lock.h), waited for at most `lock_wait_ms`
+//              (EWOULDBLOCK after that)
 //   verify     Lock: the directory's entry still is the file locked (else
 //              again, on the file that now holds the name); then, for a
 //              profile open for writing, the sweep of what killed updates
