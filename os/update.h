@@ -20,9 +20,9 @@
 //              taken (os/lock.h), waited for at most `lock_wait_ms`
 //              (EWOULDBLOCK after that)
 //   verify     Lock: the directory's entry still is the file locked (else
-//              again, on the file that now holds the name); then, for a
-//              profile open for writing, the sweep of what killed updates
-//              left (os/names.h), and the roll-forward of a killed in-place
+//              again, on the file that now holds the name); then the sweep
+//              of what killed updates left (os/names.h; only for a profile
+//              open for writing) and the roll-forward of a killed in-place
 //              overwrite (os/in_place.h)
 //   judge      the caller's: it reads the locked profile and decides whether
 //              there is anything to change; when not, it stops here, and no
