@@ -2,7 +2,7 @@
 // The locks on a profile, and the bounded wait for them.
 //
 //  - The update's lock: an advisory flock(LOCK_EX) on the profile, held from
-//    the judgement to the replacement, so that updates of one profile
+//    before the judgement to the replacement, so that updates of one profile
 //    follow each other and none is lost (LOCK_SH for a profile that may not
 //    be written, which is only judged). Taken on a read-write descriptor:
 //    where flock is emulated by record locks (NFS) only a writer may hold

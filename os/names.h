@@ -26,7 +26,12 @@
 // 0 where the file system keeps none). A random name never holds the dot
 // the derived ones have in fifth place. The derived names are made only
 // under the profile's lock (a creation's under its own), so one found there
-// is a killed update's: the sweep removes it, never opening it.
+// is a killed update's: the sweep removes it, never opening it. A name is
+// given by linking an unnamed file (LinkUnnamed), which never replaces
+// anything, or, where the system makes no unnamed files, by creating the
+// file exclusively without following a link, after the sweep freed it;
+// every failure removes it again (but a half-done overwrite's recovery
+// copy, which the next update needs).
 
 #ifndef PROFILES_OS_NAMES_H_
 #define PROFILES_OS_NAMES_H_

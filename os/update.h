@@ -14,18 +14,25 @@
 //              directory renamed or swapped, or a link exchanged, meanwhile
 //              changes nothing: the update lands where it was checked, or
 //              fails
-//   lock       Lock: the profile reopened from that directory for writing,
-//              and the update's lock taken (os/lock.h), waited for at most
-//              `lock_wait_ms` (EWOULDBLOCK after that)
+//   lock       Lock: the profile reopened from that directory for writing
+//              (one that may not be written stays open for reading, under
+//              a shared lock: it is only judged), and the update's lock
+//              taken (os/lock.h), waited for at most `lock_wait_ms`
+//              (EWOULDBLOCK after that)
 //   verify     Lock: the directory's entry still is the file locked (else
 //              again, on the file that now holds the name); then the sweep
-//              of what killed updates left (os/names.h) and the roll-forward
-//              of a killed in-place overwrite (os/in_place.h)
+//              of what killed updates left (os/names.h; only for a profile
+//              open for writing) and the roll-forward of a killed in-place
+//              overwrite (os/in_place.h)
 //   judge      the caller's: it reads the locked profile and decides whether
 //              there is anything to change; when not, it stops here, and no
-//              file was opened for writing
+//              file was opened for writing (PrepareUnnamed lets a caller
+//              judge while it writes instead: a file without a name is
+//              nothing anyone could see)
 //   prepare    Prepare: the profile may be written; the new file opened,
-//              unnamed beside the profile where the system allows
+//              unnamed beside the profile where the system allows, else
+//              under a name beside it, else (the directory takes no new
+//              file) in a recovery place, for the in-place overwrite
 //   (edit)     the caller writes the new content to it
 //   commit     Commit: owner and group, attributes and mode
 //              (os/attributes.h), sync; a name beside the profile, the
@@ -33,36 +40,19 @@
 //              do it, the in-place overwrite (os/in_place.h)
 //
 // or, when there is no profile, Create with the whole new content, linked
-// under the profile's name (never replacing a file that appeared there).
+// or renamed under the profile's name without replacing a file that
+// appeared there (where the file system has neither, the profile itself
+// created exclusively and written under its lock).
 // A crash, a kill or a failed call at any instant leaves the profile with
 // its whole old or its whole new content.
 //
-// The names it may leave (os/names.h lists them all), each only after a
-// kill or a crash, each removed by the next update of the profile:
-//
-//   .prf.<name>.tmp                    beside the profile: between the link
-//                                      of the new content and the rename
-//                                      (from its creation on where there
-//                                      are no unnamed files)
-//   .prf.<name>.new                    beside the profile: a creation's
-//                                      content, where there are no unnamed
-//                                      files
-//   .prf<random>.tmp                   beside the profile, where the derived
-//                                      name was another's or too long
-//   .prf.<name>.<inode>.<birth>.part   the recovery copy being written, in
-//                                      a recovery place, where there are
-//                                      no unnamed files there
-//   .prf.<name>.<token>.copy           the whole recovery copy of an
-//                                      interrupted in-place overwrite,
-//                                      beside the profile or in a recovery
-//                                      place ($XDG_STATE_HOME, else
-//                                      $HOME/.local/state, then /var/tmp);
-//                                      the profile's marker names it, and
-//                                      the next update completes the
-//                                      overwrite from it
-//
-// and on the profile itself, for the length of an in-place overwrite, the
-// extended attribute user.prf.overwrite (os/in_place.h).
+// The names it may leave, each only after a kill or a crash and each
+// removed or completed by the next update of the profile, are os/names.h's
+// (what each holds, where it lies, how the sweep removes it):
+// .prf.<name>.tmp, .prf.<name>.new and .prf<random>.tmp beside the profile;
+// the recovery copy's .prf.<name>.<inode>.<birth>.part and
+// .prf.<name>.<token>.copy, beside it or in a recovery place; and on the
+// profile itself the marker user.prf.overwrite (os/in_place.h).
 //
 // The update's words, as the code uses them:
 //
@@ -165,11 +155,10 @@ class Update {
 
   // Puts the new content, written and flushed to new_fd(), in the
   // profile's place: a symbolic link is followed, and stays. The rename
-  // takes only a new file that carries the profile's owner and group, then
-  // exactly its access ACL (or none), its user.* attributes (failing when
-  // either cannot be carried), its security.* and trusted.* ones where the
-  // process may set them, and its mode; otherwise the content is copied in
-  // place.
+  // takes only a new file that carries the profile's owner and group and
+  // then its attributes and mode (os/attributes.h); otherwise, and where
+  // the directory refuses the name or the rename, the content is copied in
+  // place (os/in_place.h).
   Outcome Commit();
 
  private:

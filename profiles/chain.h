@@ -22,7 +22,7 @@ constexpr uint64_t kMemoryChain = uint64_t{1} << 20;
 
 // The content between passes: the profile itself until a pass changes it,
 // then one of two intermediates, in memory (MemoryFs) or in unnamed files
-// beside the profile; each pass writes the one not being read.
+// beside the update's new file; each pass writes the one not being read.
 class Chain {
  public:
   // Where an intermediate goes when not in memory: a fresh unnamed file

@@ -75,7 +75,7 @@ struct WriteOptions {
 // 0 with errno, ENOENT when there was nothing to change (a delete of what
 // is not there, no profile to delete from). Each pass after the first
 // reads what the one before made: in memory for a small profile, else in
-// unnamed files beside the profile, so memory stays bounded.
+// unnamed files beside the update's new file, so memory stays bounded.
 // `*changed`, when given, tells on 1 whether any byte of the profile
 // changed (a profile that keeps its bytes keeps its inode and times too).
 BOOL WriteStrings(os::Fs& fs, const WriteOp* ops, size_t n, const char* lpFileName,

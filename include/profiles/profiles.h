@@ -190,14 +190,13 @@ PROFILES_API uint16_t GetPrivateProfileInt(const char* lpApplicationName,
  *   otherwise the errno of the system call that failed: EACCES or EPERM
  *   (the profile may not be read or written, or its name meets another
  *   user's link in a world-writable sticky directory, anywhere in the
- *   path, which is never followed; or the
- *   profile's directory
- *   takes no new file and no recovery place, below, takes the recovery
- *   copy), ENOTRECOVERABLE (an interrupted in-place overwrite of the
- *   profile that this caller cannot complete: the profile is untouched),
+ *   path, which is never followed; or the profile's directory takes no
+ *   new file and no recovery place, below, takes the recovery copy),
+ *   ENOTRECOVERABLE (an interrupted in-place overwrite of the profile that
+ *   this caller cannot complete: the profile is untouched), EXDEV (an
+ *   in-place update whose recovery copy would be on tmpfs or ramfs),
  *   EOPNOTSUPP (an in-place update where the profile cannot carry
- *   extended attributes), ELOOP, EROFS, ENOSPC, EDQUOT,
- *   EIO, ...; among them the errno of reading the profile's extended
+ *   extended attributes), ELOOP, EROFS, ENOSPC, EDQUOT, EIO, ...; among them the errno of reading the profile's extended
  *   attributes, or of giving the new file its ACL or a user.* attribute
  *   (ENOSPC, EPERM, EOPNOTSUPP, EIO: the profile is untouched)
  * One failure comes after the change is in place: when syncing the
@@ -205,48 +204,32 @@ PROFILES_API uint16_t GetPrivateProfileInt(const char* lpApplicationName,
  * errno, though the profile already holds its new content. On a result of 1
  * errno is unspecified.
  *
- * Guarantees: the profile's directory is opened once and every later call
- * is made relative to it, after checking that the profile opened is that
- * directory's entry; a directory renamed or swapped meanwhile cannot send
- * the update elsewhere. The new content is prepared in a file without a
- * name in the profile's own directory (so the rename never crosses file
- * systems, and the current directory plays no part), written, given the
- * profile's owner and group, exactly its access ACL (none when it has none:
- * what the directory's default ACL gave is taken away), its user.*
- * attributes, its security.* and trusted.* ones where the process may set
- * them (left out where it may not), and its permission bits, and synced; only then is it linked under the name
- * ".prf.<profile name>.tmp" beside the profile and renamed over it, and the
- * directory synced. So at every instant, a crash included, the profile
- * holds either its complete old or its complete new content, and a failure
- * leaves its bytes unchanged and no file behind. A process killed at any
- * instant leaves no file, except between that link and the rename; that
- * name is made only under the profile's lock, and every later update of the
- * profile (one that changes nothing included) removes it under the lock,
- * so leftovers never pile up: after any number of killed updates one
- * update leaves nothing but the profile. It is only ever linked and
- * renamed, never opened: a file or link planted under it is removed, never
- * written through (where it may not be removed, as in a sticky directory,
- * or the name would be too long, a random ".prf*.tmp" is used). Where the
- * system offers no unnamed files (older kernels, some file systems), every
- * file a kill could leave is named after the profile, created exclusively
- * without following a link after the same removal: the new content beside
- * the profile ".prf.<profile name>.tmp"; a creation's
- * ".prf.<profile name>.new", which the creation locks (flock) before it
- * writes and which another creation or update removes only while holding
- * that lock, so a live creation's file is left to it and a killed one's
- * goes (a symbolic link, FIFO or file of several links under that name is
- * removed unopened); and the recovery copy of the copy in place (below),
- * while it is written in a recovery place,
- * ".prf.<profile name>.<inode>.<birth time>.part". A missing profile is prepared beside itself and
- * linked into place, so a profile created meanwhile by another process is
- * updated, never replaced. A profile that is a symbolic link stays one, its
- * target receiving the new content; a profile with several hard links
- * becomes a file of its own under the name used. Updates of one profile
- * from several processes are serialized by an advisory lock (flock, taken
- * on a descriptor open for writing, as NFS needs), and from the read to the
- * replacement a shared record lock (F_OFD_SETLK) keeps out, and waits for,
- * another program's POSIX write lock (fcntl, lockf); lookups share it. An
- * update waits at most 30 seconds for both.
+ * Guarantees: the update lands in the directory where the profile was
+ * found and checked, or fails: a directory renamed or swapped meanwhile
+ * cannot send it elsewhere, and the current directory plays no part. At
+ * every instant, a crash included, the profile holds either its complete
+ * old or its complete new content; a failure leaves its bytes unchanged
+ * and no file behind. The new profile keeps the old one's owner and group,
+ * exactly its access ACL (none when it has none), its user.* attributes
+ * and its permission bits, and its security.* and trusted.* attributes
+ * where the process may set them. A profile that is a symbolic link stays
+ * one, its target receiving the new content; a profile with several hard
+ * links becomes a file of its own under the name used (but in place,
+ * below). A missing profile is created beside itself and never replaces a
+ * profile that another process created meanwhile: that one is updated.
+ * Updates of one profile from several processes follow one another (flock)
+ * and none is lost; from the read to the replacement an update also waits
+ * for, and keeps out, another program's POSIX write lock on the profile
+ * (fcntl, lockf). An update waits at most 30 seconds for either.
+ *
+ * A process killed at any instant may leave, besides the profile, files
+ * whose names begin ".prf" beside it (".prf.<profile name>.tmp",
+ * ".prf.<profile name>.new", or a random ".prf*.tmp" where those cannot be
+ * used) and the recovery copy below. Such a name is made only under the
+ * profile's lock; what is found under it is removed, never written
+ * through, by every later update of the profile (one that changes nothing
+ * included): after any number of killed updates one update leaves nothing
+ * but the profile.
  *
  * When the profile is writable but no rename can replace it (its directory
  * is not writable, or it is a single file bind-mounted into place), or the
@@ -254,30 +237,29 @@ PROFILES_API uint16_t GetPrivateProfileInt(const char* lpApplicationName,
  * ACL lets write someone else's profile), the new content is copied over
  * the profile in place: the profile keeps its inode, and with it its owner,
  * group, ACL, attributes and hard links. That copy is not atomic under a
- * crash. Before it starts, the new content is kept in a recovery copy of
- * mode 0600, owned by the caller, beside the profile or, when its directory
- * is not writable, in the first recovery place that takes it
- * ($XDG_STATE_HOME, else $HOME/.local/state, then /var/tmp; never the
- * current directory). The profile is then marked (the extended attribute
- * user.prf.overwrite: a random token, the new and the old content's length
- * and hash) and synced, and only then is the copy named
- * ".prf.<profile name>.<token>.copy". The room a longer content needs is reserved (fallocate) before
- * the first byte is overwritten: a full disk gives 0 with ENOSPC and the
- * profile untouched (where the file system cannot reserve, and on a
- * copy-on-write one, a full disk can still stop the copy half-way). While
- * it overwrites, the update holds an open file description write lock
- * (F_OFD_SETLK) on the profile, which lookups wait for (above). The copy is
- * removed, and that synced, and the marker taken off, once the profile is
- * whole and on disk; a kill, a crash or a failure half-way (result 0)
- * leaves both. Every later update of the profile, by anyone and from any
- * directory, reads the marker first: it completes the overwrite from the
- * copy the token names (only the caller's own private copy of the recorded
- * length and hash), takes the marker off a profile that is whole, or gives
- * 0 with ENOTRECOVERABLE and leaves the torn profile as it is; it never
- * builds on it. Lookups read such a profile as it is until then. An
- * unmarked profile is never completed from any file. A file system that does not
- * survive a reboot (tmpfs, ramfs) cannot hold that copy, and the in-place
- * update is then refused (0, EXDEV). */
+ * crash, so the new content is first kept in a recovery copy, private to
+ * the caller, beside the profile or, when its directory is not writable,
+ * in the first recovery place that takes it ($XDG_STATE_HOME, else
+ * $HOME/.local/state, then /var/tmp; never the current directory), under
+ * ".prf.<profile name>.<token>.copy" (".prf.<profile name>.<inode>.<birth
+ * time>.part" while it is written, where that place makes no unnamed
+ * files), and the profile carries a marker, the extended attribute
+ * user.prf.overwrite, until the copy is done. A full disk gives 0 with
+ * ENOSPC and the profile untouched (but where the file system cannot
+ * reserve room, and on a copy-on-write one, it can still stop the copy
+ * half-way). Lookups wait for the overwrite (see GetPrivateProfileString).
+ * After a kill, a crash or a failure half-way (result 0), lookups read the
+ * profile as it is, torn, until the next update of it: every update reads
+ * the marker first, completes the overwrite from the caller's own recovery
+ * copy, takes the marker off a profile that is whole, or else gives 0 with
+ * ENOTRECOVERABLE and leaves the profile as it is; it never builds on a
+ * torn profile, and an unmarked profile is never completed from any file.
+ * One update by the user who holds the copy, with the same recovery
+ * places, leaves the profile whole and nothing else. The in-place update is
+ * refused (0, EXDEV) where the recovery copy would be on a file system that
+ * does not survive a reboot (tmpfs, ramfs), and (0, EOPNOTSUPP) where the
+ * profile cannot carry the marker. (How the update does it is described
+ * once, beside the code: os/update.h in the source.) */
 PROFILES_API int16_t WritePrivateProfileString(const char* lpApplicationName,
                                                const char* lpKeyName,
                                                const char* lpString,
