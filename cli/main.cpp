@@ -546,7 +546,8 @@ int PrintSection(void* ctx, const char* name) {
   } else {
     std::fputc(profiles::format::kSectionOpen, stdout);
     std::fwrite(name, 1, n, stdout);
-    Emit(&profiles::format::kSectionClose, 1, p.nul);
+    const char close = profiles::format::kSectionClose;
+    Emit(&close, 1, p.nul);
   }
   ++p.sections;
   p.keys = 0;
