@@ -363,10 +363,14 @@ class Source {
     profiles_read_close(reader_);
     if (copy_ >= 0) close(copy_);
   }
-  // kFound, or the status of the failure printed.
-  int Open(const char* file, int wait_ms = kDefaultWaitMs) {
+  // kFound, or the status of the failure printed. `plain`: a named
+  // profile gets its reader only when Reader() is called (a lookup with
+  // the library's own wait needs none).
+  int Open(const char* file, int wait_ms = kDefaultWaitMs, bool plain = false) {
+    wait_ms_ = wait_ms;
     if (std::strcmp(file, "-") != 0) {
       use_ = shown_ = file;
+      if (plain) return kFound;
     } else {
       shown_ = "standard input";
       is_stdin_ = true;
@@ -383,9 +387,15 @@ class Source {
       std::snprintf(path_, sizeof path_, "/proc/self/fd/%d", copy_);
       use_ = path_;
     }
+    return Reader();
+  }
+  // The reader of the profile: kFound, or the status of the failure
+  // printed (a name no search can find is refused).
+  int Reader() {
+    if (reader_ != nullptr) return kFound;
     reader_ = profiles_read_open(use_);
-    if (reader_ == nullptr) return errno == EINVAL ? Unsearchable(file) : FailedWord(shown_, errno);
-    profiles_read_wait(reader_, wait_ms);
+    if (reader_ == nullptr) return errno == EINVAL ? Unsearchable(use_) : FailedWord(shown_, errno);
+    profiles_read_wait(reader_, wait_ms_);
     return kFound;
   }
   const char* use() const { return use_; }  // the name the calls open
@@ -395,6 +405,7 @@ class Source {
 
  private:
   profiles_read* reader_ = nullptr;
+  int wait_ms_ = kDefaultWaitMs;
   int copy_ = -1;
   bool is_stdin_ = false;
   char path_[32];
@@ -437,14 +448,22 @@ int Get(const Args& a) {
   if (a.n != 3) return Usage("get: expects FILE SECTION KEY");
   int wait_ms;
   if (const int s = WaitOption("get", a, &wait_ms)) return s;
+  // With the library's own wait a lookup is the C call itself, which
+  // allocates nothing; a reader only where the wait is another, or for
+  // standard input.
+  const bool plain = a.wait == nullptr && std::strcmp(a.operands[0], "-") != 0;
   Source src;
-  if (const int s = src.Open(a.operands[0], wait_ms)) return s;
+  if (const int s = src.Open(a.operands[0], wait_ms, plain)) return s;
   // Room for any value a lookup can return: at most one piece.
   char value[profiles::format::kLineMax];
   errno = 0;
-  const int16_t n = profiles_read_string(src.reader(), a.operands[1], a.operands[2], nullptr, value,
-                                         sizeof value);
+  const int16_t n =
+      plain ? GetPrivateProfileString(a.operands[1], a.operands[2], nullptr, value, sizeof value, src.use())
+            : profiles_read_string(src.reader(), a.operands[1], a.operands[2], nullptr, value, sizeof value);
   if (errno != 0) return SourceFailed(src, errno);
+  // Nothing found: a name no search can find is refused, not missing.
+  if (n == 0 && plain)
+    if (const int s = src.Reader()) return s;
   // An empty value reads as none, as for the C call; the default is printed
   // whole, never cut.
   if (n == 0 && a.default_value == nullptr) return kNotFound;
