@@ -885,3 +885,60 @@ TEST(Edit, MergesAFragmentAndListsItsChanges) {
   profiles_edit_close(e);
   EXPECT_STREQ(profiles_edit_why(nullptr), "");
 }
+
+// A delete of every section of a name is one change of the commit: with
+// every system call of it failed in turn, the profile is the whole old or
+// the whole new one (no section of the name left), and nothing else stays.
+TEST(Edit, EverySectionOfANameGoesInOneCommitOrNone) {
+  testutil::ScratchDir dir;
+  const std::string raw =
+      "[s]\r\na=1\r\n; kept\r\n[t]\r\nb=2\r\n[S]\r\nc=3\r\n[u]\r\n[s]\r\nd=4\r\n" + testutil::FillerLines(3000);
+  // What single deletes of the first make, one after another.
+  Lay(raw);
+  while (WritePrivateProfileString("s", nullptr, nullptr, "p.ini") == 1) {
+  }
+  ASSERT_EQ(WritePrivateProfileString("new", "k", "v", "p.ini"), 1);
+  const std::optional<std::string> want = Content("p.ini");
+  ASSERT_TRUE(want.has_value());
+  ASSERT_EQ(want->find("[s]"), std::string::npos);
+  profiles::WriteOp ops[] = {{"s", nullptr, nullptr}, {"new", "k", "v"}};
+  ops[0].every = true;
+  for (const bool refuse_tmpfile : {false, true}) {
+    profiles::testing::FaultFs fs;
+    fs.set_refuse_tmpfile(refuse_tmpfile);
+    Lay(raw);
+    fs.FailAt(0, 0);
+    ASSERT_EQ(profiles::WriteStrings(fs, ops, 2, "p.ini", profiles::WriteOptions()), 1);
+    ASSERT_TRUE(Content("p.ini") == want);
+    const long calls = fs.calls();
+    int failed = 0;
+    for (long n = 1; n <= calls; ++n) {
+      Lay(raw);
+      fs.FailAt(n, EIO);
+      bool changed = false;
+      const BOOL r = profiles::WriteStrings(fs, ops, 2, "p.ini", profiles::WriteOptions(), &changed);
+      const std::string label = fs.failed() + " #" + std::to_string(n) + (refuse_tmpfile ? ", no unnamed files" : "");
+      const std::optional<std::string> now = Content("p.ini");
+      EXPECT_TRUE(now == raw || now == want) << label;
+      EXPECT_EQ(changed, now == want) << label;
+      if (r != 1) ++failed;
+      EXPECT_EQ(dir.Strays({"p.ini"}), testutil::Names{}) << label;
+    }
+    EXPECT_GT(failed, 0);
+  }
+  // Alone, through the public call and its dry run: the same bytes.
+  Lay(raw);
+  profiles_edit* e = profiles_edit_open("p.ini");
+  ASSERT_NE(e, nullptr);
+  ASSERT_EQ(profiles_edit_delete_sections(e, "S"), 1);
+  ASSERT_EQ(profiles_edit_set(e, "new", "k", "v"), 1);
+  std::string shown;
+  int changed = 0;
+  ASSERT_EQ(profiles_edit_dry_run(e, Append, &shown, &changed), 1);
+  EXPECT_EQ(changed, 1);
+  EXPECT_TRUE(shown == *want);
+  EXPECT_EQ(Content("p.ini"), raw);
+  ASSERT_EQ(profiles_edit_commit(e, &changed), 1);
+  profiles_edit_close(e);
+  EXPECT_TRUE(Content("p.ini") == want);
+}
