@@ -940,13 +940,13 @@ int Set(const Args& a) {
     }
     value = stdin_value;
   }
+  if (const int s = u.Took(profiles_edit_set(u.edit(), a.operands[1], a.operands[2], value))) return s;
   // --existing is judged under the update's lock: no other update can add
   // or remove the key between the look and the write.
   if (a.existing) {
     if (const int s = u.Took(profiles_edit_require_key(u.edit(), a.operands[1], a.operands[2]))) return s;
+    u.Merged();  // the required key is no change
   }
-  if (const int s = u.Took(profiles_edit_set(u.edit(), a.operands[1], a.operands[2], value))) return s;
-  if (a.existing) u.Merged();  // the required key is no change
   return u.Run(a, false, a.existing, true);
 }
 
