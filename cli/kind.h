@@ -1,14 +1,13 @@
 // SPDX-License-Identifier: MIT
 // What a file is, where that is the real reason a command refuses it: an
 // executable script, UTF-16 text, a file of the kernel's own file systems.
-// Only asked once a command has failed or is about to judge a file.
+// Only asked once a command has failed or is about to judge a file, with
+// the system's calls themselves: nothing of this is the library's.
 
 #ifndef PROFILES_CLI_KIND_H_
 #define PROFILES_CLI_KIND_H_
 
 #include <cstddef>
-
-#include "os/fs.h"
 
 namespace profiles {
 namespace cli {
@@ -17,16 +16,13 @@ namespace cli {
 // order mark, or two ASCII characters each beside a NUL byte.
 bool LooksUtf16(const unsigned char* p, size_t n);
 
-// Whether the file open as `fd` begins as UTF-16 text.
-bool StartsUtf16(os::Fs& fs, int fd);
-
 // Why an update refused the profile at `path` as no text (EILSEQ), in
 // words: an executable script, UTF-16 text, or a NUL byte.
-const char* NotText(os::Fs& fs, const char* path);
+const char* NotText(const char* path);
 
 // When `path` is a file of the kernel's proc or sys file system, or would
 // be made in one of its directories, what that is in words; else null.
-const char* KernelFile(os::Fs& fs, const char* path);
+const char* KernelFile(const char* path);
 
 }  // namespace cli
 }  // namespace profiles

@@ -23,17 +23,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cli/check.h"
-#include "cli/fragment.h"
 #include "cli/kind.h"
+#include "cli/name_set.h"
 #include "cli/text.h"
 #include "cli/warnings.h"
-#include "format/format.h"
-#include "os/search.h"
-#include "os/lock.h"
-#include "profiles/internal.h"
-#include "profiles/listing.h"
-#include "profiles/lookup_wait.h"
+#include "format/format.h"  // the format's constants only
+#include "profiles/profiles.h"
 
 #ifndef PROFILES_VERSION
 #define PROFILES_VERSION "unknown"
@@ -43,7 +38,10 @@ namespace {
 
 using profiles::cli::PutJsonString;
 using profiles::cli::PutQuoted;
-using profiles::text::TextReader;
+
+// How long a call waits for another's lock unless told: the library's
+// default.
+constexpr int kDefaultWaitMs = 30000;
 
 constexpr int kFound = 0, kNotFound = 1, kUsage = 2, kFailed = 3;
 
@@ -92,6 +90,9 @@ const char kUsageText[] =
     "  --no-search                                  every command: FILE exactly as given, never\n"
     "                                               along PATH (a missing one is created there)\n"
     "  --verbose                                    set, delete, edit: print changed or unchanged\n"
+    "  --dry-run                                    set, delete, edit: print the profile as it would\n"
+    "                                               be and touch nothing (--verbose then on\n"
+    "                                               standard error)\n"
     "  --help, -h, --version\n"
     "\n"
     "Options come before operands; -- ends them, and an operand spelled like one of\n"
@@ -153,12 +154,12 @@ int FailedWord(const char* word, int err) {
 // The file a call on `file` uses: its path when the search finds it (along
 // PATH, say), else the name as given. `buf` holds PATH_MAX bytes.
 const char* UsedName(const char* file, char* buf) {
-  profiles::os::PosixFs fs;
-  const profiles::os::SearchResult found = profiles::os::SearchPath(fs, file, true);
-  if (found.fd >= 0) close(found.fd);
-  if (!found.found || found.path[0] == '\0') return file;
-  std::memcpy(buf, found.path, std::strlen(found.path) + 1);
-  return buf;
+  const int err = errno;
+  // Found (usable or not), the path is in `buf`; none, or too long for any
+  // path, the name as given.
+  const bool found = profiles_which(file, buf, PATH_MAX) != 0 || (errno != ENOENT && buf[0] != '\0');
+  errno = err;
+  return found ? buf : file;
 }
 
 // The failure of a call on the named profile `file`.
@@ -180,6 +181,7 @@ enum Option : unsigned {
   kFormat = 512,
   kMerge = 1024,
   kAll = 2048,
+  kDryRun = 4096,
 };
 
 // The options every command takes.
@@ -198,6 +200,7 @@ struct Args {
   bool verbose = false;
   bool merge = false;
   bool all = false;
+  bool dry_run = false;
   const char* default_value = nullptr;
   const char* mode = nullptr;
   const char* wait = nullptr;
@@ -223,6 +226,7 @@ const Flag kFlags[] = {
     {"--verbose", kVerbose, &Args::verbose},
     {"--merge", kMerge, &Args::merge},
     {"--all", kAll, &Args::all},
+    {"--dry-run", kDryRun, &Args::dry_run},
 };
 
 // The options with a value, as --NAME=VALUE or --NAME VALUE.
@@ -321,9 +325,6 @@ int Parse(const char* name, int argc, char** argv, unsigned allowed, Args* args)
 // lines (the format's own rule). A message with a number is made in `buf`
 // (kMessage bytes).
 constexpr size_t kMessage = profiles::format::kFaultMessage;
-const char* Refused(const char* section, const char* key, const char* value, char* buf) {
-  return profiles::format::WrittenLineFault(section, key, value, buf, kMessage);
-}
 
 // A name no search can find: refused by every command.
 int Unsearchable(const char* file) {
@@ -340,44 +341,71 @@ void Emit(const char* text, size_t n, bool nul) {
   std::fputc(nul ? '\0' : '\n', stdout);
 }
 
+// Writes all `n` bytes to `fd`. False with errno.
+bool WriteAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    const ssize_t w = write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
 // The profile a reading command reads: FILE, or with "-" a copy of what
 // standard input holds from where it stands, read through descriptor 0
 // itself (a file is never reopened by a name, which might not be ours to
-// open, nor read from its start).
+// open, nor read from its start), through the library's reader.
 class Source {
  public:
   ~Source() {
+    profiles_read_close(reader_);
     if (copy_ >= 0) close(copy_);
   }
-  // kFound, or the status of the failure printed.
-  int Open(const char* file) {
+  // kFound, or the status of the failure printed. `plain`: a named
+  // profile gets its reader only when Reader() is called (a lookup with
+  // the library's own wait needs none).
+  int Open(const char* file, int wait_ms = kDefaultWaitMs, bool plain = false) {
+    wait_ms_ = wait_ms;
     if (std::strcmp(file, "-") != 0) {
       use_ = shown_ = file;
-      return profiles::os::Searchable(file) ? kFound : Unsearchable(file);
+      if (plain) return kFound;
+    } else {
+      shown_ = "standard input";
+      is_stdin_ = true;
+      copy_ = memfd_create("profile", MFD_CLOEXEC);
+      if (copy_ < 0) return FailedWord(shown_, errno);
+      char buf[65536];
+      for (;;) {
+        const ssize_t r = read(0, buf, sizeof buf);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return FailedWord(shown_, errno);
+        if (r == 0) break;
+        if (!WriteAll(copy_, buf, static_cast<size_t>(r))) return FailedWord(shown_, errno);
+      }
+      std::snprintf(path_, sizeof path_, "/proc/self/fd/%d", copy_);
+      use_ = path_;
     }
-    shown_ = "standard input";
-    is_stdin_ = true;
-    copy_ = memfd_create("profile", MFD_CLOEXEC);
-    if (copy_ < 0) return FailedWord(shown_, errno);
-    char buf[65536];
-    for (;;) {
-      const ssize_t r = read(0, buf, sizeof buf);
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) return FailedWord(shown_, errno);
-      if (r == 0) break;
-      if (!profiles::os::WriteAll(fs_, copy_, buf, static_cast<size_t>(r)))
-        return FailedWord(shown_, errno);
-    }
-    std::snprintf(path_, sizeof path_, "/proc/self/fd/%d", copy_);
-    use_ = path_;
+    return Reader();
+  }
+  // The reader of the profile: kFound, or the status of the failure
+  // printed (a name no search can find is refused).
+  int Reader() {
+    if (reader_ != nullptr) return kFound;
+    reader_ = profiles_read_open(use_);
+    if (reader_ == nullptr) return errno == EINVAL ? Unsearchable(use_) : FailedWord(shown_, errno);
+    profiles_read_wait(reader_, wait_ms_);
     return kFound;
   }
   const char* use() const { return use_; }  // the name the calls open
   const char* shown() const { return shown_; }  // the name messages give
   bool is_stdin() const { return is_stdin_; }
+  profiles_read* reader() const { return reader_; }
 
  private:
-  profiles::os::PosixFs fs_;
+  profiles_read* reader_ = nullptr;
+  int wait_ms_ = kDefaultWaitMs;
   int copy_ = -1;
   bool is_stdin_ = false;
   char path_[32];
@@ -390,44 +418,15 @@ int SourceFailed(const Source& src, int err) {
   return src.is_stdin() ? FailedWord(src.shown(), err) : FailedOn(src.use(), err);
 }
 
-// The profile opened as a lookup opens it.
-class Opened {
- public:
-  ~Opened() {
-    if (fd_ >= 0) close(fd_);
-  }
-  // kFound, kNotFound (no profile), or the status of the failure printed.
-  // An overwrite's lock is waited for at most `wait_ms`.
-  int Open(const Source& src, int wait_ms) {
-    profiles::os::SearchResult found = profiles::os::SearchPath(fs_, src.use(), false);
-    if (found.fd >= 0) {
-      fd_ = found.fd;
-      // As a lookup does: an in-place update holds its write lock while it
-      // overwrites, and a walk reads the whole new profile once it is done.
-      if (!profiles::os::ReadLock(fs_, fd_, wait_ms)) return SourceFailed(src, errno);
-      return kFound;
-    }
-    if (!found.found) return kNotFound;
-    return SourceFailed(src, found.open_errno);
-  }
-  profiles::os::Fs& fs() { return fs_; }
-  int fd() const { return fd_; }
-
- private:
-  profiles::os::PosixFs fs_;
-  int fd_ = -1;
-};
-
-// The failure of a walk: the reader's error, or out of memory.
-int WalkFailed(const Source& src, const TextReader& in, int err) {
-  return SourceFailed(src, in.error() ? in.error_code() : err);
-}
+// The status of a read that gave 0: not found (ENOENT), or the failure
+// printed.
+int ReadFailed(const Source& src, int err) { return err == ENOENT ? kNotFound : SourceFailed(src, err); }
 
 // --wait: whole seconds, digits only, up to what the millisecond bound
 // holds, into `*ms` (the library's bound without it). kFound, or the status
 // of the usage error printed.
 int WaitOption(const char* name, const Args& a, int* ms) {
-  *ms = profiles::os::kLockWaitMs;
+  *ms = kDefaultWaitMs;
   if (a.wait == nullptr) return kFound;
   const size_t n = std::strlen(a.wait);
   long long secs = 0;
@@ -445,30 +444,26 @@ int WaitOption(const char* name, const Args& a, int* ms) {
   return kFound;
 }
 
-// One lookup of the key, as GetPrivateProfileString makes it with a null
-// default, but waiting for an overwrite as long as --wait asks. The count,
-// or -1 with the failure printed (`*status`).
-int16_t LookUp(const Source& src, const char* section, const char* key, int wait_ms, char* out,
-               int16_t size, int* status) {
-  profiles::os::PosixFs fs;
-  int err = 0;
-  const int16_t n = profiles::GetStringWaiting(fs, section, key, out, size, src.use(), wait_ms, &err);
-  if (err == 0) return n;
-  *status = SourceFailed(src, err);
-  return -1;
-}
-
 int Get(const Args& a) {
   if (a.n != 3) return Usage("get: expects FILE SECTION KEY");
   int wait_ms;
   if (const int s = WaitOption("get", a, &wait_ms)) return s;
+  // With the library's own wait a lookup is the C call itself, which
+  // allocates nothing; a reader only where the wait is another, or for
+  // standard input.
+  const bool plain = a.wait == nullptr && std::strcmp(a.operands[0], "-") != 0;
   Source src;
-  if (const int s = src.Open(a.operands[0])) return s;
+  if (const int s = src.Open(a.operands[0], wait_ms, plain)) return s;
   // Room for any value a lookup can return: at most one piece.
   char value[profiles::format::kLineMax];
-  int status;
-  const int16_t n = LookUp(src, a.operands[1], a.operands[2], wait_ms, value, sizeof value, &status);
-  if (n < 0) return status;
+  errno = 0;
+  const int16_t n =
+      plain ? GetPrivateProfileString(a.operands[1], a.operands[2], nullptr, value, sizeof value, src.use())
+            : profiles_read_string(src.reader(), a.operands[1], a.operands[2], nullptr, value, sizeof value);
+  if (errno != 0) return SourceFailed(src, errno);
+  // Nothing found: a name no search can find is refused, not missing.
+  if (n == 0 && plain)
+    if (const int s = src.Reader()) return s;
   // An empty value reads as none, as for the C call; the default is printed
   // whole, never cut.
   if (n == 0 && a.default_value == nullptr) return kNotFound;
@@ -496,15 +491,14 @@ int GetInt(const Args& a) {
   int wait_ms;
   if (const int s = WaitOption("get-int", a, &wait_ms)) return s;
   Source src;
-  if (const int s = src.Open(a.operands[0])) return s;
+  if (const int s = src.Open(a.operands[0], wait_ms)) return s;
   // One lookup, as GetPrivateProfileInt makes it, converted as it converts:
   // only here can "nothing found" be told from a value equal to the default.
-  char txt[profiles::format::kIntBytes];
-  int status;
-  const int16_t n = LookUp(src, a.operands[1], a.operands[2], wait_ms, txt, sizeof txt, &status);
-  if (n < 0) return status;
-  if (n == 0 && a.default_value == nullptr) return kNotFound;
-  const WORD v = n != 0 ? profiles::format::ConvertInt(txt) : static_cast<WORD>(def);
+  unsigned found = 0;
+  const bool there = profiles_read_int(src.reader(), a.operands[1], a.operands[2], &found) == 1;
+  if (!there && errno != ENOENT) return SourceFailed(src, errno);
+  if (!there && a.default_value == nullptr) return kNotFound;
+  const WORD v = there ? static_cast<WORD>(found) : static_cast<WORD>(def);
   if (std::printf("%u\n", static_cast<unsigned>(v)) < 0) return FailedWord("standard output", errno);
   return kFound;
 }
@@ -529,14 +523,14 @@ struct Printing {
   // JSON: names already given, as JSON strings. A name that is not UTF-8
   // goes as the code points of its bytes, and may then read as an earlier
   // name that is: the first keeps the place, the later one is left out.
-  profiles::NameSet json_sections, json_keys;
+  profiles::cli::NameSet json_sections, json_keys;
   bool skipping = false;  // in a section left out so
   int failed = 0;  // ENOMEM when a name could not be kept
 };
 
 // Whether `name` is the first of its JSON form in `seen`; false also out
 // of memory (`p.failed`).
-bool FirstInJson(Printing& p, profiles::NameSet* seen, const char* name, size_t n) {
+bool FirstInJson(Printing& p, profiles::cli::NameSet* seen, const char* name, size_t n) {
   char form[6 * profiles::format::kLineMax + 3];  // "\u00XX" for every byte, and quotes
   std::FILE* f = fmemopen(form, sizeof form, "w");
   if (f == nullptr) {
@@ -547,26 +541,21 @@ bool FirstInJson(Printing& p, profiles::NameSet* seen, const char* name, size_t 
   const long len = std::ftell(f);
   std::fclose(f);
   // Only the very same JSON string is the same name ("Caf\xe9" is no
-  // "caf\xc3\xa9"), but the set ignores ASCII case: it is given the form
-  // in lower-case hex digits, which no case folding makes equal to another.
-  char hex[2 * sizeof form];
-  static const char kDigits[] = "0123456789abcdef";
-  for (long i = 0; i < len; ++i) {
-    const unsigned char c = static_cast<unsigned char>(form[i]);
-    hex[2 * i] = kDigits[c >> 4];
-    hex[2 * i + 1] = kDigits[c & 15];
-  }
-  const int added = seen->Add(hex, static_cast<size_t>(2 * len), 0);
+  // "caf\xc3\xa9").
+  const int added = seen->Add(form, static_cast<size_t>(len));
   if (added < 0) p.failed = ENOMEM;
   return added == 1;
 }
 
-bool PrintSection(void* ctx, const char* name, size_t n) {
+// The walks' callbacks: 0 goes on, 1 stops (a failure, kept in `p`, or
+// output that cannot be written).
+int PrintSection(void* ctx, const char* name) {
   Printing& p = *static_cast<Printing*>(ctx);
+  const size_t n = std::strlen(name);
   if (p.json) {
     p.skipping = !FirstInJson(p, &p.json_sections, name, n);
-    if (p.failed != 0) return false;
-    if (p.skipping) return true;
+    if (p.failed != 0) return 1;
+    if (p.skipping) return 0;
     p.json_keys.Clear();
     std::fputs(p.sections == 0 ? "{\n  " : "},\n  ", stdout);
     PutJsonString(stdout, name, n);
@@ -576,11 +565,12 @@ bool PrintSection(void* ctx, const char* name, size_t n) {
   } else {
     std::fputc(profiles::format::kSectionOpen, stdout);
     std::fwrite(name, 1, n, stdout);
-    Emit(&profiles::format::kSectionClose, 1, p.nul);
+    const char close = profiles::format::kSectionClose;
+    Emit(&close, 1, p.nul);
   }
   ++p.sections;
   p.keys = 0;
-  return !std::ferror(stdout);
+  return std::ferror(stdout) ? 1 : 0;
 }
 
 // Whether a POSIX shell takes the `n` bytes of `name` as a variable's
@@ -593,11 +583,12 @@ bool ShellName(const char* name, size_t n) {
   return true;
 }
 
-bool PrintKey(void* ctx, const char* name, size_t n, const char* value, size_t value_n) {
+int PrintKey(void* ctx, const char* name, const char* value) {
   Printing& p = *static_cast<Printing*>(ctx);
+  const size_t n = std::strlen(name), value_n = std::strlen(value);
   if (p.json) {
-    if (p.skipping) return true;
-    if (!FirstInJson(p, &p.json_keys, name, n)) return p.failed == 0;
+    if (p.skipping) return 0;
+    if (!FirstInJson(p, &p.json_keys, name, n)) return p.failed == 0 ? 0 : 1;
     std::fputs(p.keys == 0 ? "\n    " : ",\n    ", stdout);
     PutJsonString(stdout, name, n);
     std::fputs(": ", stdout);
@@ -609,11 +600,11 @@ bool PrintKey(void* ctx, const char* name, size_t n, const char* value, size_t v
       if (p.left_out == nullptr) p.left_out = open_memstream(&p.left_out_text, &p.left_out_n);
       if (p.left_out == nullptr) {
         p.failed = ENOMEM;
-        return false;
+        return 1;
       }
       std::fputc(' ', p.left_out);
       PutQuoted(p.left_out, name, n, true);
-      return true;
+      return 0;
     }
     // In single quotes nothing is special but the quote itself, which
     // goes as '\'' (end the quotes, a quoted quote, quotes again).
@@ -633,7 +624,7 @@ bool PrintKey(void* ctx, const char* name, size_t n, const char* value, size_t v
     Emit(value, value_n, p.nul);
   }
   ++p.keys;
-  return !std::ferror(stdout);
+  return std::ferror(stdout) ? 1 : 0;
 }
 
 // keys, list: the keys a lookup in the section can find.
@@ -646,14 +637,12 @@ int ListKeys(const Args& a, bool names_only) {
   int wait_ms;
   if (const int s = WaitOption(name, a, &wait_ms)) return s;
   Source src;
-  if (const int s = src.Open(a.operands[0])) return s;
-  Opened file;
-  if (const int s = file.Open(src, wait_ms)) return s;
-  TextReader in(file.fs(), file.fd(), TextReader::kUnchecked);
+  if (const int s = src.Open(a.operands[0], wait_ms)) return s;
   Printing p(a.nul, false, names_only);
   p.sh = sh;
-  const int found = profiles::WalkKeys(in, a.operands[1], PrintKey, &p);
-  if (found < 0 || in.error() || p.failed != 0) return WalkFailed(src, in, p.failed != 0 ? p.failed : errno);
+  const int found = profiles_read_entries(src.reader(), a.operands[1], PrintKey, &p);
+  if (p.failed != 0) return SourceFailed(src, p.failed);
+  if (found == 0) return ReadFailed(src, errno);
   if (p.left_out != nullptr) {
     // One line names every key a shell could not take, so that a script
     // sees what it does not get.
@@ -670,7 +659,7 @@ int ListKeys(const Args& a, bool names_only) {
     PutQuoted(stderr, a.operands[1], false);
     std::fprintf(stderr, "]: left out, not shell names:%s\n", p.left_out_text);
   }
-  return found == 1 ? kFound : kNotFound;
+  return kFound;
 }
 
 // sections, dump: every section a lookup can find, and for dump its keys.
@@ -680,14 +669,11 @@ int ListSections(const Args& a, bool dump) {
   int wait_ms;
   if (const int s = WaitOption(dump ? "dump" : "sections", a, &wait_ms)) return s;
   Source src;
-  if (const int s = src.Open(a.operands[0])) return s;
-  Opened file;
-  if (const int s = file.Open(src, wait_ms)) return s;
-  TextReader in(file.fs(), file.fd(), TextReader::kUnchecked);
+  if (const int s = src.Open(a.operands[0], wait_ms)) return s;
   Printing p(a.nul, a.json, !dump);
-  int err = profiles::WalkSections(in, PrintSection, dump ? PrintKey : nullptr, &p);
-  if (err == 0) err = p.failed;
-  if (err != 0 || in.error()) return WalkFailed(src, in, err);
+  const int read = profiles_read_sections(src.reader(), PrintSection, dump ? PrintKey : nullptr, &p);
+  if (p.failed != 0) return SourceFailed(src, p.failed);
+  if (read == 0) return ReadFailed(src, errno);
   if (a.json) std::fputs(p.sections == 0 ? "{}\n" : (p.keys == 0 ? "}\n}\n" : "\n  }\n}\n"), stdout);
   return kFound;
 }
@@ -697,13 +683,10 @@ int Exists(const Args& a) {
   int wait_ms;
   if (const int s = WaitOption("exists", a, &wait_ms)) return s;
   Source src;
-  if (const int s = src.Open(a.operands[0])) return s;
-  Opened file;
-  if (const int s = file.Open(src, wait_ms)) return s;
-  TextReader in(file.fs(), file.fd(), TextReader::kUnchecked);
-  const int there = profiles::HasEntry(in, a.operands[1], a.n == 3 ? a.operands[2] : nullptr);
-  if (in.error()) return WalkFailed(src, in, 0);
-  return there ? kFound : kNotFound;
+  if (const int s = src.Open(a.operands[0], wait_ms)) return s;
+  if (profiles_read_exists(src.reader(), a.operands[1], a.n == 3 ? a.operands[2] : nullptr) == 1)
+    return kFound;
+  return ReadFailed(src, errno);
 }
 
 int Which(const Args& a) {
@@ -713,14 +696,28 @@ int Which(const Args& a) {
   int wait_ms;
   if (const int s = WaitOption("which", a, &wait_ms)) return s;
   const char* file = a.operands[0];
-  if (!profiles::os::Searchable(file)) return Unsearchable(file);
-  profiles::os::PosixFs fs;
-  const profiles::os::SearchResult found = profiles::os::SearchPath(fs, file, true);
-  if (found.fd >= 0) close(found.fd);
+  char buf[PATH_MAX];
+  const bool used = profiles_which(file, buf, sizeof buf) != 0;
+  if (!used && errno == EINVAL) return Unsearchable(file);
+  const bool found = used || errno != ENOENT;
   // Not found, or too long to be a path: the calls use the name as given.
-  const char* path = found.found && found.path[0] != '\0' ? found.path : file;
+  const char* path = found && buf[0] != '\0' ? buf : file;
   Emit(path, std::strlen(path), false);
-  return found.found ? kFound : kNotFound;
+  return found ? kFound : kNotFound;
+}
+
+// check's findings, printed as FILE:LINE: what.
+struct Findings {
+  const char* shown;
+  unsigned long n;
+};
+
+int PrintFinding(void* ctx, unsigned long line, const char* finding) {
+  Findings& f = *static_cast<Findings*>(ctx);
+  profiles::cli::PutEscaped(stdout, f.shown);
+  std::printf(":%lu: %s\n", line, finding);
+  ++f.n;
+  return 0;
 }
 
 int Check(const Args& a) {
@@ -728,26 +725,16 @@ int Check(const Args& a) {
   int wait_ms;
   if (const int s = WaitOption("check", a, &wait_ms)) return s;
   Source src;
-  if (const int s = src.Open(a.operands[0])) return s;
-  Opened file;
-  if (const int s = file.Open(src, wait_ms)) return s == kNotFound ? SourceFailed(src, ENOENT) : s;
+  if (const int s = src.Open(a.operands[0], wait_ms)) return s;
   // A file of the kernel's own is no profile to judge (and some never end).
   if (!src.is_stdin()) {
     char buf[PATH_MAX];
-    const char* used = UsedName(src.use(), buf);
-    if (const char* kind = profiles::cli::KernelFile(file.fs(), used)) return FailedBecause(used, kind);
+    if (profiles_which(src.use(), buf, sizeof buf) != 0)
+      if (const char* kind = profiles::cli::KernelFile(buf)) return FailedBecause(buf, kind);
   }
-  // Lines are counted in what lookups read: a regular file, or a device's
-  // first bytes (/dev/null reads as empty); a FIFO, socket or terminal
-  // they never read (and a FIFO would be consumed).
-  struct stat st;
-  if (fstat(file.fd(), &st) != 0) return SourceFailed(src, errno);
-  if (S_ISDIR(st.st_mode)) return SourceFailed(src, EISDIR);
-  if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || isatty(file.fd())) return SourceFailed(src, EINVAL);
-  int err = 0;
-  const int findings = profiles::cli::CheckProfile(file.fs(), file.fd(), src.shown(), &err);
-  if (findings < 0) return SourceFailed(src, err);
-  return findings == 0 ? kFound : kNotFound;
+  Findings f{src.shown(), 0};
+  if (profiles_read_check(src.reader(), PrintFinding, &f) == 0) return SourceFailed(src, errno);
+  return f.n == 0 ? kFound : kNotFound;
 }
 
 // The value for --stdin: standard input less one trailing LF or CR LF. Up
@@ -785,11 +772,10 @@ int UpdateFailed(const char* file, int err) {
   }
   char buf[PATH_MAX];
   const char* used = UsedName(file, buf);
-  profiles::os::PosixFs fs;
   // What the file is says more than the error of the call that failed on
   // it (a kernel's file gives ENOENT or EINVAL, say).
-  if (const char* kind = profiles::cli::KernelFile(fs, used)) return FailedBecause(used, kind);
-  if (err == EILSEQ) return FailedBecause(used, profiles::cli::NotText(fs, used));
+  if (const char* kind = profiles::cli::KernelFile(used)) return FailedBecause(used, kind);
+  if (err == EILSEQ) return FailedBecause(used, profiles::cli::NotText(used));
   // Every update prepares its content in the current directory: when the
   // profile itself may be written, a refusal comes from there.
   if ((err == EACCES || err == EPERM || err == EROFS) && access(used, W_OK) == 0 &&
@@ -798,103 +784,137 @@ int UpdateFailed(const char* file, int err) {
   return Failed(used, err);
 }
 
-// The options every update takes: --wait, and where the command has it
-// --mode. kFound, or the status of the usage error printed.
-int UpdateOptions(const char* name, const Args& a, profiles::WriteOptions* options) {
-  if (a.mode != nullptr) {
-    // One to four octal digits, nothing else, and no set-id or sticky bit:
-    // a profile is no program.
-    const size_t n = std::strlen(a.mode);
-    unsigned long m = 0;
-    bool ok = n >= 1 && n <= 4;
-    for (size_t i = 0; ok && i < n; ++i) {
-      ok = a.mode[i] >= '0' && a.mode[i] <= '7';
-      m = m * 8 + static_cast<unsigned long>(a.mode[i] - '0');
-    }
-    if (!ok || m > 0777) {
-      char what[80];
-      std::snprintf(what, sizeof what, "%s: --mode needs an octal number of permission bits, 0 to 777, not ",
-                    name);
-      return Usage(what, a.mode);
-    }
-    options->exact_mode = true;
-    options->create_mode = static_cast<mode_t>(m);
+// The changes of one update, through the library's edit.
+class Update {
+ public:
+  ~Update() {
+    profiles_edit_close(e_);
+    std::free(changes_);
   }
-  return WaitOption(name, a, &options->lock_wait_ms);
-}
-
-// The profile an update changes: a name the search can find, and not "-"
-// (standard input cannot be replaced; a file named "-" would be made).
-int UpdatedFile(const char* name, const char* file) {
-  if (!profiles::os::Searchable(file)) return Unsearchable(file);
-  if (std::strcmp(file, "-") == 0) {
-    char what[64];
-    std::snprintf(what, sizeof what, "%s: - (standard input) cannot be updated; ", name);
-    return Usage(what, nullptr, "name a file such as ./- instead");
+  // The profile an update changes: a name the search can find, and not "-"
+  // (standard input cannot be replaced; a file named "-" would be made).
+  // kFound, or the status of the failure printed.
+  int Open(const char* name, const char* file) {
+    file_ = file;
+    e_ = profiles_edit_open(file);
+    if (e_ == nullptr) return errno == EINVAL ? Unsearchable(file) : FailedWord(name, errno);
+    if (std::strcmp(file, "-") == 0) {
+      char what[64];
+      std::snprintf(what, sizeof what, "%s: - (standard input) cannot be updated; ", name);
+      return Usage(what, nullptr, "name a file such as ./- instead");
+    }
+    return kFound;
   }
-  return kFound;
-}
+  profiles_edit* edit() const { return e_; }
 
-// What tells one file from another and a change from none: a set that
-// changes no byte leaves the profile's inode and times as they were, and a
-// change gives it a new inode (the rename) or new times (in place).
-struct FileState {
-  bool there = false;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  struct timespec mtime = {}, ctime = {};
-};
+  // The options every update takes: --wait, and where the command has it
+  // --mode. kFound, or the status of the usage error printed.
+  int Options(const char* name, const Args& a) {
+    if (a.mode != nullptr) {
+      // One to four octal digits, nothing else, and no set-id or sticky bit:
+      // a profile is no program.
+      const size_t n = std::strlen(a.mode);
+      unsigned long m = 0;
+      bool ok = n >= 1 && n <= 4;
+      for (size_t i = 0; ok && i < n; ++i) {
+        ok = a.mode[i] >= '0' && a.mode[i] <= '7';
+        m = m * 8 + static_cast<unsigned long>(a.mode[i] - '0');
+      }
+      if (!ok || m > 0777) {
+        char what[80];
+        std::snprintf(what, sizeof what, "%s: --mode needs an octal number of permission bits, 0 to 777, not ",
+                      name);
+        return Usage(what, a.mode);
+      }
+      profiles_edit_mode(e_, static_cast<unsigned>(m));
+      mode_ = true;
+    }
+    if (const int s = WaitOption(name, a, &wait_ms_)) return s;
+    profiles_edit_wait(e_, wait_ms_);
+    return kFound;
+  }
 
-FileState StateOf(const char* file) {
-  char buf[PATH_MAX];
-  struct stat st;
-  FileState state;
-  if (stat(UsedName(file, buf), &st) != 0) return state;
-  state.there = true;
-  state.dev = st.st_dev;
-  state.ino = st.st_ino;
-  state.size = st.st_size;
-  state.mtime = st.st_mtim;
-  state.ctime = st.st_ctim;
-  return state;
-}
+  // A change taken (1 from the library's call), or the status of its
+  // refusal printed, its reason after `prefix`.
+  int Took(int taken, const char* prefix = nullptr) {
+    if (taken == 1) {
+      ++n_;
+      return kFound;
+    }
+    if (errno != EINVAL) return FailedWord("profiles", errno);
+    if (prefix == nullptr) return Usage(profiles_edit_why(e_));
+    char message[kMessage + 32];
+    std::snprintf(message, sizeof message, "%s%s", prefix, profiles_edit_why(e_));
+    return Usage(message);
+  }
+  void Merged() {
+    n_ = 0;
+    profiles_edit_each(e_, Count, &n_);
+  }
 
-bool SameState(const FileState& a, const FileState& b) {
-  return a.there == b.there && a.dev == b.dev && a.ino == b.ino && a.size == b.size &&
-         a.mtime.tv_sec == b.mtime.tv_sec && a.mtime.tv_nsec == b.mtime.tv_nsec &&
-         a.ctime.tv_sec == b.ctime.tv_sec && a.ctime.tv_nsec == b.ctime.tv_nsec;
-}
-
-// Runs the changes; the status for the result. With `verbose` it prints
-// whether the profile changed; the warnings of `warn` follow a success.
-int RunUpdate(const char* file, const profiles::WriteOp* ops, size_t n,
-              const profiles::WriteOptions& options, bool missing_is_not_found, bool verbose,
-              const profiles::cli::UpdateWarnings* warn = nullptr) {
-  const FileState before = verbose ? StateOf(file) : FileState();
-  int status;
-  profiles::os::PosixFs fs;
-  if (n == 0) {
-    status = kFound;  // nothing asked (an empty fragment)
-  } else if (profiles::WriteStringsOn(fs, ops, n, file, options) == 1) {
-    status = kFound;
-  } else {
-    // A set always has its line to write: its ENOENT is a profile that
-    // could not be created (no such directory, a dangling link), not a
-    // success.
+  // Commits the changes (or with --dry-run prints the profile they make);
+  // the status for the result. `existing`: a delete that finds nothing is
+  // "not found"; `required`: so is a set of a key that is not there. With
+  // --verbose it prints whether the profile changed; the warnings of the
+  // sets follow a success when `warn`.
+  int Run(const Args& a, bool existing, bool required, bool warn) {
+    profiles::cli::UpdateWarnings warnings;
     bool sets = false;
-    for (size_t i = 0; i < n; ++i) sets = sets || (ops[i].key != nullptr && ops[i].value != nullptr);
-    // Nothing to change (no such section, key or profile): nothing touched.
-    if (!(errno == ENOENT && !(sets && !options.only_existing))) return UpdateFailed(file, errno);
-    status = missing_is_not_found ? kNotFound : kFound;
+    if (n_ > 0) {
+      changes_ = static_cast<profiles::cli::Change*>(std::malloc(n_ * sizeof(profiles::cli::Change)));
+      if (changes_ == nullptr) return FailedWord("profiles", ENOMEM);
+      n_changes_ = 0;
+      profiles_edit_each(e_, Collect, this);
+      for (size_t i = 0; i < n_changes_; ++i) sets = sets || (changes_[i].key != nullptr && changes_[i].value != nullptr);
+      if (warn) warnings.Judge(file_, changes_, n_changes_, mode_, wait_ms_);
+    }
+    int changed = 0;
+    int status = kFound;
+    if (n_ > 0) {
+      const int r = a.dry_run ? profiles_edit_dry_run(e_, Print, nullptr, &changed)
+                              : profiles_edit_commit(e_, &changed);
+      if (a.dry_run && std::ferror(stdout)) return kFound;  // main() names the failure
+      if (r == 1) {
+        if (!changed && existing) status = kNotFound;  // nothing there to delete
+      } else {
+        // A set always has its line to write: its ENOENT is a profile that
+        // could not be created (no such directory, a dangling link), not a
+        // key that is missing, unless the key was required.
+        if (!(errno == ENOENT && !(sets && !required))) return UpdateFailed(file_, errno);
+        status = existing || required ? kNotFound : kFound;
+      }
+    }
+    // A dry run's standard output holds the profile.
+    if (a.verbose) std::fputs(changed ? "changed\n" : "unchanged\n", a.dry_run ? stderr : stdout);
+    if (warn && warnings.any()) {
+      char buf[PATH_MAX];
+      warnings.Print(UsedName(file_, buf));
+    }
+    return status;
   }
-  if (verbose) std::puts(SameState(before, StateOf(file)) ? "unchanged" : "changed");
-  if (warn != nullptr && warn->any()) {
-    char buf[PATH_MAX];
-    warn->Print(UsedName(file, buf));
+
+ private:
+  static int Count(void* ctx, const char*, const char*, const char*) {
+    ++*static_cast<size_t*>(ctx);
+    return 0;
   }
-  return status;
-}
+  static int Collect(void* ctx, const char* section, const char* key, const char* value) {
+    Update& u = *static_cast<Update*>(ctx);
+    if (u.n_changes_ < u.n_) u.changes_[u.n_changes_++] = profiles::cli::Change{section, key, value};
+    return 0;
+  }
+  static int Print(void*, const char* data, size_t n) {
+    return std::fwrite(data, 1, n, stdout) == n ? 0 : 1;
+  }
+
+  profiles_edit* e_ = nullptr;
+  const char* file_ = nullptr;
+  size_t n_ = 0;  // changes taken
+  profiles::cli::Change* changes_ = nullptr;
+  size_t n_changes_ = 0;
+  bool mode_ = false;
+  int wait_ms_ = kDefaultWaitMs;
+};
 
 int Set(const Args& a) {
   const int want = a.stdin_value ? 3 : 4;
@@ -902,9 +922,9 @@ int Set(const Args& a) {
     return Usage(a.stdin_value ? "set --stdin: expects FILE SECTION KEY"
                                : "set: expects FILE SECTION KEY VALUE");
   const char* file = a.operands[0];
-  if (const int s = UpdatedFile("set", file)) return s;
-  profiles::WriteOptions options;
-  if (const int s = UpdateOptions("set", a, &options)) return s;
+  Update u;
+  if (const int s = u.Open("set", file)) return s;
+  if (const int s = u.Options("set", a)) return s;
   char stdin_value[kValueMax + 1];
   const char* value = a.operands[3];
   if (a.stdin_value) {
@@ -920,78 +940,32 @@ int Set(const Args& a) {
     }
     value = stdin_value;
   }
-  char buf[kMessage];
-  if (const char* refused = Refused(a.operands[1], a.operands[2], value, buf)) return Usage(refused);
+  if (const int s = u.Took(profiles_edit_set(u.edit(), a.operands[1], a.operands[2], value))) return s;
   // --existing is judged under the update's lock: no other update can add
   // or remove the key between the look and the write.
-  options.only_existing = a.existing;
-  const profiles::WriteOp op{a.operands[1], a.operands[2], value};
-  profiles::cli::UpdateWarnings warn;
-  warn.Judge(file, &op, 1, options);
-  return RunUpdate(file, &op, 1, options, a.existing, a.verbose, &warn);
-}
-
-// Owns the list of changes.
-struct OpList {
-  ~OpList() { std::free(ops); }
-  profiles::WriteOp* ops = nullptr;
-  size_t n = 0;
-};
-
-// How many sections of the name a lookup finds in `file`, one after another
-// as each is deleted: every header piece of that name. -1 with the failure
-// printed (`*status`).
-int CountSections(const char* file, const char* section, int wait_ms, int* status) {
-  Source src;
-  if ((*status = src.Open(file)) != kFound) return -1;
-  Opened opened;
-  *status = opened.Open(src, wait_ms);
-  if (*status == kNotFound) return 0;
-  if (*status != kFound) return -1;
-  TextReader in(opened.fs(), opened.fd(), TextReader::kUnchecked);
-  char line[profiles::format::kLineMax];
-  int count = 0;
-  while (profiles::FindSection(in, line, section, profiles::NoCopy()) != 0) ++count;
-  if (in.error()) {
-    *status = WalkFailed(src, in, 0);
-    return -1;
+  if (a.existing) {
+    if (const int s = u.Took(profiles_edit_require_key(u.edit(), a.operands[1], a.operands[2]))) return s;
+    u.Merged();  // the required key is no change
   }
-  return count;
+  return u.Run(a, false, a.existing, true);
 }
 
 int Delete(const Args& a) {
   if (a.n != 2 && a.n != 3) return Usage("delete: expects FILE SECTION [KEY]");
   if (a.all && a.n == 3) return Usage("delete: --all deletes sections: FILE SECTION, no KEY");
   const char* file = a.operands[0];
-  if (const int s = UpdatedFile("delete", file)) return s;
-  profiles::WriteOptions options;
-  if (const int s = UpdateOptions("delete", a, &options)) return s;
-  const char* key = a.n == 3 ? a.operands[2] : nullptr;
-  char buf[kMessage];
-  if (const char* refused = Refused(a.operands[1], key, key != nullptr ? "" : nullptr, buf))
-    return Usage(refused);
-  const profiles::WriteOp op{a.operands[1], key, nullptr};
-  if (!a.all) return RunUpdate(file, &op, 1, options, a.existing, a.verbose);
-  // Every section of the name: as many deletes of the first as there are
-  // headers, in one replacement. One that another process added meanwhile
-  // is found by the next round.
-  const FileState before = a.verbose ? StateOf(file) : FileState();
-  int status = a.existing ? kNotFound : kFound;
-  for (int round = 0; round < 4; ++round) {
-    int failed;
-    const int count = CountSections(file, a.operands[1], options.lock_wait_ms, &failed);
-    if (count < 0) return failed;
-    if (count == 0) break;
-    OpList list;
-    list.ops = static_cast<profiles::WriteOp*>(std::malloc(static_cast<size_t>(count) * sizeof op));
-    if (list.ops == nullptr) return FailedWord("delete", ENOMEM);
-    for (list.n = 0; list.n < static_cast<size_t>(count); ++list.n) list.ops[list.n] = op;
-    const int s = RunUpdate(file, list.ops, list.n, options, a.existing, false);
-    if (s == kFailed || s == kUsage) return s;
-    if (s == kFound) status = kFound;
-  }
-  if (a.verbose) std::puts(SameState(before, StateOf(file)) ? "unchanged" : "changed");
-  return status;
+  Update u;
+  if (const int s = u.Open("delete", file)) return s;
+  if (const int s = u.Options("delete", a)) return s;
+  profiles_edit* e = u.edit();
+  const char* section = a.operands[1];
+  // Every section of the name, with --all: judged under the lock, so a
+  // section another process adds meanwhile goes too.
+  const int taken = a.n == 3 ? profiles_edit_delete_key(e, section, a.operands[2])
+                    : a.all  ? profiles_edit_delete_sections(e, section)
+                             : profiles_edit_delete_section(e, section);
+  if (const int s = u.Took(taken)) return s;
+  return u.Run(a, a.existing, false, false);
 }
 
 // edit's operations, and how many words each takes after it.
@@ -1013,42 +987,38 @@ const EditOp* FindEditOp(const char* word) {
 }
 
 // edit --merge: the sets of the fragment on standard input.
-int Merge(const Args& a, const char* file, const profiles::WriteOptions& options) {
+int Merge(const Args& a, Update& u) {
   if (a.rest_n != 1) return Usage("edit: --merge takes FILE alone (the changes come from standard input)");
   Source src;
   if (const int s = src.Open("-")) return s;
-  profiles::os::PosixFs fs;
-  const int fd = profiles::os::RetryEintr([&] { return open(src.use(), O_RDONLY | O_CLOEXEC); });
+  int fd;
+  do {
+    fd = open(src.use(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
   if (fd < 0) return FailedWord("standard input", errno);
-  profiles::os::FdGuard guard(fs, fd);
-  profiles::cli::Fragment fragment;
-  unsigned line = 0;
-  char why[kMessage + 64];
-  const int read = fragment.Read(fs, fd, &line, why, sizeof why);
-  if (read == -2) return FailedWord("standard input", errno);
-  if (read == -1) {
+  unsigned long line = 0;
+  const int merged = profiles_edit_merge(u.edit(), fd, &line);
+  const int err = errno;
+  close(fd);
+  if (merged == 0 && err != EINVAL) return FailedWord("standard input", err);
+  if (merged == 0) {
     // The reason may name a key of the fragment: shown with escapes.
-    std::fprintf(stderr, "profiles: edit --merge: standard input:%u: ", line);
-    profiles::cli::PutEscaped(stderr, why);
+    std::fprintf(stderr, "profiles: edit --merge: standard input:%lu: ", line);
+    profiles::cli::PutEscaped(stderr, profiles_edit_why(u.edit()));
     std::fputs("\nTry 'profiles --help' for more information.\n", stderr);
     return kUsage;
   }
-  profiles::cli::UpdateWarnings warn;
-  warn.Judge(file, fragment.ops(), fragment.size(), options);
-  return RunUpdate(file, fragment.ops(), fragment.size(), options, false, a.verbose, &warn);
+  u.Merged();
+  return u.Run(a, false, false, true);
 }
 
 int Edit(const Args& a) {
   if (a.rest_n < (a.merge ? 1 : 2)) return Usage(a.merge ? "edit --merge: expects FILE" : "edit: expects FILE OP...");
   const char* file = a.rest[0];
-  if (const int s = UpdatedFile("edit", file)) return s;
-  profiles::WriteOptions options;
-  if (const int s = UpdateOptions("edit", a, &options)) return s;
-  if (a.merge) return Merge(a, file, options);
-  OpList list;
-  list.ops = static_cast<profiles::WriteOp*>(
-      std::malloc(static_cast<size_t>(a.rest_n) * sizeof(profiles::WriteOp)));
-  if (list.ops == nullptr) return FailedWord("edit", ENOMEM);
+  Update u;
+  if (const int s = u.Open("edit", file)) return s;
+  if (const int s = u.Options("edit", a)) return s;
+  if (a.merge) return Merge(a, u);
   for (int i = 1; i < a.rest_n;) {
     const EditOp* op = FindEditOp(a.rest[i]);
     if (op == nullptr) return Usage("edit: unknown operation ", a.rest[i], " (--set, --delete, --delete-key)");
@@ -1059,7 +1029,7 @@ int Edit(const Args& a) {
     // stands means one was left out: refuse rather than shift the rest.
     for (int w = 1; w <= op->words; ++w) {
       const char* word = a.rest[i + w];
-      if (FindEditOp(word) != nullptr || IsOption(word, kMode | kEvery | kVerbose | kMerge)) {
+      if (FindEditOp(word) != nullptr || IsOption(word, kMode | kEvery | kVerbose | kMerge | kDryRun)) {
         std::snprintf(what, sizeof what, "edit: %s expects %s, not ", op->word, op->expects);
         return Usage(what, word, " (a value spelled so can be given with set)");
       }
@@ -1067,20 +1037,15 @@ int Edit(const Args& a) {
     const char* section = a.rest[i + 1];
     const char* key = op->words >= 2 ? a.rest[i + 2] : nullptr;
     const char* value = op->words == 3 ? a.rest[i + 3] : nullptr;
-    char buf[kMessage];
-    const char* refused =
-        Refused(section, key, value != nullptr ? value : (key != nullptr ? "" : nullptr), buf);
-    if (refused != nullptr) {
-      char message[kMessage + 32];
-      std::snprintf(message, sizeof message, "edit: %s: %s", op->word, refused);
-      return Usage(message);
-    }
-    list.ops[list.n++] = profiles::WriteOp{section, key, value};
+    const int taken = value != nullptr ? profiles_edit_set(u.edit(), section, key, value)
+                      : key != nullptr ? profiles_edit_delete_key(u.edit(), section, key)
+                                       : profiles_edit_delete_section(u.edit(), section);
+    char prefix[32];
+    std::snprintf(prefix, sizeof prefix, "edit: %s: ", op->word);
+    if (const int s = u.Took(taken, prefix)) return s;
     i += op->words + 1;
   }
-  profiles::cli::UpdateWarnings warn;
-  warn.Judge(file, list.ops, list.n, options);
-  return RunUpdate(file, list.ops, list.n, options, false, a.verbose, &warn);
+  return u.Run(a, false, false, true);
 }
 
 int Keys(const Args& a) { return ListKeys(a, true); }
@@ -1104,9 +1069,9 @@ const Command kCommands[] = {
     {"exists", kEvery, Exists},
     {"which", kEvery, Which},
     {"check", kEvery, Check},
-    {"set", kEvery | kStdin | kExisting | kMode | kVerbose, Set},
-    {"delete", kEvery | kExisting | kVerbose | kAll, Delete},
-    {"edit", kEvery | kMode | kVerbose | kMerge, Edit},
+    {"set", kEvery | kStdin | kExisting | kMode | kVerbose | kDryRun, Set},
+    {"delete", kEvery | kExisting | kVerbose | kAll | kDryRun, Delete},
+    {"edit", kEvery | kMode | kVerbose | kMerge | kDryRun, Edit},
 };
 
 int Main(int argc, char** argv) {

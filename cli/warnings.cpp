@@ -5,11 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <cerrno>
+
 #include "cli/text.h"
-#include "os/search.h"
-#include "os/update.h"
-#include "profiles/listing.h"
-#include "text/text_stream.h"
+#include "profiles/profiles.h"
 
 namespace profiles {
 namespace cli {
@@ -38,12 +37,12 @@ bool SameButBlanks(const char* a, size_t an, const char* b, size_t bn) {
   return SameName(a, an, b, bn);
 }
 
-bool IsSet(const WriteOp& op) { return op.key != nullptr && op.value != nullptr; }
+bool IsSet(const Change& op) { return op.key != nullptr && op.value != nullptr; }
 
 // The walk over the profile: for each set, whether its key is there, and
 // else the first key of its section that differs from it only by blanks.
 struct LookAlikes {
-  const WriteOp* ops;
+  const Change* ops;
   size_t n;
   bool* exact;
   char (*alike)[format::kLineMax];
@@ -55,21 +54,23 @@ struct LookAlikes {
   size_t section_n;
 };
 
-bool NoteSection(void* ctx, const char* name, size_t n) {
+int NoteSection(void* ctx, const char* name) {
   LookAlikes& l = *static_cast<LookAlikes*>(ctx);
+  const size_t n = std::strlen(name);
   std::memcpy(l.section, name, n);
   l.section_n = n;
   l.in_op_section = false;
   for (size_t i = 0; i < l.n && !l.in_op_section; ++i)
     l.in_op_section = IsSet(l.ops[i]) && SameName(name, n, l.ops[i].section, std::strlen(l.ops[i].section));
-  return true;
+  return 0;
 }
 
-bool NoteKey(void* ctx, const char* name, size_t n, const char*, size_t) {
+int NoteKey(void* ctx, const char* name, const char*) {
   LookAlikes& l = *static_cast<LookAlikes*>(ctx);
-  if (!l.in_op_section) return true;
+  if (!l.in_op_section) return 0;
+  const size_t n = std::strlen(name);
   for (size_t i = 0; i < l.n; ++i) {
-    const WriteOp& op = l.ops[i];
+    const Change& op = l.ops[i];
     if (!IsSet(op) || !SameName(l.section, l.section_n, op.section, std::strlen(op.section))) continue;
     const size_t kn = std::strlen(op.key);
     if (!SameButBlanks(name, n, op.key, kn)) continue;
@@ -81,8 +82,11 @@ bool NoteKey(void* ctx, const char* name, size_t n, const char*, size_t) {
       l.alike[i][n] = '\0';
     }
   }
-  return true;
+  return 0;
 }
+
+// Whether the profile is there: the walk stops at its first section.
+int Stop(void*, const char*) { return 1; }
 
 void Start(const char* used) {
   std::fputs("profiles: ", stderr);
@@ -98,29 +102,30 @@ UpdateWarnings::~UpdateWarnings() {
   std::free(has_alike_);
 }
 
-void UpdateWarnings::Judge(const char* file, const WriteOp* ops, size_t n, const WriteOptions& options) {
+void UpdateWarnings::Judge(const char* file, const Change* ops, size_t n, bool mode, int wait_ms) {
   ops_ = ops;
   n_ = n;
-  os::PosixFs fs;
-  const os::SearchResult found = os::SearchPath(fs, file, false);
-  if (found.fd < 0) return;
-  os::FdGuard guard(fs, found.fd);
-  mode_ignored_ = options.exact_mode;
+  profiles_read* r = profiles_read_open(file);
+  if (r == nullptr) return;
+  profiles_read_wait(r, wait_ms);
   bool sets = false;
   for (size_t i = 0; i < n; ++i) sets = sets || IsSet(ops[i]);
-  if (!sets) return;
-  exact_ = static_cast<bool*>(std::calloc(n, sizeof(bool)));
-  has_alike_ = static_cast<bool*>(std::calloc(n, sizeof(bool)));
-  alike_ = static_cast<char(*)[format::kLineMax]>(std::calloc(n, format::kLineMax));
-  if (exact_ == nullptr || has_alike_ == nullptr || alike_ == nullptr) {
-    std::free(has_alike_);
-    has_alike_ = nullptr;
-    return;
+  if (sets) {
+    exact_ = static_cast<bool*>(std::calloc(n, sizeof(bool)));
+    has_alike_ = static_cast<bool*>(std::calloc(n, sizeof(bool)));
+    alike_ = static_cast<char(*)[format::kLineMax]>(std::calloc(n, format::kLineMax));
+    if (exact_ == nullptr || has_alike_ == nullptr || alike_ == nullptr) {
+      std::free(has_alike_);
+      has_alike_ = nullptr;
+      sets = false;
+    }
   }
-  if (!os::ReadLock(fs, found.fd, options.lock_wait_ms)) return;
-  text::TextReader in(fs, found.fd, text::TextReader::kUnchecked);
   LookAlikes l{ops, n, exact_, alike_, has_alike_, false, {}, 0};
-  WalkSections(in, NoteSection, NoteKey, &l);
+  const int read = sets ? profiles_read_sections(r, NoteSection, NoteKey, &l)
+                        : profiles_read_sections(r, Stop, nullptr, nullptr);
+  // A profile that is there, though locked past the wait, keeps its bits.
+  mode_ignored_ = mode && (read == 1 || errno == EWOULDBLOCK);
+  profiles_read_close(r);
 }
 
 // Whether set `i` adds a key beside a look-alike, and no earlier set

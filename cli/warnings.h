@@ -10,10 +10,17 @@
 #include <cstddef>
 
 #include "format/format.h"
-#include "profiles/internal.h"
 
 namespace profiles {
 namespace cli {
+
+// One change of an edit: a null key deletes the section, a null value the
+// key.
+struct Change {
+  const char* section;
+  const char* key;
+  const char* value;
+};
 
 class UpdateWarnings {
  public:
@@ -23,9 +30,10 @@ class UpdateWarnings {
   UpdateWarnings& operator=(const UpdateWarnings&) = delete;
 
   // Reads the profile `file` as it is before the update of `ops` (which
-  // must outlive this). Out of memory, or a profile it cannot read, leaves
-  // no warnings.
-  void Judge(const char* file, const WriteOp* ops, size_t n, const WriteOptions& options);
+  // must outlive this), waiting `wait_ms` at most for an overwrite; `mode`:
+  // --mode was given. Out of memory, or a profile it cannot read, leaves no
+  // warnings.
+  void Judge(const char* file, const Change* ops, size_t n, bool mode, int wait_ms);
 
   bool any() const;
   // Prints each as "profiles: USED: warning: what" on standard error.
@@ -35,7 +43,7 @@ class UpdateWarnings {
   bool Warned(size_t i) const;
   bool SameOp(size_t a, size_t b) const;
 
-  const WriteOp* ops_ = nullptr;
+  const Change* ops_ = nullptr;
   size_t n_ = 0;
   bool mode_ignored_ = false;
   bool* exact_ = nullptr;                 // ops_[i].key is there as it is

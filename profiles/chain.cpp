@@ -17,6 +17,10 @@ using os::Fs;
 bool Chain::Run(const WriteOp* ops, size_t n, bool* changed) {
   *changed = false;
   for (size_t i = 0; i < n; ++i) {
+    // A delete of every section of a name deletes the first again while
+    // one is left: each pass drops a header, so it ends.
+    for (bool again = true; again;) {
+    again = false;
     const int next = current_ == 0 ? 1 : 0;
     Fs& out_fs = in_memory_ ? static_cast<Fs&>(memory_) : fs_;
     int out_fd = next;
@@ -34,12 +38,14 @@ bool Chain::Run(const WriteOp* ops, size_t n, bool* changed) {
                           ? Pass(fs_, profile_fd_, profile_size_, out_fs, out_fd, ops[i], &same)
                           : Pass(in_fs(), in_fd(), size_, out_fs, out_fd, ops[i], &same);
     if (edit == Edit::kFailed) return false;
-    if (edit == Edit::kUnchanged || same) continue;  // the content stays where it is
+    if (edit == Edit::kUnchanged || same) break;  // the content stays where it is
     struct stat st;
     if (out_fs.Fstat(out_fd, &st) != 0) return false;
     current_ = next;
     size_ = static_cast<uint64_t>(st.st_size);
     *changed = true;
+    again = ops[i].every;
+    }
   }
   return true;
 }

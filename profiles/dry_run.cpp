@@ -153,7 +153,7 @@ BOOL DryRun(Fs& fs, const WriteOp* ops, size_t n_ops, const char* file,
     errno = caller_errno;
     return 1;
   }
-  if (n_ops == 1) {
+  if (n_ops == 1 && !ops[0].every) {
     bool same = false;
     switch (Pass(fs, fd, size, out, 0, ops[0], &same)) {
       case Edit::kChanged:

@@ -38,6 +38,8 @@ BOOL WritePrivateProfileString(LPCSTR lpApplicationName, LPCSTR lpKeyName,
 #include <cstring>
 
 #include "os/search.h"
+#include "profiles/check.h"
+#include "profiles/fragment.h"
 #include "profiles/reads.h"
 
 #ifndef PROFILES_LIBRARY_VERSION
@@ -58,6 +60,8 @@ struct profiles_edit {
   profiles::WriteOp* required;
   size_t n_required, cap_required;
   profiles::WriteOptions options;
+  // Why the last change was refused as one that could never be written.
+  char why[profiles::format::kFaultMessage + 64];
 };
 
 namespace {
@@ -77,7 +81,7 @@ char* Copy(const char* s) {
 
 // Appends a copy of {section, key, value} to the list. 1, or 0 with ENOMEM.
 int Append(WriteOp** list, size_t* n, size_t* cap, const char* section, const char* key,
-           const char* value) {
+           const char* value, bool every = false) {
   if (*n == *cap) {
     const size_t grown = *cap == 0 ? 8 : *cap * 2;
     void* p = std::realloc(*list, grown * sizeof(WriteOp));
@@ -100,7 +104,7 @@ int Append(WriteOp** list, size_t* n, size_t* cap, const char* section, const ch
   if (key != nullptr) std::memcpy(block + ns, key, nk);
   if (value != nullptr) std::memcpy(block + ns + nk, value, nv);
   (*list)[(*n)++] = WriteOp{block, key != nullptr ? block + ns : nullptr,
-                            value != nullptr ? block + ns + nk : nullptr};
+                            value != nullptr ? block + ns + nk : nullptr, every};
   return 1;
 }
 
@@ -111,9 +115,14 @@ void FreeOps(WriteOp* list, size_t n) {
 
 // Whether the names (and value) read back as the lines they would write:
 // a delete's key is judged as a key line with an empty value.
-bool Writable(const char* section, const char* key, const char* value) {
+// The reason of a refusal is kept in the edit.
+bool Writable(profiles_edit* e, const char* section, const char* key, const char* value) {
   char buf[profiles::format::kFaultMessage];
-  if (profiles::format::WrittenLineFault(section, key, value, buf, sizeof buf) == nullptr) return true;
+  e->why[0] = '\0';
+  const char* fault = profiles::format::WrittenLineFault(section, key, value, buf, sizeof buf);
+  if (fault == nullptr) return true;
+  std::strncpy(e->why, fault, sizeof e->why - 1);
+  e->why[sizeof e->why - 1] = '\0';
   errno = EINVAL;
   return false;
 }
@@ -158,13 +167,19 @@ int profiles_entries(const char* file, const char* section,
   return profiles::ReadEntries(fs, file, profiles::os::kLockWaitMs, section, each, ctx);
 }
 
+int profiles_check(const char* file, int (*each)(void*, unsigned long, const char*),
+                   void* ctx) PROFILES_NOEXCEPT {
+  profiles::os::PosixFs fs;
+  return profiles::Check(fs, file, profiles::os::kLockWaitMs, each, ctx);
+}
+
 size_t profiles_which(const char* file, char* path, size_t size) PROFILES_NOEXCEPT {
   profiles::os::PosixFs fs;
   return profiles::Which(fs, file, path, size);
 }
 
 profiles_read* profiles_read_open(const char* file) PROFILES_NOEXCEPT {
-  if (file == nullptr) {
+  if (file == nullptr || !profiles::os::Searchable(file)) {
     errno = EINVAL;
     return nullptr;
   }
@@ -206,6 +221,13 @@ int profiles_read_entries(profiles_read* r, const char* section,
   if (r == nullptr) return Invalid();
   profiles::os::PosixFs fs;
   return profiles::ReadEntries(fs, r->file, r->wait_ms, section, each, ctx);
+}
+
+int profiles_read_check(profiles_read* r, int (*each)(void*, unsigned long, const char*),
+                        void* ctx) PROFILES_NOEXCEPT {
+  if (r == nullptr) return Invalid();
+  profiles::os::PosixFs fs;
+  return profiles::Check(fs, r->file, r->wait_ms, each, ctx);
 }
 
 int profiles_read_exists(profiles_read* r, const char* section, const char* key) PROFILES_NOEXCEPT {
@@ -255,6 +277,7 @@ profiles_edit* profiles_edit_open(const char* file) PROFILES_NOEXCEPT {
     return nullptr;
   }
   e->options = profiles::WriteOptions();
+  e->why[0] = '\0';
   return e;
 }
 
@@ -269,20 +292,63 @@ void profiles_edit_close(profiles_edit* e) PROFILES_NOEXCEPT {
 int profiles_edit_set(profiles_edit* e, const char* section, const char* key,
                       const char* value) PROFILES_NOEXCEPT {
   if (e == nullptr || section == nullptr || key == nullptr || value == nullptr) return Invalid();
-  if (!Writable(section, key, value)) return 0;
+  if (!Writable(e, section, key, value)) return 0;
   return Append(&e->ops, &e->n, &e->cap, section, key, value);
 }
 
 int profiles_edit_delete_key(profiles_edit* e, const char* section, const char* key) PROFILES_NOEXCEPT {
   if (e == nullptr || section == nullptr || key == nullptr) return Invalid();
-  if (!Writable(section, key, "")) return 0;
+  if (!Writable(e, section, key, "")) return 0;
   return Append(&e->ops, &e->n, &e->cap, section, key, nullptr);
 }
 
 int profiles_edit_delete_section(profiles_edit* e, const char* section) PROFILES_NOEXCEPT {
   if (e == nullptr || section == nullptr) return Invalid();
-  if (!Writable(section, nullptr, nullptr)) return 0;
+  if (!Writable(e, section, nullptr, nullptr)) return 0;
   return Append(&e->ops, &e->n, &e->cap, section, nullptr, nullptr);
+}
+
+int profiles_edit_delete_sections(profiles_edit* e, const char* section) PROFILES_NOEXCEPT {
+  if (e == nullptr || section == nullptr) return Invalid();
+  if (!Writable(e, section, nullptr, nullptr)) return 0;
+  return Append(&e->ops, &e->n, &e->cap, section, nullptr, nullptr, true);
+}
+
+int profiles_edit_merge(profiles_edit* e, int fd, unsigned long* line) PROFILES_NOEXCEPT {
+  if (line != nullptr) *line = 0;
+  if (e == nullptr || fd < 0) return Invalid();
+  e->why[0] = '\0';
+  profiles::os::PosixFs fs;
+  profiles::Fragment fragment;
+  unsigned at = 0;
+  const int read = fragment.Read(fs, fd, &at, e->why, sizeof e->why);
+  if (line != nullptr) *line = at;
+  if (read == -2) return 0;
+  if (read == -1) return Invalid();
+  // All or none: the sets taken so far go if one cannot be kept.
+  const size_t before = e->n;
+  for (size_t i = 0; i < fragment.size(); ++i) {
+    const WriteOp& op = fragment.ops()[i];
+    if (Append(&e->ops, &e->n, &e->cap, op.section, op.key, op.value) == 0) {
+      for (size_t k = before; k < e->n; ++k) std::free(const_cast<char*>(e->ops[k].section));
+      e->n = before;
+      return 0;
+    }
+  }
+  return 1;
+}
+
+int profiles_edit_each(const profiles_edit* e,
+                       int (*each)(void*, const char*, const char*, const char*),
+                       void* ctx) PROFILES_NOEXCEPT {
+  if (e == nullptr || each == nullptr) return Invalid();
+  for (size_t i = 0; i < e->n; ++i)
+    if (each(ctx, e->ops[i].section, e->ops[i].key, e->ops[i].value) != 0) break;
+  return 1;
+}
+
+const char* profiles_edit_why(const profiles_edit* e) PROFILES_NOEXCEPT {
+  return e != nullptr ? e->why : "";
 }
 
 int profiles_edit_wait(profiles_edit* e, int milliseconds) PROFILES_NOEXCEPT {
@@ -300,7 +366,7 @@ int profiles_edit_mode(profiles_edit* e, unsigned mode) PROFILES_NOEXCEPT {
 
 int profiles_edit_require_key(profiles_edit* e, const char* section, const char* key) PROFILES_NOEXCEPT {
   if (e == nullptr || section == nullptr || key == nullptr) return Invalid();
-  if (!Writable(section, key, "")) return 0;
+  if (!Writable(e, section, key, "")) return 0;
   return Append(&e->required, &e->n_required, &e->cap_required, section, key, nullptr);
 }
 

@@ -47,6 +47,9 @@ struct WriteOp {
   const char* section;
   const char* key;
   const char* value;
+  // A section delete (null key) that goes on until no section of the name
+  // is left: every one a lookup could reach in turn, judged under the lock.
+  bool every = false;
 };
 
 struct WriteOptions {

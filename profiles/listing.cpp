@@ -250,9 +250,4 @@ int HasKey(TextReader& in, char* line, const char* key) {
   return 0;
 }
 
-BOOL WriteStringsOn(os::Fs& fs, const WriteOp* ops, size_t n, const char* file,
-                    const WriteOptions& options) noexcept {
-  return WriteStrings(fs, ops, n, file, options);
-}
-
 }  // namespace profiles

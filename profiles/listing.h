@@ -82,13 +82,6 @@ int HasEntry(text::TextReader& in, const char* section, const char* key);
 // piece (`line`, format::kLineMax bytes, is the reader's buffer).
 int HasKey(text::TextReader& in, char* line, const char* key);
 
-// WriteStrings (profiles/internal.h) over `fs`, for the command's own file
-// system: out of memory gives 0 with ENOMEM.
-struct WriteOp;
-struct WriteOptions;
-BOOL WriteStringsOn(os::Fs& fs, const WriteOp* ops, size_t n, const char* file,
-                    const WriteOptions& options) noexcept;
-
 }  // namespace profiles
 
 #endif  // PROFILES_PROFILES_LISTING_H_

@@ -139,7 +139,7 @@ BOOL WriteStrings(Fs& fs, const WriteOp* ops, size_t n_ops, const char* file,
     return errno == ENOENT && options.nothing_is_done && !options.only_existing ? 1 : 0;
   }
   if (!update.Prepare()) return 0;
-  if (n_ops == 1) {
+  if (n_ops == 1 && !ops[0].every) {
     // One op goes straight into the new file.
     bool same = false;
     switch (Pass(fs, fd, size, fs, update.new_fd(), ops[0], &same, &judged)) {

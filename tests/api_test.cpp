@@ -751,3 +751,194 @@ TEST(Version, IsTheProjectsVersion) {
 }
 
 }  // namespace
+
+namespace {
+
+using Findings = std::vector<std::pair<unsigned long, std::string>>;
+
+int KeepFinding(void* ctx, unsigned long line, const char* finding) {
+  static_cast<Findings*>(ctx)->push_back({line, finding});
+  return 0;
+}
+
+int FirstFindingOnly(void* ctx, unsigned long line, const char* finding) {
+  static_cast<Findings*>(ctx)->push_back({line, finding});
+  return 1;
+}
+
+using Changes = std::vector<std::vector<std::optional<std::string>>>;
+
+int KeepChange(void* ctx, const char* section, const char* key, const char* value) {
+  auto opt = [](const char* s) { return s != nullptr ? std::optional<std::string>(s) : std::nullopt; };
+  static_cast<Changes*>(ctx)->push_back({opt(section), opt(key), opt(value)});
+  return 0;
+}
+
+int KeepSection(void* ctx, const char* section) {
+  static_cast<std::vector<std::string>*>(ctx)->push_back(section);
+  return 0;
+}
+
+}  // namespace
+
+// The linter: each line lookups read otherwise than a person would, in file
+// order, as words; a stop where the callback says; what is no profile.
+TEST(Check, FindsWhatLookupsReadOtherwiseInFileOrder) {
+  testutil::ScratchDir dir;
+  testutil::WriteFile("p.ini", "k=0\r\n[A]\r\nkey =1\r\n[a]\r\nx=2\r\nK\r=3\r\n");
+  Findings found;
+  errno = 1234;
+  ASSERT_EQ(profiles_check("p.ini", KeepFinding, &found), 1);
+  EXPECT_EQ(errno, 1234);
+  const Findings expected = {
+      {1, "a key line before the first section header: no lookup reads it"},
+      {3, "a key name that ends in a blank: lookups read the key as 'key '"},
+      {4, "the section 'a' is hidden by the one on line 2, which lookups read instead"},
+      {6, "a CR byte that ends no line: lookups drop it"},
+  };
+  EXPECT_EQ(found, expected);
+  Findings first;
+  ASSERT_EQ(profiles_check("p.ini", FirstFindingOnly, &first), 1);
+  EXPECT_EQ(first, Findings(expected.begin(), expected.begin() + 1));
+  // The reader's check is the same, with its wait.
+  profiles_read* r = profiles_read_open("p.ini");
+  ASSERT_NE(r, nullptr);
+  Findings again;
+  ASSERT_EQ(profiles_read_check(r, KeepFinding, &again), 1);
+  profiles_read_close(r);
+  EXPECT_EQ(again, expected);
+
+  testutil::WriteFile("u.ini", std::string("[\0A\0]\0", 6));
+  Findings utf16;
+  ASSERT_EQ(profiles_check("u.ini", KeepFinding, &utf16), 1);
+  ASSERT_EQ(utf16.size(), 1u);
+  EXPECT_EQ(utf16[0].first, 1u);
+  EXPECT_NE(utf16[0].second.find("UTF-16"), std::string::npos);
+
+  ASSERT_EQ(mkdir("d.ini", 0755), 0);
+  struct {
+    const char* file;
+    int (*each)(void*, unsigned long, const char*);
+    int err;
+  } const failures[] = {{"missing.ini", KeepFinding, ENOENT},
+                        {"d.ini", KeepFinding, EISDIR},
+                        {nullptr, KeepFinding, EINVAL},
+                        {"p.ini", nullptr, EINVAL}};
+  for (const auto& f : failures) {
+    Findings none;
+    errno = 0;
+    EXPECT_EQ(profiles_check(f.file, f.each, &none), 0) << (f.file ? f.file : "(null)");
+    EXPECT_EQ(errno, f.err) << (f.file ? f.file : "(null)");
+    EXPECT_TRUE(none.empty());
+  }
+}
+
+// A fragment's key lines become the edit's sets, in order; a refused line
+// refuses them all and names its line and why; the edit lists its changes.
+TEST(Edit, MergesAFragmentAndListsItsChanges) {
+  testutil::ScratchDir dir;
+  testutil::WriteFile("p.ini", "[S]\r\nk=1\r\n[S]\r\nj=2\r\n[T]\r\nt=0\r\n[s]\r\n");
+  testutil::WriteFile("f.ini", "; settings\r\n[T]\r\nt=1\r\nu=2\r\n\r\n[New]\r\nn=v\r\n");
+  testutil::WriteFile("bad.ini", "[T]\r\nt=1\r\nno key line\r\n");
+  profiles_edit* e = profiles_edit_open("p.ini");
+  ASSERT_NE(e, nullptr);
+  ASSERT_EQ(profiles_edit_delete_sections(e, "S"), 1);
+  const int bad = open("bad.ini", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(bad, 0);
+  unsigned long line = 0;
+  EXPECT_EQ(profiles_edit_merge(e, bad, &line), 0);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(line, 3u);
+  EXPECT_STRNE(profiles_edit_why(e), "");
+  close(bad);
+  const int fd = open("f.ini", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(profiles_edit_merge(e, fd, &line), 1);
+  close(fd);
+  Changes changes;
+  ASSERT_EQ(profiles_edit_each(e, KeepChange, &changes), 1);
+  const Changes expected = {{"S", std::nullopt, std::nullopt},
+                            {"T", "t", "1"},
+                            {"T", "u", "2"},
+                            {"New", "n", "v"}};
+  EXPECT_EQ(changes, expected);
+  int changed = 0;
+  ASSERT_EQ(profiles_edit_commit(e, &changed), 1);
+  EXPECT_EQ(changed, 1);
+  profiles_edit_close(e);
+  // Every section of the name went, none resurfaced.
+  EXPECT_EQ(testutil::ReadFile("p.ini"), "[T]\r\nt=1\r\nu=2\r\n[New]\r\nn=v\r\n");
+  std::vector<std::string> sections;
+  ASSERT_EQ(profiles_sections("p.ini", KeepSection, &sections), 1);
+  EXPECT_EQ(sections, (std::vector<std::string>{"T", "New"}));
+
+  // Why a change could never be written, in words.
+  e = profiles_edit_open("p.ini");
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(profiles_edit_set(e, "T", "a=b", "1"), 0);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_NE(std::string(profiles_edit_why(e)).find('='), std::string::npos) << profiles_edit_why(e);
+  EXPECT_EQ(profiles_edit_delete_sections(e, "x]y"), 0);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(profiles_edit_merge(e, -1, nullptr), 0);
+  EXPECT_EQ(errno, EINVAL);
+  profiles_edit_close(e);
+  EXPECT_STREQ(profiles_edit_why(nullptr), "");
+}
+
+// A delete of every section of a name is one change of the commit: with
+// every system call of it failed in turn, the profile is the whole old or
+// the whole new one (no section of the name left), and nothing else stays.
+TEST(Edit, EverySectionOfANameGoesInOneCommitOrNone) {
+  testutil::ScratchDir dir;
+  const std::string raw =
+      "[s]\r\na=1\r\n; kept\r\n[t]\r\nb=2\r\n[S]\r\nc=3\r\n[u]\r\n[s]\r\nd=4\r\n" + testutil::FillerLines(3000);
+  // What single deletes of the first make, one after another.
+  Lay(raw);
+  while (WritePrivateProfileString("s", nullptr, nullptr, "p.ini") == 1) {
+  }
+  ASSERT_EQ(WritePrivateProfileString("new", "k", "v", "p.ini"), 1);
+  const std::optional<std::string> want = Content("p.ini");
+  ASSERT_TRUE(want.has_value());
+  ASSERT_EQ(want->find("[s]"), std::string::npos);
+  profiles::WriteOp ops[] = {{"s", nullptr, nullptr}, {"new", "k", "v"}};
+  ops[0].every = true;
+  for (const bool refuse_tmpfile : {false, true}) {
+    profiles::testing::FaultFs fs;
+    fs.set_refuse_tmpfile(refuse_tmpfile);
+    Lay(raw);
+    fs.FailAt(0, 0);
+    ASSERT_EQ(profiles::WriteStrings(fs, ops, 2, "p.ini", profiles::WriteOptions()), 1);
+    ASSERT_TRUE(Content("p.ini") == want);
+    const long calls = fs.calls();
+    int failed = 0;
+    for (long n = 1; n <= calls; ++n) {
+      Lay(raw);
+      fs.FailAt(n, EIO);
+      bool changed = false;
+      const BOOL r = profiles::WriteStrings(fs, ops, 2, "p.ini", profiles::WriteOptions(), &changed);
+      const std::string label = fs.failed() + " #" + std::to_string(n) + (refuse_tmpfile ? ", no unnamed files" : "");
+      const std::optional<std::string> now = Content("p.ini");
+      EXPECT_TRUE(now == raw || now == want) << label;
+      EXPECT_EQ(changed, now == want) << label;
+      if (r != 1) ++failed;
+      EXPECT_EQ(dir.Strays({"p.ini"}), testutil::Names{}) << label;
+    }
+    EXPECT_GT(failed, 0);
+  }
+  // Alone, through the public call and its dry run: the same bytes.
+  Lay(raw);
+  profiles_edit* e = profiles_edit_open("p.ini");
+  ASSERT_NE(e, nullptr);
+  ASSERT_EQ(profiles_edit_delete_sections(e, "S"), 1);
+  ASSERT_EQ(profiles_edit_set(e, "new", "k", "v"), 1);
+  std::string shown;
+  int changed = 0;
+  ASSERT_EQ(profiles_edit_dry_run(e, Append, &shown, &changed), 1);
+  EXPECT_EQ(changed, 1);
+  EXPECT_TRUE(shown == *want);
+  EXPECT_EQ(Content("p.ini"), raw);
+  ASSERT_EQ(profiles_edit_commit(e, &changed), 1);
+  profiles_edit_close(e);
+  EXPECT_TRUE(Content("p.ini") == want);
+}

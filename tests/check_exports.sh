@@ -12,10 +12,11 @@
 # Usage: check_exports.sh LIBRARY...
 set -euo pipefail
 v10='GetPrivateProfileInt GetPrivateProfileString WritePrivateProfileString'
-v11='profiles_version profiles_sections profiles_entries profiles_which
+v11='profiles_version profiles_sections profiles_entries profiles_which profiles_check
 profiles_read_open profiles_read_close profiles_read_wait profiles_read_sections
-profiles_read_entries profiles_read_exists profiles_read_string profiles_read_int
+profiles_read_entries profiles_read_check profiles_read_exists profiles_read_string profiles_read_int
 profiles_edit_open profiles_edit_set profiles_edit_delete_key profiles_edit_delete_section
+profiles_edit_delete_sections profiles_edit_merge profiles_edit_why profiles_edit_each
 profiles_edit_wait profiles_edit_mode profiles_edit_require_key profiles_edit_commit
 profiles_edit_dry_run profiles_edit_close'
 want="$(printf '%s\n' $v10 $v11 | LC_ALL=C sort)"

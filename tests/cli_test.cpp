@@ -1276,3 +1276,119 @@ TEST(Cli, AMissingProfileAndAMissingKeyBothGiveOneAndWhichTellsThemApart) {
 }
 
 }  // namespace
+
+namespace {
+
+// What tells a touched profile from an untouched one: an update that
+// replaces it gives a new inode, one in place new times.
+struct Touch {
+  ino_t ino;
+  off_t size;
+  struct timespec mtime, ctime;
+};
+
+Touch TouchOf(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+  return Touch{st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+bool SameTouch(const Touch& a, const Touch& b) {
+  return a.ino == b.ino && a.size == b.size && a.mtime.tv_sec == b.mtime.tv_sec &&
+         a.mtime.tv_nsec == b.mtime.tv_nsec && a.ctime.tv_sec == b.ctime.tv_sec &&
+         a.ctime.tv_nsec == b.ctime.tv_nsec;
+}
+
+}  // namespace
+
+// --dry-run prints what the same command would leave in the profile and
+// touches nothing: not its bytes, inode or times, and no file (a lock, a
+// temporary, a created profile) appears beside it.
+TEST(Cli, DryRunPrintsTheProfileAsItWouldBeAndTouchesNothing) {
+  testutil::ScratchDir dir;
+  ASSERT_EQ(mkdir("dry", 0755), 0);
+  ASSERT_EQ(mkdir("real", 0755), 0);
+  const std::string fragment = "[A]\r\nx=5\r\nnew=1\r\n[New]\r\nk=v\r\n";
+  struct Case {
+    std::vector<std::string> args;  // FILE is the word "FILE"
+    std::string input;
+  };
+  const std::vector<Case> cases = {
+      {{"set", "FILE", "A", "x", "5"}, ""},
+      {{"set", "FILE", "A", "x", "1"}, ""},  // no change: the profile as it is
+      {{"set", "--stdin", "FILE", "A", "x"}, "7\n"},
+      {{"set", "--existing", "FILE", "A", "y", "v"}, ""},
+      {{"set", "--mode=600", "FILE", "New", "k", "v"}, ""},
+      {{"delete", "FILE", "b"}, ""},
+      {{"delete", "FILE", "A", "n"}, ""},
+      {{"delete", "FILE", "Nope"}, ""},
+      {{"delete", "--all", "FILE", "A"}, ""},
+      {{"edit", "FILE", "--set", "A", "x", "2", "--delete", "b", "--delete-key", "a", "q"}, ""},
+      {{"edit", "--merge", "FILE"}, fragment},
+  };
+  auto with = [](std::vector<std::string> args, const std::string& file, bool dry) {
+    for (std::string& a : args)
+      if (a == "FILE") a = file;
+    if (dry) args.insert(args.begin() + 1, "--dry-run");
+    return args;
+  };
+  for (const bool created : {false, true}) {
+    unlink("dry/p.ini");
+    unlink("real/p.ini");
+    for (const Case& c : cases) {
+      const std::string dry = created ? "dry/new.ini" : "dry/p.ini";
+      const std::string real = created ? "real/new.ini" : "real/p.ini";
+      if (!created) {
+        testutil::WriteFile(dry, kProfile);
+        testutil::WriteFile(real, kProfile);
+      }
+      const std::vector<std::string> args = with(c.args, dry, true);
+      const std::string where = Joined(args);
+      const Touch before = created ? Touch{} : TouchOf(dry);
+      const testutil::Ran shown = Cli(args, c.input);
+      const testutil::Ran made = Cli(with(c.args, real, false), c.input);
+      EXPECT_EQ(shown.status, made.status) << where << "\n" << shown.err;
+      std::string made_err = made.err;  // its messages name the other file
+      for (size_t at; (at = made_err.find(real)) != std::string::npos;) made_err.replace(at, real.size(), dry);
+      EXPECT_EQ(shown.err, made_err) << where;
+      if (made.status == 0) {
+        const std::string expected = testutil::FileExists(real) ? testutil::ReadFile(real) : "";
+        EXPECT_EQ(testutil::Show(shown.out), testutil::Show(expected)) << where;
+      }
+      if (created) {
+        EXPECT_EQ(testutil::Strays("dry"), testutil::Names{}) << where << ": a dry run made a file";
+        unlink(real.c_str());
+      } else {
+        EXPECT_EQ(testutil::ReadFile(dry), kProfile) << where;
+        EXPECT_TRUE(SameTouch(before, TouchOf(dry))) << where << ": a dry run touched the profile";
+        EXPECT_EQ(testutil::Strays("dry", {"p.ini"}), testutil::Names{}) << where << ": a dry run left a file";
+      }
+    }
+  }
+  // --verbose goes to standard error then: standard output is the profile.
+  testutil::WriteFile("dry/p.ini", kProfile);
+  const testutil::Ran verbose = Cli({"set", "--dry-run", "--verbose", "dry/p.ini", "A", "x", "1"});
+  EXPECT_EQ(verbose.status, 0);
+  EXPECT_EQ(testutil::Show(verbose.out), testutil::Show(kProfile));
+  EXPECT_EQ(verbose.err, "unchanged\n");
+  // Only the updates take it.
+  CheckRows({{{"get", "--dry-run", "dry/p.ini", "A", "x"}, "", 2, "get: unknown option '--dry-run'"}});
+}
+
+// delete --all takes every section of the name, as judged under the lock of
+// its one replacement: none of them resurfaces.
+TEST(Cli, DeleteAllLeavesNoSectionOfTheName) {
+  testutil::ScratchDir dir;
+  std::string many = kProfile;
+  for (int i = 0; i < 40; ++i) many += "[a]\r\nk" + std::to_string(i) + "=v\r\n; kept " + std::to_string(i) + "\r\n";
+  testutil::WriteFile("p.ini", many);
+  testutil::WriteFile("q.ini", many);
+  CheckRows({{{"delete", "--all", "--verbose", "p.ini", "A"}, "changed\n", 0},
+             {{"delete", "--all", "--verbose", "--existing", "p.ini", "a"}, "unchanged\n", 1},
+             {{"sections", "p.ini"}, "b\nEmpty\n", 0}});
+  // As many single deletes as it takes, one by one.
+  while (WritePrivateProfileString("A", nullptr, nullptr, "q.ini") == 1) {
+  }
+  EXPECT_EQ(testutil::Show(testutil::ReadFile("p.ini")), testutil::Show(testutil::ReadFile("q.ini")));
+  EXPECT_EQ(dir.Strays({"p.ini", "q.ini"}), testutil::Names{});
+}

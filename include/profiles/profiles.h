@@ -317,9 +317,21 @@ PROFILES_API int profiles_entries(const char* file, const char* section,
  * ENAMETOOLONG (path is ""). */
 PROFILES_API size_t profiles_which(const char* file, char* path, size_t size) PROFILES_NOEXCEPT;
 
+/* Calls each(ctx, line, finding) for every line that lookups read
+ * otherwise than a person would, in file order: `line` counts from 1,
+ * `finding` says in words what lookups read there (names in it quoted so
+ * that no control byte shows raw). A nonzero return stops it. UTF-16 text
+ * gives one finding of line 1. 1: read (also with no finding); 0 with errno
+ * as for the walks, and EISDIR for a directory, EINVAL for a FIFO, socket
+ * or terminal. */
+PROFILES_API int profiles_check(const char* file,
+                                int (*each)(void* ctx, unsigned long line, const char* finding),
+                                void* ctx) PROFILES_NOEXCEPT;
+
 /* A reader: the lookups and walks of one profile with options. It holds the
  * name and the options only; each call finds and reads the profile anew.
- * NULL with errno EINVAL (a null name) or ENOMEM. */
+ * NULL with errno EINVAL (a null name, or one the search can never find)
+ * or ENOMEM. */
 typedef struct profiles_read profiles_read;
 PROFILES_API profiles_read* profiles_read_open(const char* file) PROFILES_NOEXCEPT;
 PROFILES_API void profiles_read_close(profiles_read* r) PROFILES_NOEXCEPT; /* NULL: nothing */
@@ -336,6 +348,10 @@ PROFILES_API int profiles_read_sections(profiles_read* r,
 PROFILES_API int profiles_read_entries(profiles_read* r, const char* section,
                                        int (*each)(void* ctx, const char* key, const char* value),
                                        void* ctx) PROFILES_NOEXCEPT;
+/* profiles_check on the reader's profile, with its wait. */
+PROFILES_API int profiles_read_check(profiles_read* r,
+                                     int (*each)(void* ctx, unsigned long line, const char* finding),
+                                     void* ctx) PROFILES_NOEXCEPT;
 /* 1 when the section is there, or with a key, a key line of it in the
  * section (an empty value counts); 0 with ENOENT when not (or no profile),
  * else errno as for the walks. */
@@ -369,6 +385,31 @@ PROFILES_API int profiles_edit_delete_key(profiles_edit* e, const char* section,
                                           const char* key) PROFILES_NOEXCEPT;
 PROFILES_API int profiles_edit_delete_section(profiles_edit* e,
                                               const char* section) PROFILES_NOEXCEPT;
+/* Deletes every section of the name, one after another as long as a
+ * lookup finds one, judged under the commit's lock (a section that another
+ * process added before it goes too). Refused as profiles_edit_delete_section. */
+PROFILES_API int profiles_edit_delete_sections(profiles_edit* e,
+                                               const char* section) PROFILES_NOEXCEPT;
+/* Sets every key line of the profile fragment read from descriptor `fd`
+ * (the caller's, read from its start, not closed), section by section, in
+ * order. Every line must mean one thing: a header with its ']', a key line
+ * in a section, a comment or a blank line; no section and no key of a
+ * section twice; no NUL byte, no line of 255 bytes or more; every set one
+ * profiles_edit_set takes. 1 when every set is taken; 0 with EINVAL and
+ * *line (when not null) the refused line, counted from 1, none taken; 0
+ * with the read's errno or ENOMEM. */
+PROFILES_API int profiles_edit_merge(profiles_edit* e, int fd, unsigned long* line) PROFILES_NOEXCEPT;
+/* Calls each(ctx, section, key, value) for every change taken, in order:
+ * a null key is a delete of the section (of every one of the name when so
+ * taken), a null value a delete of the key. A nonzero return stops it. 1;
+ * 0 with EINVAL for a null edit or callback. */
+PROFILES_API int profiles_edit_each(const profiles_edit* e,
+                                    int (*each)(void* ctx, const char* section, const char* key,
+                                                const char* value),
+                                    void* ctx) PROFILES_NOEXCEPT;
+/* Why the last change or fragment refused with EINVAL could never be
+ * written, in words ("" when it was a null argument); never null. */
+PROFILES_API const char* profiles_edit_why(const profiles_edit* e) PROFILES_NOEXCEPT;
 /* Before the commit: how long it waits for another's lock (default 30000
  * ms; 0: not at all), the permission bits (0 to 0777) of a profile it
  * creates, and a key that must be there, judged under the lock. 1; 0 with

@@ -122,6 +122,28 @@ inline listing<std::string> sections(const std::string& file) {
   return l;
 }
 
+// One finding of the linter: the line, counted from 1, and what lookups
+// read there, in words.
+struct finding {
+  unsigned long line;
+  std::string what;
+  bool operator==(const finding& o) const { return line == o.line && what == o.what; }
+};
+
+namespace detail {
+inline int add_finding(void* ctx, unsigned long line, const char* what) {
+  detail_access<finding>::items(*static_cast<listing<finding>*>(ctx)).push_back(finding{line, what});
+  return 0;
+}
+}  // namespace detail
+
+// The lines lookups read otherwise than a person would (profiles_check).
+inline listing<finding> check(const std::string& file) {
+  listing<finding> l;
+  if (profiles_check(file.c_str(), detail::add_finding, &l) == 0) detail_access<finding>::fail(l);
+  return l;
+}
+
 // Every key of `section` with its value (profiles_entries).
 inline listing<entry> entries(const std::string& file, const std::string& section) {
   listing<entry> l;
@@ -230,6 +252,13 @@ class reader {
     return {};
   }
 
+  // The linter's findings, with the reader's wait (profiles_read_check).
+  listing<finding> check() const {
+    listing<finding> l;
+    if (r_ == nullptr || profiles_read_check(r_, detail::add_finding, &l) == 0) fail(l);
+    return l;
+  }
+
   // Whether the section, or the key in it, is there (an empty value
   // counts); false with `ec` set when the profile could not be read.
   bool exists(const std::string& section, const char* key, std::error_code& ec) const {
@@ -314,6 +343,17 @@ class edit {
   std::error_code delete_section(const std::string& section) {
     return take(profiles_edit_delete_section(e_, section.c_str()));
   }
+  // Every section of the name (profiles_edit_delete_sections).
+  std::error_code delete_sections(const std::string& section) {
+    return take(profiles_edit_delete_sections(e_, section.c_str()));
+  }
+  // The sets of the fragment on descriptor `fd` (profiles_edit_merge);
+  // `line` (when given) the refused line.
+  std::error_code merge(int fd, unsigned long* line = nullptr) {
+    return take(profiles_edit_merge(e_, fd, line));
+  }
+  // Why the last refused change could never be written, in words.
+  std::string_view why() const noexcept { return profiles_edit_why(e_); }
   std::error_code wait(std::chrono::milliseconds ms) {
     return take(profiles_edit_wait(e_, static_cast<int>(ms.count())));
   }

@@ -6,6 +6,8 @@
 #include <profiles/profiles.h>
 #include <stdio.h>
 #include <string.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 static int count_section(void* ctx, const char* section) {
   (void)section;
@@ -14,6 +16,21 @@ static int count_section(void* ctx, const char* section) {
 }
 
 static int count_entry(void* ctx, const char* key, const char* value) {
+  (void)key;
+  (void)value;
+  ++*(int*)ctx;
+  return 0;
+}
+
+static int count_finding(void* ctx, unsigned long line, const char* finding) {
+  (void)line;
+  (void)finding;
+  ++*(int*)ctx;
+  return 0;
+}
+
+static int count_change(void* ctx, const char* section, const char* key, const char* value) {
+  (void)section;
   (void)key;
   (void)value;
   ++*(int*)ctx;
@@ -82,7 +99,34 @@ int main(void) {
   unsigned size = 0;
   CHECK(profiles_read_int(r, "Fonts", "Size", &size) == 1 && size == 12);
   CHECK(profiles_read_string(r, "Window", "Height", "", colour, (int16_t)sizeof colour) == 3);
+  {
+    int findings = 0;
+    CHECK(profiles_read_check(r, count_finding, &findings) == 1 && findings == 0);
+  }
   profiles_read_close(r);
+
+  /* A fragment merged, every section of a name deleted, the linter. */
+  {
+    const char* fragment = "consumer-c-fragment.ini";
+    FILE* f = fopen(fragment, "wb");
+    int fd, changes = 0, findings = 0;
+    unsigned long line = 0;
+    CHECK(f != NULL && fputs("[Fonts]\r\nFace=mono\r\n[Extra]\r\na=1\r\n", f) >= 0 && fclose(f) == 0);
+    e = profiles_edit_open(file);
+    CHECK(e != NULL);
+    fd = open(fragment, O_RDONLY);
+    CHECK(fd >= 0 && profiles_edit_merge(e, fd, &line) == 1);
+    close(fd);
+    CHECK(profiles_edit_delete_sections(e, "Extra") == 1);
+    CHECK(profiles_edit_set(e, "Bad]", "k", "v") == 0 && errno == EINVAL && profiles_edit_why(e)[0] != '\0');
+    CHECK(profiles_edit_each(e, count_change, &changes) == 1 && changes == 3);
+    CHECK(profiles_edit_commit(e, &changed) == 1 && changed == 1);
+    profiles_edit_close(e);
+    CHECK(GetPrivateProfileString("Extra", "a", "none", colour, (int16_t)sizeof colour, file) == 4 &&
+          strcmp(colour, "none") == 0);
+    CHECK(profiles_check(file, count_finding, &findings) == 1 && findings == 0);
+    remove(fragment);
+  }
   printf("c consumer: %s %u %s, %zu bytes shown before the commit\n", "blue", width, colour, shown);
   return 0;
 }

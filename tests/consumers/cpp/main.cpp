@@ -71,6 +71,12 @@ int main() {
   int in_walk = 0;
   CHECK(!r.walk([&](std::string_view) { ++in_walk; }, [&](std::string_view, std::string_view) { ++in_walk; }));
   CHECK(in_walk == 4);
+  CHECK(r.check().empty() && !r.check().error());
+  CHECK(profiles::check(file).empty() && !profiles::check(file).error());
+  profiles::edit all(file);
+  CHECK(!all.delete_sections("Keys"));
+  CHECK(all.set("Bad]", "k", "v") == std::errc::invalid_argument && !all.why().empty());
+  CHECK(profiles::edit(file).merge(-1) == std::errc::invalid_argument);
   std::cout << "c++ consumer:";
   for (const std::string& k : keys) std::cout << ' ' << k;
   std::cout << ", then " << listed << '\n';

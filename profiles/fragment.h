@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
-// `profiles edit --merge`: the key lines of a profile fragment, read by the
+// profiles_edit_merge: the key lines of a profile fragment, read by the
 // library's own reader, as the sets that make them.
 
-#ifndef PROFILES_CLI_FRAGMENT_H_
-#define PROFILES_CLI_FRAGMENT_H_
+#ifndef PROFILES_PROFILES_FRAGMENT_H_
+#define PROFILES_PROFILES_FRAGMENT_H_
 
 #include <cstddef>
 
@@ -11,7 +11,6 @@
 #include "profiles/internal.h"
 
 namespace profiles {
-namespace cli {
 
 // The sets of a fragment, in file order, with the names and values they
 // point to.
@@ -45,7 +44,6 @@ class Fragment {
   WriteOp* ops_ = nullptr;
 };
 
-}  // namespace cli
 }  // namespace profiles
 
-#endif  // PROFILES_CLI_FRAGMENT_H_
+#endif  // PROFILES_PROFILES_FRAGMENT_H_

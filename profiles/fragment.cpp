@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "cli/fragment.h"
+#include "profiles/fragment.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -11,7 +11,6 @@
 #include "text/text_stream.h"
 
 namespace profiles {
-namespace cli {
 
 Fragment::~Fragment() {
   std::free(bytes_);
@@ -133,5 +132,4 @@ int Fragment::Read(os::Fs& fs, int fd, unsigned* line, char* why, size_t why_n) 
   return Build() ? 0 : -2;
 }
 
-}  // namespace cli
 }  // namespace profiles

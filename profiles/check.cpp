@@ -1,10 +1,14 @@
 // SPDX-License-Identifier: MIT
-// The checks of check.h. The lines are judged piece by piece through the
+// profiles_check: the lines of a profile that lookups read otherwise than a
+// person reading the file would, each finding handed out as words. The lines are judged piece by piece through the
 // library's reader, as lookups read them; what that reader never hands out
 // (lone CRs, which it drops, and bytes after a Ctrl-Z, where it stops) is
 // found on the raw bytes first.
 
-#include "cli/check.h"
+#include "profiles/check.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,13 +17,15 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cli/kind.h"
 #include "cli/text.h"
-#include "text/text_stream.h"
+#include "os/search.h"
+#include "os/update.h"
 #include "profiles/listing.h"
+#include "text/text_stream.h"
 
 namespace profiles {
-namespace cli {
+
+using cli::PutQuoted;
 
 namespace {
 
@@ -96,21 +102,42 @@ bool ScanRaw(os::Fs& fs, int fd, off_t limit, RawFindings* found, int* err) {
   return true;
 }
 
+bool Ascii(unsigned char c) { return c != 0 && c < 0x80; }
+
+// Whether `n` bytes from the start of a file are UTF-16 text: a UTF-16 byte
+// order mark, or two ASCII characters each beside a NUL byte.
+bool LooksUtf16(const unsigned char* p, size_t n) {
+  if (n >= 2 && ((p[0] == 0xff && p[1] == 0xfe) || (p[0] == 0xfe && p[1] == 0xff))) return true;
+  if (n < 4) return false;
+  return (Ascii(p[0]) && p[1] == 0 && Ascii(p[2]) && p[3] == 0) ||
+         (p[0] == 0 && Ascii(p[1]) && p[2] == 0 && Ascii(p[3]));
+}
+
+bool StartsUtf16(os::Fs& fs, int fd) {
+  unsigned char start[4];
+  const ssize_t r = os::RetryEintr([&] { return fs.Pread(fd, start, sizeof start, 0); });
+  return r > 0 && LooksUtf16(start, static_cast<size_t>(r));
+}
+
 class Checker {
  public:
-  Checker(const char* shown, const RawFindings& raw) : shown_(shown), raw_(raw) {}
+  Checker(CheckFn each, void* ctx, const RawFindings& raw) : each_(each), ctx_(ctx), raw_(raw) {}
+  ~Checker() {
+    if (out_ != nullptr) std::fclose(out_);
+  }
 
-  int findings() const { return findings_; }
+  // Whether the caller asked to stop, or a finding could not be made
+  // (`failed()`, ENOMEM).
+  bool stopped() const { return stopped_ || failed_; }
+  bool failed() const { return failed_; }
 
   // Prints the raw findings up to `line`.
   void RawUpTo(uint32_t line) {
     for (; next_raw_ < raw_.size() && raw_[next_raw_].line <= line; ++next_raw_) {
       const RawFinding& f = raw_[next_raw_];
-      Start(f.line);
-      std::fputs(f.kind == kLoneCr
-                     ? "a CR byte that ends no line: lookups drop it\n"
-                     : "bytes after a Ctrl-Z: no lookup reads them (an update keeps them as they are)\n",
-                 stdout);
+      Note(f.line, f.kind == kLoneCr
+                       ? "a CR byte that ends no line: lookups drop it"
+                       : "bytes after a Ctrl-Z: no lookup reads them (an update keeps them as they are)");
     }
   }
 
@@ -128,15 +155,17 @@ class Checker {
       // A second piece of only the line end (a line of 255 bytes and its CR
       // LF) reads as a blank line: an empty entry in a key list.
       if (offset == format::kPiece) {
-        Start(line);
-        std::printf("a line of %zu bytes or more: lookups read it, with its line end, in pieces of "
-                    "%zu bytes, each as a line\n",
-                    format::kPiece, format::kPiece);
+        if (Start(line))
+          std::fprintf(out_, "a line of %zu bytes or more: lookups read it, with its line end, in pieces of "
+                       "%zu bytes, each as a line",
+                       format::kPiece, format::kPiece);
+        End();
       }
       if (format::SeenByLookups(p)) {
-        Start(line);
-        std::printf("its bytes from %zu on read as %s\n", offset + 1,
-                    format::StartsSection(p) ? "a header line" : "a key line");
+        if (Start(line))
+          std::fprintf(out_, "its bytes from %zu on read as %s", offset + 1,
+                       format::StartsSection(p) ? "a header line" : "a key line");
+        End();
       }
     }
     if (format::StartsSection(p)) return Header(line, offset, p);
@@ -157,26 +186,30 @@ class Checker {
       return true;
     }
     if (offset == 0 && format::StartsComment(p)) {
-      Start(line);
-      std::fputs("a comment that holds '=': lookups read it as the key ", stdout);
-      PutQuoted(stdout, p, name_n, true);
-      std::fputc('\n', stdout);
+      if (Start(line)) {
+        std::fputs("a comment that holds '=': lookups read it as the key ", out_);
+        PutQuoted(out_, p, name_n, true);
+      }
+      End();
     }
     if (name_n > 0 && (eq[-1] == ' ' || eq[-1] == '\t')) {
-      Start(line);
-      std::fputs("a key name that ends in a blank: lookups read the key as ", stdout);
-      PutQuoted(stdout, p, name_n, true);
-      std::fputc('\n', stdout);
+      if (Start(line)) {
+        std::fputs("a key name that ends in a blank: lookups read the key as ", out_);
+        PutQuoted(out_, p, name_n, true);
+      }
+      End();
     }
     if (!counting_) return true;
     uint32_t was = 0;
     const int added = keys_.Add(p, name_n, line, &was);
     if (added < 0) return false;
     if (added == 0) {
-      Start(line);
-      std::fputs("the key ", stdout);
-      PutQuoted(stdout, p, name_n, true);
-      std::printf(" is hidden by line %u, which lookups read instead\n", was);
+      if (Start(line)) {
+        std::fputs("the key ", out_);
+        PutQuoted(out_, p, name_n, true);
+        std::fprintf(out_, " is hidden by line %u, which lookups read instead", was);
+      }
+      End();
     }
     return true;
   }
@@ -197,10 +230,12 @@ class Checker {
     const int added = sections_.Add(name, n, line, &was);
     if (added < 0) return false;
     if (added == 0) {
-      Start(line);
-      std::fputs("the section ", stdout);
-      PutQuoted(stdout, name, n, true);
-      std::printf(" is hidden by the one on line %u, which lookups read instead\n", was);
+      if (Start(line)) {
+        std::fputs("the section ", out_);
+        PutQuoted(out_, name, n, true);
+        std::fprintf(out_, " is hidden by the one on line %u, which lookups read instead", was);
+      }
+      End();
       return true;
     }
     counting_ = true;
@@ -208,21 +243,37 @@ class Checker {
     return true;
   }
 
-  void Start(uint32_t line) {
-    PutEscaped(stdout, shown_);
-    std::printf(":%u: ", line);
-    ++findings_;
+  // A finding of line `line` begins: its words go to out_ until End()
+  // hands them on. False when none can be made (stopped, or no memory).
+  bool Start(uint32_t line) {
+    if (stopped()) return false;
+    line_ = line;
+    out_ = fmemopen(text_, sizeof text_, "w");
+    if (out_ == nullptr) failed_ = true;
+    return out_ != nullptr;
+  }
+  void End() {
+    if (out_ == nullptr) return;
+    std::fclose(out_);  // NUL-terminates text_ (a finding that would not fit is cut)
+    out_ = nullptr;
+    if (each_(ctx_, line_, text_) != 0) stopped_ = true;
   }
   void Note(uint32_t line, const char* what) {
-    Start(line);
-    std::fputs(what, stdout);
-    std::fputc('\n', stdout);
+    if (Start(line)) std::fputs(what, out_);
+    End();
   }
 
-  const char* shown_;
+  CheckFn each_;
+  void* ctx_;
   const RawFindings& raw_;
+  std::FILE* out_ = nullptr;
+  // A finding: the longest holds a name of a piece quoted as $'\xHH...'
+  // and some words.
+  char text_[4 * format::kLineMax + 256];
+  uint32_t line_ = 0;
+  bool stopped_ = false;
+  bool failed_ = false;
   size_t next_raw_ = 0;
-  int findings_ = 0;
   bool in_section_ = false;
   bool counting_ = false;  // in the first section of its name
   NameSet sections_, keys_;
@@ -230,36 +281,35 @@ class Checker {
 
 }  // namespace
 
-int CheckProfile(os::Fs& fs, int fd, const char* shown, int* err) {
+int CheckProfile(os::Fs& fs, int fd, CheckFn each, void* ctx) {
+  struct stat st;
+  if (fs.Fstat(fd, &st) != 0) return -1;
+  // Lines are counted in what lookups read: a regular file, or a device's
+  // first bytes (/dev/null reads as empty); a FIFO, socket or terminal
+  // they never read (and a FIFO would be consumed).
+  if (S_ISDIR(st.st_mode)) return errno = EISDIR, -1;
+  if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || isatty(fd)) return errno = EINVAL, -1;
   // UTF-16 text reads as bytes, a NUL beside each character: one finding
   // says it all.
   if (StartsUtf16(fs, fd)) {
-    PutEscaped(stdout, shown);
-    std::fputs(":1: UTF-16 text, not a profile: lookups read its bytes, not its characters\n", stdout);
-    return 1;
-  }
-  struct stat st;
-  if (fs.Fstat(fd, &st) != 0) {
-    *err = errno;
-    return -1;
+    each(ctx, 1, "UTF-16 text, not a profile: lookups read its bytes, not its characters");
+    return 0;
   }
   // A lookup reads a device no further than its first 4 KiB (and refuses
   // one that holds more): a byte past them is all the raw scan needs.
   constexpr off_t kDeviceRead = 4096;
   const off_t limit = S_ISREG(st.st_mode) ? std::numeric_limits<off_t>::max() : kDeviceRead + 1;
   RawFindings raw;
-  if (!ScanRaw(fs, fd, limit, &raw, err)) return -1;
-  Checker check(shown, raw);
+  int err = 0;
+  if (!ScanRaw(fs, fd, limit, &raw, &err)) return errno = err, -1;
+  Checker check(each, ctx, raw);
   TextReader in(fs, fd, TextReader::kUnchecked);
   char piece[kLineMax];
   uint32_t line = 1;
   size_t offset = 0;
   size_t n;
-  while ((n = in.ReadPiece(piece)) != 0) {
-    if (!check.Piece(line, offset, piece, n)) {
-      *err = ENOMEM;
-      return -1;
-    }
+  while (!check.stopped() && (n = in.ReadPiece(piece)) != 0) {
+    if (!check.Piece(line, offset, piece, n)) return errno = ENOMEM, -1;
     if (piece[n - 1] == '\n') {
       ++line;
       offset = 0;
@@ -267,13 +317,25 @@ int CheckProfile(os::Fs& fs, int fd, const char* shown, int* err) {
       offset += n;
     }
   }
-  if (in.error()) {
-    *err = in.error_code();
-    return -1;
-  }
+  if (in.error()) return errno = in.error_code(), -1;
   check.RawUpTo(UINT32_MAX);
-  return check.findings();
+  if (check.failed()) return errno = ENOMEM, -1;
+  return 0;
 }
 
-}  // namespace cli
+int Check(os::Fs& fs, const char* file, int wait_ms, CheckFn each, void* ctx) {
+  if (file == nullptr || each == nullptr) return errno = EINVAL, 0;
+  const int caller_errno = errno;
+  const os::SearchResult found = os::SearchPath(fs, file, false);
+  if (found.fd < 0) {
+    errno = found.found ? found.open_errno : ENOENT;
+    return 0;
+  }
+  os::FdGuard guard(fs, found.fd);
+  if (!os::ReadLock(fs, found.fd, wait_ms)) return 0;
+  if (CheckProfile(fs, found.fd, each, ctx) != 0) return 0;
+  errno = caller_errno;
+  return 1;
+}
+
 }  // namespace profiles
