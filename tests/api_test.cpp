@@ -183,6 +183,79 @@ TEST(Walks, StopWhereTheCallbackSaysAndReportWhatIsMissing) {
   profiles_read_close(r);
 }
 
+// The section names of a model walk, in order.
+std::vector<std::string> ModelSections(const std::string& raw) {
+  std::vector<std::string> names;
+  for (const auto& section : ModelWalk(raw)) names.push_back(section.first);
+  return names;
+}
+
+int CollectSection(void* ctx, const char* name) {
+  static_cast<std::vector<std::string>*>(ctx)->push_back(name);
+  return 0;
+}
+
+// The section walk judges most headers on the raw bytes and keeps of each
+// name only a hash and where its header is, reading an earlier name again
+// when a later one hashes the same: each header the raw bytes cannot
+// decide, placed at every distance from the reader's block borders, with
+// earlier names far back (read again from the file) and near (still in
+// the block), must give what the pieces give.
+TEST(Walks, SectionWalkGivesWhatThePiecesGiveWhereverAHeaderFalls) {
+  const std::string n253(253, 'n'), n254(254, 'm');
+  const std::string later_piece = std::string(255, 'x') + "[Later]\r\n";
+  const struct Case {
+    const char* what;
+    std::string lines;
+  } cases[] = {
+      {"names differing only in letter case, at both ends of the alphabet",
+       "[Zone]\r\n[zONE]\r\n[alpha]\r\n[ALPHA]\r\n[a]\r\n[A]\r\n[z]\r\n[Z]\r\n"},
+      {"bytes past ASCII are not folded", "[\xe4x]\r\n[\xc4x]\r\n[\xe4X]\r\n"},
+      {"a header in a later 255-byte piece of a long line", later_piece + "[later]\r\n"},
+      {"a header line longer than a piece", "[Long]" + std::string(400, ' ') + "\r\n[long]\r\n"},
+      {"a 253-byte name fills its piece, a 254-byte one has no ']' in it",
+       "[" + n253 + "]\r\n[" + n254 + "]\r\n[" + n253 + "]\r\n[" + n254 + "]x\r\n"},
+      {"CR-only line ends and CRs in and before names",
+       "[cr]\r[cr2]\r\r\n\r[cr]\r\n[c\rr]\r\n[c\r\rr2]\r\n\r\r[cr3]\r\n[cr\r]\r\n"},
+      {"a NUL before the ']'", std::string("[nu\0l]\r\n[nu]\r\n", 14)},
+      {"'[' inside lines and after a header", "x[no]\r\n [no]\r\n[one][two]\r\n[two]\r\n"},
+      {"a header without its line end before a Ctrl-Z", "[cz]\r\n[last]\x1a[after]\r\n"},
+      {"a Ctrl-Z inside a name", "[ctrl\x1az]\r\n[ctrl]\r\n"},
+  };
+  testutil::ScratchDir dir;
+  // Enough names that the table grows, each named again far later.
+  std::string many;
+  for (int i = 0; i < 3000; ++i) many += "[name" + std::to_string(i) + "]\r\nk=v\r\n";
+  for (const Case& c : cases) {
+    const std::string& body = c.lines;
+    for (const size_t border : {size_t{4096}, size_t{65536}, size_t{2 * 65536}}) {
+      for (size_t shift = 0; shift < 40; shift += 3) {
+        // Filler lines that put the case's first bytes `shift` short of a
+        // border (or past it, where the filler ends in a long line).
+        std::string raw;
+        while (raw.size() + 64 < border - shift) raw += "filler=line of text\r\n";
+        raw += std::string(border - shift - raw.size() - 2, 'f') + "\r\n";
+        raw += body + many + body;
+        for (const bool mark : {false, true}) {
+          const std::string file = mark ? "\xEF\xBB\xBF" + raw : raw;
+          testutil::WriteFile("p.ini", file);
+          std::vector<std::string> got;
+          ASSERT_EQ(profiles_sections("p.ini", CollectSection, &got), 1);
+          ASSERT_EQ(got, ModelSections(file))
+              << c.what << ", " << shift << " short of " << border << (mark ? ", marked" : "");
+        }
+      }
+    }
+  }
+  // A byte order mark with a CR among its bytes, then a header at once.
+  const std::string marked = "\xEF\r\xBB\xBF[m]\r\n[M]\r\n[n]\r\n";
+  testutil::WriteFile("p.ini", marked);
+  std::vector<std::string> got;
+  ASSERT_EQ(profiles_sections("p.ini", CollectSection, &got), 1);
+  EXPECT_EQ(got, (std::vector<std::string>{"m", "n"}));
+  EXPECT_EQ(got, ModelSections(marked));
+}
+
 TEST(Walks, AnEmptyValueCountsForExistenceAndIntegers) {
   testutil::ScratchDir dir;
   testutil::WriteFile("p.ini", "[a]\r\nempty=\r\nn= 42x\r\nbig=70000\r\n");
