@@ -579,9 +579,9 @@ int RunWorkload(const std::string& w, const std::string& small, const std::strin
                          g_sink = n;
                        }, reps)});
     }
-    double best = 1e300;
+    double best = 0;  // none without peers
     for (auto& p : peers)
-      if (p.second.median >= 0) best = std::min(best, p.second.median);
+      if (p.second.median >= 0 && (best == 0 || p.second.median < best)) best = p.second.median;
     Row(w.c_str(), "floor", floor, floor.median, 0,
         big ? "open, read it all, close" : "open, shared OFD lock, read, close");
     Row(w.c_str(), big ? "read + memchr" : "bare read", second_floor, floor.median, 0,
