@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -23,6 +24,7 @@
 #include "generated_profile.h"
 #include "profiles/internal.h"
 #include "profiles/profiles.h"
+#include "profiles/reads.h"
 #include "testing/fault_fs.h"
 #include "testing/reference_lookup.h"
 #include "test_util.h"
@@ -254,6 +256,51 @@ TEST(Walks, SectionWalkGivesWhatThePiecesGiveWhereverAHeaderFalls) {
   ASSERT_EQ(profiles_sections("p.ini", CollectSection, &got), 1);
   EXPECT_EQ(got, (std::vector<std::string>{"m", "n"}));
   EXPECT_EQ(got, ModelSections(marked));
+}
+
+// A header whose name was seen blocks before is told apart by reading the
+// earlier name again from the file: a read cut short there gives the same
+// walk, and a failed one fails the walk with its error, the sections handed
+// out before it a start of the whole walk.
+TEST(Walks, ASectionWalkWhoseReadsFailOrComeShortFailsWithTheirErrorOrGivesTheSame) {
+  testutil::ScratchDir dir;
+  constexpr int kNames = 300;
+  std::string raw;
+  for (int i = 0; i < kNames; ++i) raw += "[sec" + std::to_string(i) + "]\r\nkey=value\r\n";
+  while (raw.size() < 3 * 65536) raw += "; a comment between the headers\r\n";
+  for (int i = 0; i < kNames; ++i) raw += "[SEC" + std::to_string(i) + "]\r\n";
+  raw += "[tail]\r\n";
+  testutil::WriteFile("p.ini", raw);
+  const std::vector<std::string> want = ModelSections(raw);
+  ASSERT_EQ(want.size(), static_cast<size_t>(kNames + 1));
+  profiles::testing::FaultFs fs;
+  std::vector<std::string> got;
+  fs.set_short_io(true);
+  ASSERT_EQ(profiles::ReadSections(fs, "p.ini", 0, CollectSection, nullptr, &got), 1);
+  EXPECT_EQ(got, want);
+  fs.set_short_io(false);
+  fs.FailAt(0, 0);
+  got.clear();
+  ASSERT_EQ(profiles::ReadSections(fs, "p.ini", 0, CollectSection, nullptr, &got), 1);
+  const long calls = fs.calls();
+  int failed_in_the_names_seen_before = 0;
+  for (long n = 1; n <= calls; ++n) {
+    fs.FailAt(n, EIO);
+    got.clear();
+    errno = 0;
+    const int r = profiles::ReadSections(fs, "p.ini", 0, CollectSection, nullptr, &got);
+    SCOPED_TRACE(fs.failed() + " as call " + std::to_string(n));
+    if (r == 1) {
+      EXPECT_EQ(got, want);
+      continue;
+    }
+    EXPECT_EQ(errno, EIO);
+    ASSERT_LE(got.size(), want.size());
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin()));
+    failed_in_the_names_seen_before += got.size() == static_cast<size_t>(kNames);
+  }
+  // Each earlier name read again is a read that can fail.
+  EXPECT_GE(failed_in_the_names_seen_before, kNames);
 }
 
 TEST(Walks, AnEmptyValueCountsForExistenceAndIntegers) {
