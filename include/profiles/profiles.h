@@ -314,11 +314,11 @@ PROFILES_API const char* profiles_version(void) PROFILES_NOEXCEPT;
 
 /* Calls each(ctx, name) for every section a lookup can reach, in file
  * order (the first section of each name), with the name as written. 1: the
- * profile was read (also when it holds no section). Memory: a few KiB, and
- * to tell names apart at most 48 bytes for each distinct section name (its
- * hash and where its header is; an earlier name is read again from the
- * profile), 16 to 32 once the table stops growing; the names themselves
- * are never kept. */
+ * profile was read (also when it holds no section). Memory: one 64 KiB
+ * block, and to tell names apart at most 48 bytes for each distinct section
+ * name (its hash and where its header is; an earlier name is read again
+ * from the profile), 16 to 32 once the table stops growing; the names
+ * themselves are never kept. */
 PROFILES_API int profiles_sections(const char* file, int (*each)(void* ctx, const char* section),
                                    void* ctx) PROFILES_NOEXCEPT;
 
