@@ -12,7 +12,7 @@
 //       PROFILES_FLOOR_PROCESS
 //   bench rss W2|W5|W9|W10|floor FILE      peak RSS above idle of one call, in KiB
 //
-// With BENCH_NO_PEERS set, W4 and W5 time the floor and our call only, for
+// With BENCH_NO_PEERS set, W1 to W5 time the floors and our call only, for
 // rounds of before/after comparisons that need no peers' minutes.
 
 #define SI_NO_CONVERSION 1  // byte strings only: no wide characters, no UTF-8 checks
@@ -143,6 +143,30 @@ std::pair<Stats, Stats> TimePair(const std::function<void()>& a, const std::func
     return Stats{us[us.size() / 2], us.front(), us.back()};
   };
   return {stats(ua), stats(ub)};
+}
+
+// Times three calls in turns, each going first in its round by rotation:
+// two floors and our call, all on the same machine state.
+std::vector<Stats> TimeThree(const std::function<void()>& a, const std::function<void()>& b,
+                             const std::function<void()>& c, int reps) {
+  const std::function<void()>* calls[3] = {&a, &b, &c};
+  std::vector<double> us[3];
+  for (auto* call : calls) (*call)();
+  for (int r = 0; r < reps; ++r) {
+    for (int i = 0; i < 3; ++i) {
+      const int k = (r + i) % 3;
+      auto t0 = std::chrono::steady_clock::now();
+      (*calls[k])();
+      auto t1 = std::chrono::steady_clock::now();
+      us[k].push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    }
+  }
+  std::vector<Stats> out;
+  for (auto& v : us) {
+    std::sort(v.begin(), v.end());
+    out.push_back(Stats{v[v.size() / 2], v.front(), v.back()});
+  }
+  return out;
 }
 
 volatile size_t g_sink;  // keeps results alive
@@ -503,17 +527,23 @@ int RunWorkload(const std::string& w, const std::string& small, const std::strin
 
   if (w == "W1" || w == "W2" || w == "W3") {
     const bool list = w == "W3";
-    const auto timed = TimePair([&] { big ? FloorReadMemchr(path) : FloorOpenReadClose(path); },
-                                [&] {
-                                  g_sink = static_cast<size_t>(GetPrivateProfileString(
-                                      q.section.c_str(), list ? nullptr : q.key.c_str(), "", out,
-                                      sizeof out, path));
-                                },
-                                reps);
-    const Stats& floor = timed.first;
-    const Stats& ours = timed.second;
+    // W1 and W3 against the locked read (the least a reader that never sees
+    // half of an overwrite does) and the bare one; W2 against the bare read
+    // and read + memchr.
+    const auto timed = TimeThree(
+        [&] { big ? FloorOpenReadClose(path) : FloorLockedRead(path); },
+        [&] { big ? FloorReadMemchr(path) : FloorOpenReadClose(path); },
+        [&] {
+          g_sink = static_cast<size_t>(GetPrivateProfileString(
+              q.section.c_str(), list ? nullptr : q.key.c_str(), "", out, sizeof out, path));
+        },
+        reps);
+    const Stats& floor = timed[0];
+    const Stats& second_floor = timed[1];
+    const Stats& ours = timed[2];
     std::vector<std::pair<const char*, Stats>> peers;
-    if (!list) {
+    if (std::getenv("BENCH_NO_PEERS") != nullptr) {
+    } else if (!list) {
       peers.push_back({"inih", TimeBounded([&] { g_sink = InihGet(path, q).size(); }, reps, kPeerLimitS)});
       peers.push_back({"iniparser", TimeBounded([&] { g_sink = IniparserGet(path, q).size(); }, reps, kPeerLimitS)});
       peers.push_back({"SimpleIni", TimeBounded([&] { g_sink = SimpleIniGet(path, q).size(); }, reps, kPeerLimitS)});
@@ -549,11 +579,15 @@ int RunWorkload(const std::string& w, const std::string& small, const std::strin
                          g_sink = n;
                        }, reps)});
     }
-    double best = 1e300;
+    double best = 0;  // none without peers
     for (auto& p : peers)
-      if (p.second.median >= 0) best = std::min(best, p.second.median);
-    Row(w.c_str(), "floor", floor, floor.median, 0);
+      if (p.second.median >= 0 && (best == 0 || p.second.median < best)) best = p.second.median;
+    Row(w.c_str(), "floor", floor, floor.median, 0,
+        big ? "open, read it all, close" : "open, shared OFD lock, read, close");
+    Row(w.c_str(), big ? "read + memchr" : "bare read", second_floor, floor.median, 0,
+        big ? "read() in 64 KiB blocks + memchr" : "open, read, close");
     Row(w.c_str(), "profiles", ours, floor.median, best);
+    if (big) Row(w.c_str(), "profiles", ours, second_floor.median, best, "x read + memchr");
     for (auto& p : peers) Row(w.c_str(), p.first, p.second, floor.median, best);
     return 0;
   }

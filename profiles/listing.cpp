@@ -59,8 +59,6 @@ bool NameSet::Grow() {
   return true;
 }
 
-uint32_t NameSet::HashOf(const char* name, size_t n) { return Hash(name, n); }
-
 bool NameSet::Reserve(size_t more) {
   while ((used_ + more) * 2 > cap_) {
     if (!Grow()) {
@@ -69,10 +67,6 @@ bool NameSet::Reserve(size_t more) {
     }
   }
   return true;
-}
-
-int NameSet::AddHashed(const char* name, size_t n, uint32_t hash, uint32_t number) {
-  return Insert(name, n, hash, number, nullptr);
 }
 
 int NameSet::Add(const char* name, size_t n, uint32_t number, uint32_t* was) {
@@ -125,77 +119,171 @@ int KeyPiece(const char* line, NameSet* seen, KeyFn key, void* ctx) {
 
 }  // namespace
 
-// A name that holds a CR: the raw section search can rule out no header
-// for it, so it stops at every line that may be one.
-constexpr char kAnyHeader[] = "\r";
+namespace {
 
-// The section walk without keys: header names are gathered a batch at a
-// time, each name's slot prefetched as it is read, so that the name set's
-// cache misses overlap the reading; then they are added and handed out in
-// file order.
-class SectionBatch {
- public:
-  SectionBatch(NameSet& seen, SectionFn section, void* ctx) : seen_(seen), section_(section), ctx_(ctx) {}
-  // 1 taken, 0 the callback stopped the walk, -1 out of memory.
-  int Take(const char* name, size_t n) {
-    if (count_ == kNames || used_ + n > sizeof bytes_) {
-      const int went = Flush();
-      if (went <= 0) return went;
-    }
-    // Room first: a growth after the prefetch would lose it.
-    if (!seen_.Reserve(count_ + 1)) return -1;
-    std::memcpy(bytes_ + used_, name, n);
-    const uint32_t hash = NameSet::HashOf(name, n);
-    // Fetched while the rest of the batch is read.
-    seen_.Prefetch(hash);
-    pending_[count_++] = Pending{hash, static_cast<uint32_t>(used_), static_cast<uint32_t>(n)};
-    used_ += n;
-    return 1;
+// ASCII upper-casing (format::AsciiUpper) of eight bytes at once: 0x20 off
+// each byte from 'a' to 'z', every other byte as it is.
+inline uint64_t FoldWord(uint64_t x) {
+  constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7full, kHigh = 0x8080808080808080ull;
+  const uint64_t low = x & kLow7;
+  const uint64_t from_a = low + 0x1f1f1f1f1f1f1f1full;  // high bit: at least 'a'
+  const uint64_t past_z = low + 0x0505050505050505ull;  // high bit: past 'z'
+  return x - ((from_a & ~past_z & ~x & kHigh) >> 2);
+}
+
+// Eight bytes at `p` as a number, in the machine's order.
+inline uint64_t Load8(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+inline uint64_t Load4(const char* p) {
+  uint32_t w;
+  std::memcpy(&w, p, 4);
+  return w;
+}
+
+// A hash of a name that names equal to the matchers share; never 0. The
+// bytes are read eight at a time, the last few as two loads that may
+// overlap, so that no load reaches past the name.
+uint32_t FoldedHash(const char* s, size_t n) {
+  uint64_t h = n * 0x9e3779b97f4a7c15ull;
+  auto mix = [&h](uint64_t w) {
+    h = (h ^ FoldWord(w)) * 0xff51afd7ed558ccdull;
+    h ^= h >> 29;
+  };
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) mix(Load8(s + i));
+  const size_t rest = n - i;
+  if (rest >= 4) {
+    mix(Load4(s + i) | Load4(s + n - 4) << 32);
+  } else if (rest > 0) {
+    const auto byte = [s](size_t at) { return static_cast<uint64_t>(static_cast<unsigned char>(s[at])); };
+    mix(byte(i) | byte(i + rest / 2) << 8 | byte(n - 1) << 16);
   }
-  int Flush() {
-    const size_t count = count_;
-    count_ = used_ = 0;
-    if (count == 0) return 1;
-    for (size_t i = 0; i < count; ++i) {
-      const Pending& p = pending_[i];
-      const int added = seen_.AddHashed(bytes_ + p.at, p.n, p.hash, 0);
-      if (added < 0) return -1;
-      if (added == 1 && !section_(ctx_, bytes_ + p.at, p.n)) return 0;
+  h *= 0xc4ceb9fe1a85ec53ull;
+  const uint32_t folded = static_cast<uint32_t>(h >> 32);
+  return folded != 0 ? folded : 1;
+}
+
+// The section names a walk has seen, to hand out only the first section of
+// each: per name only its hash and the offset of its header in the profile,
+// in a table kept at most three quarters full (12 bytes a slot, so 16 to 32
+// bytes a name). The names stay in the profile, read again only where the
+// hashes match.
+class SeenHeaders {
+ public:
+  SeenHeaders() = default;
+  ~SeenHeaders() { std::free(slots_); }
+  SeenHeaders(const SeenHeaders&) = delete;
+  SeenHeaders& operator=(const SeenHeaders&) = delete;
+
+  // Room for `more` names without growing; false (errno ENOMEM) when out
+  // of memory.
+  bool Reserve(size_t more) {
+    while ((used_ + more) * 4 > cap_ * 3)
+      if (!Grow()) return false;
+    return true;
+  }
+  void Prefetch(uint32_t hash) const { __builtin_prefetch(&slots_[hash & (cap_ - 1)], 1); }
+
+  // The header at `at` names `name`: 1 when no earlier one did (it is
+  // recorded), 0 when one did, -1 when an earlier name could not be read
+  // again (the reader failed). Needs the room Reserve made.
+  int Add(TextReader& in, const char* name, size_t n, uint32_t hash, uint64_t at) {
+    size_t j = hash & (cap_ - 1);
+    for (; slots_[j].hash != 0; j = (j + 1) & (cap_ - 1)) {
+      if (slots_[j].hash != hash) continue;
+      char was[kLineMax];
+      const long m = in.HeaderNameAt(slots_[j].At(), was);
+      if (m < 0) return -1;
+      if (static_cast<size_t>(m) == n && SameName(was, name, n)) return 0;
     }
+    slots_[j] = Slot{hash, static_cast<uint32_t>(at), static_cast<uint32_t>(at >> 32)};
+    ++used_;
     return 1;
   }
 
  private:
-  static constexpr size_t kNames = 64;
-  struct Pending {
-    uint32_t hash, at, n;
+  // Three words, so that a slot takes 12 bytes and one look.
+  struct Slot {
+    uint32_t hash;  // 0: an empty slot
+    uint32_t at_low, at_high;
+    uint64_t At() const { return at_low | static_cast<uint64_t>(at_high) << 32; }
   };
-  NameSet& seen_;
-  SectionFn section_;
-  void* ctx_;
-  Pending pending_[kNames];
-  size_t count_ = 0, used_ = 0;
-  char bytes_[kNames * kLineMax];
+
+  bool Grow() {
+    const size_t cap = cap_ == 0 ? 256 : cap_ * 2;
+    Slot* slots = static_cast<Slot*>(std::calloc(cap, sizeof *slots));
+    if (slots == nullptr) {
+      errno = ENOMEM;
+      return false;
+    }
+    for (size_t i = 0; i < cap_; ++i) {
+      if (slots_[i].hash == 0) continue;
+      size_t j = slots_[i].hash & (cap - 1);
+      while (slots[j].hash != 0) j = (j + 1) & (cap - 1);
+      slots[j] = slots_[i];
+    }
+    std::free(slots_);
+    slots_ = slots;
+    cap_ = cap;
+    return true;
+  }
+
+  Slot* slots_ = nullptr;
+  size_t cap_ = 0;  // a power of two, or 0
+  size_t used_ = 0;
 };
 
+// Hands out the header `name` at `at` when it is the first of its name: 1
+// go on, 0 the callback stopped the walk, -1 failed (ENOMEM, or the
+// reader's error).
+int TakeHeader(TextReader& in, SeenHeaders& seen, const char* name, size_t n, uint32_t hash,
+               uint64_t at, SectionFn section, void* ctx) {
+  const int added = seen.Add(in, name, n, hash, at);
+  if (added <= 0) return added < 0 ? -1 : 1;
+  return section(ctx, name, n) ? 1 : 0;
+}
+
+}  // namespace
+
+// The section walk without keys. Headers the raw bytes decide come from
+// the block scan's '[' offsets a batch at a time, each name's slot
+// prefetched as it is hashed, so that the table's cache misses overlap;
+// the rest are read as pieces.
 int WalkSectionNames(TextReader& in, SectionFn section, void* ctx) {
-  NameSet sections;
-  SectionBatch batch(sections, section, ctx);
+  SeenHeaders seen;
+  constexpr size_t kBatch = 64;
+  TextReader::RawHeader batch[kBatch];
+  uint32_t hashes[kBatch];
   char line[kLineMax];
   for (;;) {
-    // Only headers matter: the lines between are passed over raw.
-    const char* skipped;
-    size_t n_skipped;
-    in.SkipToHeader(kAnyHeader, &skipped, &n_skipped);
+    const size_t k = in.SkipToHeaders(batch, kBatch);
+    if (k > 0) {
+      if (!seen.Reserve(k)) return ENOMEM;
+      for (size_t i = 0; i < k; ++i) {
+        hashes[i] = FoldedHash(batch[i].name, batch[i].n);
+        seen.Prefetch(hashes[i]);
+      }
+      for (size_t i = 0; i < k; ++i) {
+        const int went =
+            TakeHeader(in, seen, batch[i].name, batch[i].n, hashes[i], batch[i].at, section, ctx);
+        if (went <= 0) return went < 0 && !in.error() ? ENOMEM : 0;
+      }
+      continue;
+    }
+    // Where the raw bytes do not decide, a piece at a time.
     if (in.ReadPiece(line) == 0) break;
     size_t n;
     const char* name = format::HeaderName(line, &n);
     if (name == nullptr) continue;
-    const int went = batch.Take(name, n);
-    if (went < 0) return ENOMEM;
-    if (went == 0) return 0;
+    if (!seen.Reserve(1)) return ENOMEM;
+    const int went =
+        TakeHeader(in, seen, name, n, FoldedHash(name, n), in.piece_offset(), section, ctx);
+    if (went <= 0) return went < 0 && !in.error() ? ENOMEM : 0;
   }
-  return batch.Flush() < 0 ? ENOMEM : 0;
+  return 0;
 }
 
 int WalkSections(TextReader& in, SectionFn section, KeyFn key, void* ctx) {

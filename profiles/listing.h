@@ -30,16 +30,9 @@ class NameSet {
   int Add(const char* name, size_t n, uint32_t number, uint32_t* was = nullptr);
   void Clear();
 
-  // For adding many names with the table's cache misses overlapped: each
-  // name's hash, room for `more` names without growing (false out of
-  // memory, errno ENOMEM), a prefetch of the slot a hash starts at, and
-  // Add with the hash given.
-  static uint32_t HashOf(const char* name, size_t n);
+  // Room for `more` names without growing: false out of memory (errno
+  // ENOMEM).
   bool Reserve(size_t more);
-  void Prefetch(uint32_t hash) const {
-    if (cap_ != 0) __builtin_prefetch(&slots_[hash & (cap_ - 1)]);
-  }
-  int AddHashed(const char* name, size_t n, uint32_t hash, uint32_t number);
 
  private:
   bool Grow();

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -23,6 +24,7 @@
 #include "generated_profile.h"
 #include "profiles/internal.h"
 #include "profiles/profiles.h"
+#include "profiles/reads.h"
 #include "testing/fault_fs.h"
 #include "testing/reference_lookup.h"
 #include "test_util.h"
@@ -181,6 +183,124 @@ TEST(Walks, StopWhereTheCallbackSaysAndReportWhatIsMissing) {
   EXPECT_EQ(profiles_read_exists(r, "a", "j"), 0);
   EXPECT_EQ(errno, ENOENT);
   profiles_read_close(r);
+}
+
+// The section names of a model walk, in order.
+std::vector<std::string> ModelSections(const std::string& raw) {
+  std::vector<std::string> names;
+  for (const auto& section : ModelWalk(raw)) names.push_back(section.first);
+  return names;
+}
+
+int CollectSection(void* ctx, const char* name) {
+  static_cast<std::vector<std::string>*>(ctx)->push_back(name);
+  return 0;
+}
+
+// The section walk judges most headers on the raw bytes and keeps of each
+// name only a hash and where its header is, reading an earlier name again
+// when a later one hashes the same: each header the raw bytes cannot
+// decide, placed at every distance from the reader's block borders, with
+// earlier names far back (read again from the file) and near (still in
+// the block), must give what the pieces give.
+TEST(Walks, SectionWalkGivesWhatThePiecesGiveWhereverAHeaderFalls) {
+  const std::string n253(253, 'n'), n254(254, 'm');
+  const std::string later_piece = std::string(255, 'x') + "[Later]\r\n";
+  const struct Case {
+    const char* what;
+    std::string lines;
+  } cases[] = {
+      {"names differing only in letter case, at both ends of the alphabet",
+       "[Zone]\r\n[zONE]\r\n[alpha]\r\n[ALPHA]\r\n[a]\r\n[A]\r\n[z]\r\n[Z]\r\n"},
+      {"bytes past ASCII are not folded", "[\xe4x]\r\n[\xc4x]\r\n[\xe4X]\r\n"},
+      {"a header in a later 255-byte piece of a long line", later_piece + "[later]\r\n"},
+      {"a header line longer than a piece", "[Long]" + std::string(400, ' ') + "\r\n[long]\r\n"},
+      {"a 253-byte name fills its piece, a 254-byte one has no ']' in it",
+       "[" + n253 + "]\r\n[" + n254 + "]\r\n[" + n253 + "]\r\n[" + n254 + "]x\r\n"},
+      {"CR-only line ends and CRs in and before names",
+       "[cr]\r[cr2]\r\r\n\r[cr]\r\n[c\rr]\r\n[c\r\rr2]\r\n\r\r[cr3]\r\n[cr\r]\r\n"},
+      {"a NUL before the ']'", std::string("[nu\0l]\r\n[nu]\r\n", 14)},
+      {"'[' inside lines and after a header", "x[no]\r\n [no]\r\n[one][two]\r\n[two]\r\n"},
+      {"a header without its line end before a Ctrl-Z", "[cz]\r\n[last]\x1a[after]\r\n"},
+      {"a Ctrl-Z inside a name", "[ctrl\x1az]\r\n[ctrl]\r\n"},
+  };
+  testutil::ScratchDir dir;
+  // Enough names that the table grows, each named again far later.
+  std::string many;
+  for (int i = 0; i < 3000; ++i) many += "[name" + std::to_string(i) + "]\r\nk=v\r\n";
+  for (const Case& c : cases) {
+    const std::string& body = c.lines;
+    for (const size_t border : {size_t{4096}, size_t{65536}, size_t{2 * 65536}}) {
+      for (size_t shift = 0; shift < 40; shift += 3) {
+        // Filler lines that put the case's first bytes `shift` short of a
+        // border (or past it, where the filler ends in a long line).
+        std::string raw;
+        while (raw.size() + 64 < border - shift) raw += "filler=line of text\r\n";
+        raw += std::string(border - shift - raw.size() - 2, 'f') + "\r\n";
+        raw += body + many + body;
+        for (const bool mark : {false, true}) {
+          const std::string file = mark ? "\xEF\xBB\xBF" + raw : raw;
+          testutil::WriteFile("p.ini", file);
+          std::vector<std::string> got;
+          ASSERT_EQ(profiles_sections("p.ini", CollectSection, &got), 1);
+          ASSERT_EQ(got, ModelSections(file))
+              << c.what << ", " << shift << " short of " << border << (mark ? ", marked" : "");
+        }
+      }
+    }
+  }
+  // A byte order mark with a CR among its bytes, then a header at once.
+  const std::string marked = "\xEF\r\xBB\xBF[m]\r\n[M]\r\n[n]\r\n";
+  testutil::WriteFile("p.ini", marked);
+  std::vector<std::string> got;
+  ASSERT_EQ(profiles_sections("p.ini", CollectSection, &got), 1);
+  EXPECT_EQ(got, (std::vector<std::string>{"m", "n"}));
+  EXPECT_EQ(got, ModelSections(marked));
+}
+
+// A header whose name was seen blocks before is told apart by reading the
+// earlier name again from the file: a read cut short there gives the same
+// walk, and a failed one fails the walk with its error, the sections handed
+// out before it a start of the whole walk.
+TEST(Walks, ASectionWalkWhoseReadsFailOrComeShortFailsWithTheirErrorOrGivesTheSame) {
+  testutil::ScratchDir dir;
+  constexpr int kNames = 300;
+  std::string raw;
+  for (int i = 0; i < kNames; ++i) raw += "[sec" + std::to_string(i) + "]\r\nkey=value\r\n";
+  while (raw.size() < 3 * 65536) raw += "; a comment between the headers\r\n";
+  for (int i = 0; i < kNames; ++i) raw += "[SEC" + std::to_string(i) + "]\r\n";
+  raw += "[tail]\r\n";
+  testutil::WriteFile("p.ini", raw);
+  const std::vector<std::string> want = ModelSections(raw);
+  ASSERT_EQ(want.size(), static_cast<size_t>(kNames + 1));
+  profiles::testing::FaultFs fs;
+  std::vector<std::string> got;
+  fs.set_short_io(true);
+  ASSERT_EQ(profiles::ReadSections(fs, "p.ini", 0, CollectSection, nullptr, &got), 1);
+  EXPECT_EQ(got, want);
+  fs.set_short_io(false);
+  fs.FailAt(0, 0);
+  got.clear();
+  ASSERT_EQ(profiles::ReadSections(fs, "p.ini", 0, CollectSection, nullptr, &got), 1);
+  const long calls = fs.calls();
+  int failed_in_the_names_seen_before = 0;
+  for (long n = 1; n <= calls; ++n) {
+    fs.FailAt(n, EIO);
+    got.clear();
+    errno = 0;
+    const int r = profiles::ReadSections(fs, "p.ini", 0, CollectSection, nullptr, &got);
+    SCOPED_TRACE(fs.failed() + " as call " + std::to_string(n));
+    if (r == 1) {
+      EXPECT_EQ(got, want);
+      continue;
+    }
+    EXPECT_EQ(errno, EIO);
+    ASSERT_LE(got.size(), want.size());
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin()));
+    failed_in_the_names_seen_before += got.size() == static_cast<size_t>(kNames);
+  }
+  // Each earlier name read again is a read that can fail.
+  EXPECT_GE(failed_in_the_names_seen_before, kNames);
 }
 
 TEST(Walks, AnEmptyValueCountsForExistenceAndIntegers) {

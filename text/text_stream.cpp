@@ -382,6 +382,138 @@ void TextReader::SkipToHeader(const char* section, const char** data, size_t* n)
   pos_ += *n;
 }
 
+namespace {
+
+// The bytes that end the name of a header on its raw bytes, or leave it to
+// the pieces: the ']' that closes it, a CR (dropped from the piece), the
+// line end, a NUL (a piece's string ends there).
+struct HeaderNameEnds {
+  bool at[256] = {};
+  constexpr HeaderNameEnds() : at() {
+    for (unsigned char c : {format::kSectionClose, kCR, kLF, '\0'}) at[c] = true;
+  }
+  constexpr bool operator[](char c) const { return at[static_cast<unsigned char>(c)]; }
+};
+constexpr HeaderNameEnds kHeaderNameEnd;
+
+// The header whose '[' at `q` starts a line, when the raw bytes decide it:
+// the name's length and the bytes of the line with its newline; the line
+// is 0 otherwise. A line of at most kPiece raw bytes is one piece whatever
+// CRs it holds, so its first ']' closes the name the piece gives.
+struct HeaderLine {
+  size_t name;
+  size_t line;
+};
+HeaderLine RawHeaderLine(const char* q, const char* end) {
+  const size_t reach = std::min<size_t>(static_cast<size_t>(end - q), kPiece);
+  size_t i = 1;
+  while (i < reach && !kHeaderNameEnd[q[i]]) ++i;
+  if (i >= reach || q[i] != format::kSectionClose) return {0, 0};
+  const void* nl = std::memchr(q + i, kLF, reach - i);
+  if (nl == nullptr) return {0, 0};
+  return {i - 1, static_cast<size_t>(static_cast<const char*>(nl) - q) + 1};
+}
+
+}  // namespace
+
+size_t TextReader::SkipToHeaders(RawHeader* out, size_t cap) {
+  if (at_line_start_ && pos_ == len_) Fill();
+  if (!at_line_start_ || cap == 0) return 0;
+  // A line start, moved past each header handed out.
+  const char* begin = buf_ + pos_;
+  const char* const end = buf_ + len_;
+  const char* stop = nullptr;
+  size_t k = 0;
+  // The '[' at `q`: 1 handed out, 0 no header piece, -1 the search stops
+  // at `stop`. The same judgement as SkipToHeader's when no name can be
+  // ruled out.
+  auto judge = [&](const char* q) -> int {
+    if (q < begin) return 0;  // in a header line handed out
+    if (q == begin || q[-1] == kLF) {
+      const HeaderLine h = RawHeaderLine(q, end);
+      if (h.line == 0) {
+        stop = q;
+        return -1;
+      }
+      out[k++] = RawHeader{q + 1, h.name, Offset(q)};
+      begin = q + h.line;
+      return 1;
+    }
+    const char* start = q;
+    while (start > begin && start[-1] == kCR) --start;
+    if (start == begin || start[-1] == kLF) {
+      stop = start;
+      return -1;
+    }
+    constexpr ptrdiff_t kReach = static_cast<ptrdiff_t>(kPiece);
+    if (q - begin < kReach || memrchr(q - kReach, kLF, kPiece) != nullptr) return 0;
+    stop = LineStartOf(begin, q);
+    return -1;
+  };
+  for (; head_ < nheads_ && k < cap; ++head_) {
+    if (judge(buf_ + heads_[head_]) < 0) break;
+  }
+  if (stop == nullptr && k < cap) {
+    for (const char* from = std::max<const char*>(begin, buf_ + covered_);;) {
+      from = std::max(from, begin);
+      const char* q = static_cast<const char*>(
+          std::memchr(from, format::kSectionOpen, static_cast<size_t>(end - from)));
+      if (q == nullptr) {
+        stop = LineStartOf(begin, end);
+        break;
+      }
+      if (judge(q) < 0 || k == cap) break;
+      from = q + 1;
+    }
+  }
+  pos_ = static_cast<size_t>((stop != nullptr ? stop : begin) - buf_);
+  return k;
+}
+
+long TextReader::HeaderNameAt(uint64_t at, char* name) {
+  char chunk[512];
+  size_t n = 0;
+  bool opened = false;
+  for (uint64_t off = at;;) {
+    const char* p;
+    size_t avail;
+    if (off >= base_ && off < base_ + len_) {
+      p = buf_ + (off - base_);
+      avail = static_cast<size_t>(base_ + len_ - off);
+    } else {
+      const ssize_t r = RetryEintr([&] {
+        return fs_.Pread(fd_, chunk, sizeof chunk, static_cast<off_t>(off));
+      });
+      if (r <= 0) {
+        error_ = true;
+        // Shorter than it was: only a writer that ignores the lock does that.
+        error_code_ = r == 0 ? EBUSY : errno;
+        return -1;
+      }
+      p = chunk;
+      avail = static_cast<size_t>(r);
+    }
+    for (size_t i = 0; i < avail; ++i) {
+      const char c = p[i];
+      if (c == kCR) continue;
+      if (!opened) {
+        opened = c == format::kSectionOpen;
+        if (opened) continue;
+      } else if (c == format::kSectionClose) {
+        return static_cast<long>(n);
+      } else if (c != kLF && c != '\0' && n < kPiece) {
+        name[n++] = c;
+        continue;
+      }
+      // No header there now: only a writer that ignores the lock does that.
+      error_ = true;
+      error_code_ = EBUSY;
+      return -1;
+    }
+    off += avail;
+  }
+}
+
 bool Canonical(const char* data, size_t n) {
   if (n == 0) return true;
   if (data[0] == kLF) return false;

@@ -66,6 +66,30 @@ class TextReader {
   // The skipped raw bytes are `*data`, `*n`, valid until the next call.
   void SkipToHeader(const char* section, const char** data, size_t* n);
 
+  // A header that the raw bytes decide on their own: the name (`n` bytes at
+  // `name`, valid until the next read) and the file offset of its '['.
+  struct RawHeader {
+    const char* name;
+    size_t n;
+    uint64_t at;
+  };
+  // SkipToHeader with a name that rules out no header, except that each
+  // header the raw bytes decide goes into `out` (room for `cap`) and is
+  // passed over with its line: a '[' right at a line start, on a line of at
+  // most format::kPiece raw bytes whose newline is in the buffer, whose
+  // bytes up to the first ']' hold no CR, LF or NUL. Stops after `cap` of
+  // them, or where SkipToHeader would stop for anything else, at a line
+  // start, for the pieces to take over. Returns how many it handed out.
+  size_t SkipToHeaders(RawHeader* out, size_t cap);
+
+  // The name of a header this reader handed out before, at file offset
+  // `at` (the '[' of a RawHeader, or piece_offset() of a header piece),
+  // read again from the buffer or the file with its CRs dropped into
+  // `name` (format::kLineMax bytes): its length, or -1 when it cannot be
+  // read (the reader then failed with the read's errno, or EBUSY when the
+  // file no longer holds it).
+  long HeaderNameAt(uint64_t at, char* name);
+
   void Consume(size_t n) { pos_ += n; }
 
   // The raw bytes buffered from the current position on, when the last
