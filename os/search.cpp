@@ -65,6 +65,11 @@ class Walk {
 
   int fd = -1;
   int err = 0;
+  // For an update: a kernel's link of /proc as the last component (a
+  // descriptor's, /proc/self/fd/N) is walked on to the file's own entry,
+  // which the update replaces, and must lead to the file the kernel opens.
+  bool to_entry = false;
+  bool kernel_named = false;  // that entry's path is being walked
   bool refused = false;       // a link the sticky rule refuses
   bool unsearchable = false;  // err (EACCES) came from a directory's search bit
   char base[NAME_MAX + 1];
@@ -100,6 +105,7 @@ class Walk {
   struct stat dir_st_ {};
   bool dir_known_ = false;
   int links_ = 0;
+  struct stat kernels_ {};  // the file the kernel's link led to
   char rest_[PATH_MAX];
 };
 
@@ -216,6 +222,14 @@ bool Walk::Run(const char* path, int open_flags, bool probe_search) {
     const int extra = after > slash ? O_DIRECTORY : 0;
     const int f = RetryEintr([&] { return fs_.OpenAt(dir_, name, open_flags | O_NOFOLLOW | extra, 0); });
     if (f >= 0) {
+      struct stat st;
+      if (kernel_named && (fs_.Fstat(f, &st) != 0 || !SameFile(st, kernels_))) {
+        // Renamed, or replaced by another file, since the descriptor was
+        // opened.
+        int opened = f;
+        Drop(&opened);
+        return Fail(EBUSY);
+      }
       fd = f;
       std::memcpy(base, name, n + 1);
       return true;
@@ -246,8 +260,23 @@ bool Walk::Run(const char* path, int open_flags, bool probe_search) {
     Drop(&l);
     if (followed == Link::kFailed) return false;
     if (followed == Link::kKernels) {
-      const int k = RetryEintr([&] { return fs_.OpenAt(dir_, name, open_flags | extra, 0); });
+      int k = RetryEintr([&] { return fs_.OpenAt(dir_, name, open_flags | extra, 0); });
       if (k < 0) return Fail(errno);
+      // A descriptor's file (/proc/self/fd/N) has no entry here to replace:
+      // its path, as the kernel tells it, is walked instead, once.
+      char target[PATH_MAX];
+      ssize_t r = -1;
+      if (to_entry && !kernel_named && fs_.Fstat(k, &kernels_) == 0 && S_ISREG(kernels_.st_mode))
+        r = fs_.ReadLinkAt(dir_, name, target, sizeof target);
+      if (r > 0 && static_cast<size_t>(r) < sizeof target && target[0] == '/') {
+        Drop(&k);
+        kernel_named = true;
+        std::memcpy(rest_, target, static_cast<size_t>(r));
+        rest_[r] = '\0';
+        if (!Root()) return false;
+        at = 0;
+        continue;
+      }
       fd = k;
       std::memcpy(base, name, n + 1);
       return true;
@@ -280,6 +309,7 @@ bool TryCandidate(Fs& fs, const char* candidate, bool need_path, bool along_path
                                                      err == EINVAL || err == E2BIG)));
   }
   Walk walk(fs);
+  walk.to_entry = for_update;
   if (walk_it) {
     fd = walk.Run(candidate, flags, along_path) ? walk.fd : -1;
     err = walk.err;
@@ -287,6 +317,9 @@ bool TryCandidate(Fs& fs, const char* candidate, bool need_path, bool along_path
   if (fd < 0) {
     if (walk_it && walk.refused) {
       err = EACCES;  // something is there, and it may not be used
+    } else if (walk_it && walk.kernel_named) {
+      // The descriptor's file is there, without the entry its path names
+      // (removed, renamed): nothing to replace, and nothing to create.
     } else {
       if (err == ENOENT || err == ENOTDIR) return false;
       // A PATH directory this user may not search holds nothing for the

@@ -56,6 +56,10 @@ SearchResult SearchPath(Fs& fs, const char* name, bool need_path = true);
 // candidate one component at a time from a directory descriptor, and with
 // `dir_fd` and `base` of the directory holding it, so that nothing the
 // update does afterwards looks the name up again. `path` is always set.
+// A last component that is a process's descriptor (/proc/self/fd/N,
+// /dev/fd/N) leads to the entry of the file the descriptor holds, walked
+// from the path the kernel gives for it, and found only when that entry
+// still is that file (else fd -1: ENOENT, or EBUSY for another file).
 SearchResult SearchToUpdate(Fs& fs, const char* name);
 
 // The directory part of `path` walked as the search walks it: on success
