@@ -220,14 +220,21 @@ bool Unmark(Fs& fs, const LockedProfile& profile) {
 
 }  // namespace
 
-Outcome InPlace(Fs& fs, const LockedProfile& profile, int new_fd, int new_dir, Name& new_name) {
-  // The recovery copy must survive a crash before the profile is touched.
+bool LostAtReboot(Fs& fs, int fd, bool* lost) {
   struct statfs where;
-  if (fs.Fstatfs(new_fd, &where) != 0) return Outcome::kFailed;
+  if (fs.Fstatfs(fd, &where) != 0) return false;
   // f_type is a signed word of the machine's size, the magic numbers 32-bit
   // unsigned (RAMFS_MAGIC above INT_MAX): compare them as those.
   const uint32_t type = static_cast<uint32_t>(where.f_type);
-  if (type == TMPFS_MAGIC || type == RAMFS_MAGIC) {
+  *lost = type == TMPFS_MAGIC || type == RAMFS_MAGIC;
+  return true;
+}
+
+Outcome InPlace(Fs& fs, const LockedProfile& profile, int new_fd, int new_dir, Name& new_name) {
+  // The recovery copy must survive a crash before the profile is touched.
+  bool lost = false;
+  if (!LostAtReboot(fs, new_fd, &lost)) return Outcome::kFailed;
+  if (lost) {
     errno = EXDEV;
     return Outcome::kFailed;
   }

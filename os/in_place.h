@@ -61,6 +61,11 @@ struct LockedProfile {
   bool writable;       // fd is open for writing
 };
 
+// Whether the file system of `fd` is one a reboot empties (tmpfs, ramfs),
+// which cannot keep a recovery copy, into `*lost`. False with errno where
+// that cannot be told.
+bool LostAtReboot(Fs& fs, int fd, bool* lost);
+
 // The new content, whole and flushed to `new_fd` (in `new_dir`, under
 // `new_name`, "" while it has none), goes over `profile`: kept as the
 // recovery copy, the room reserved, overwritten, the copy removed.
