@@ -13,7 +13,8 @@
 //             whole and synced. A file system that does not survive a
 //             reboot (tmpfs, ramfs) cannot keep it: EXDEV, nothing touched.
 //   mark      the profile gets the marker (user.prf.overwrite: a random
-//             token, the new and the old content's length and hash), synced;
+//             token, the new and the old content's length and hash, the
+//             copy's owner), synced;
 //             a file system without extended attributes cannot carry it:
 //             EOPNOTSUPP, nothing touched. Only then does the copy get its
 //             name, after the token (.prf.<name>.<token>.copy), and that
@@ -82,7 +83,9 @@ Outcome InPlace(Fs& fs, const LockedProfile& profile, int new_fd, int new_dir, N
 // off. Only that copy is taken, and only as this user's own (a regular
 // file, one link, private) of the length and hash the marker records. A
 // marked profile without its copy that holds its old or new content whole
-// only loses the marker. False with errno when it could not be completed
+// only loses the marker; anything under the copy's name that is not a
+// regular file of the owner the marker records counts as no copy (the
+// token is no secret from those who may read the profile). False with errno when it could not be completed
 // (ENOTRECOVERABLE: another user's copy, anything else under the name, a
 // profile this caller may not write); the profile is then not updated.
 // True, errno kept, for an unmarked profile: nothing is looked for.
