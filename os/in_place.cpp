@@ -319,6 +319,17 @@ Outcome InPlace(Fs& fs, const LockedProfile& profile, int new_fd, int new_dir, N
   }
   const Outcome done = Overwrite(fs, profile, new_fd, copy.st_size);
   if (done == Outcome::kDamaged) new_name[0] = '\0';  // the next update completes it
+  if (done == Outcome::kFailed) {
+    // Not a byte overwritten (the write lock not had, no room): as a
+    // failure before the overwrite, the copy goes, and with it the marker.
+    // The removal on disk first: a copy that a crash brought back without
+    // its marker would be nobody's to remove.
+    const ErrnoKeeper keep;
+    if (fs.UnlinkAt(new_dir, new_name, 0) == 0) {
+      new_name[0] = '\0';
+      if (SyncDir(fs, new_dir, new_dir == profile.dir_fd && profile.dir_path_only, new_fd)) Unmark(fs, profile);
+    }
+  }
   if (done != Outcome::kDone) return done;
   // Removed for good, or a crash could bring it back over a later update;
   // then the marker goes.

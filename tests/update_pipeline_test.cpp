@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -588,6 +589,38 @@ TEST(LockWait, LockHeldPastTheBoundGivesWouldBlockAndTouchesNothing) {
     EXPECT_EQ(testutil::ReadFile("p.ini"), kTwoSections);
     EXPECT_EQ(dir.Strays({"p.ini"}), testutil::Names{});
   }
+}
+
+// A reader's record lock held past the bound keeps an in-place update from
+// overwriting: EWOULDBLOCK, and the profile is left as it was, unmarked,
+// with nothing beside it or in the recovery place.
+TEST(LockWait, ReaderPastTheBoundStopsAnOverwriteBeforeItsFirstByteAndLeavesNoMarker) {
+  testutil::ScratchDir dir;
+  testutil::ScopedEnv place("XDG_STATE_HOME", dir.path().c_str());  // the recovery place: here
+  const PathCase& in_place = kPathCases[2];
+  Lay(in_place);
+  const int reader = open("p.ini", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  struct flock lock {};
+  lock.l_type = F_RDLCK;
+  lock.l_whence = SEEK_SET;
+  ASSERT_EQ(fcntl(reader, F_OFD_SETLK, &lock), 0);
+  FaultFs fs;
+  Divert divert(fs, in_place);
+  fs.FailAt(0, 0);
+  fs.set_before_call([&](long n, const char* name) { divert(n, name); });
+  const profiles::WriteOp op = {"A", "x", "2"};
+  profiles::WriteOptions options;
+  options.lock_wait_ms = 0;
+  errno = 0;
+  EXPECT_EQ(profiles::WriteStrings(fs, &op, 1, "p.ini", options), 0);
+  EXPECT_EQ(errno, EWOULDBLOCK);
+  fs.set_before_call(nullptr);
+  EXPECT_TRUE(divert.fired()) << "the update did not go in place";
+  close(reader);
+  EXPECT_EQ(testutil::ReadFile("p.ini"), kTwoSections);
+  EXPECT_LT(getxattr("p.ini", "user.prf.overwrite", nullptr, 0), 0) << "the profile stays marked";
+  EXPECT_EQ(dir.Strays({"p.ini"}), testutil::Names{});
 }
 
 TEST(LockWait, LockReleasedWithinTheBoundIsTaken) {
