@@ -197,24 +197,29 @@ bool MayBeTheCopy(Fs& fs, const Marker& m, int dirfd, const char* path, int fd) 
 
 // Opens the recovery copy `name` of marker `m`: beside the profile, else in
 // the first recovery place that holds that name (what MayBeTheCopy passes
-// over does not count). -1 with errno (ENOENT: in none); `*dirfd` and
-// `place` tell where it was found.
-int OpenCopy(Fs& fs, const LockedProfile& profile, const Marker& m, const char* name, int* dirfd,
-             char (&path)[PATH_MAX]) {
+// over does not count; a place is reached as the search walks a name). -1
+// with errno (ENOENT: in none). `*dirfd` tells where it was found: the
+// profile's directory, or a recovery place's, opened for the caller to
+// close.
+int OpenCopy(Fs& fs, const LockedProfile& profile, const Marker& m, const char* name, int* dirfd) {
   const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   *dirfd = profile.dir_fd;
-  memcpy(path, name, strlen(name) + 1);
   char place[PATH_MAX];
   for (int i = -1;; ++i) {
     if (i >= 0) {
+      if (*dirfd != profile.dir_fd) fs.Close(*dirfd);
+      *dirfd = profile.dir_fd;
       if (!RecoveryPlace(fs, i, place)) break;
-      if (!JoinPath(place, strlen(place), name, path)) return -1;
-      *dirfd = AT_FDCWD;
+      // A place that is not there, or not to be reached, holds no copy of
+      // this caller's.
+      const int d = OpenDirectory(fs, place);
+      if (d < 0) continue;
+      *dirfd = d;
     }
-    int fd = RetryEintr([&] { return fs.OpenAt(*dirfd, path, flags, 0); });
+    int fd = RetryEintr([&] { return fs.OpenAt(*dirfd, name, flags, 0); });
     if (fd < 0 && (errno == ENOENT || errno == ENOTDIR)) continue;
     const int e = errno;
-    if (MayBeTheCopy(fs, m, *dirfd, path, fd)) {
+    if (MayBeTheCopy(fs, m, *dirfd, name, fd)) {
       errno = e;
       return fd;
     }
@@ -222,20 +227,6 @@ int OpenCopy(Fs& fs, const LockedProfile& profile, const Marker& m, const char* 
   }
   errno = ENOENT;
   return -1;
-}
-
-// The directory of the copy `path` (absolute, or a name in the profile's
-// directory), made durable after its name went.
-bool SyncCopyDir(Fs& fs, const LockedProfile& profile, const char* path, int on_fd) {
-  if (path[0] != '/') return SyncDir(fs, profile.dir_fd, profile.dir_path_only, on_fd);
-  char dir[PATH_MAX];
-  const size_t n = SplitPath(path).dir_len;
-  memcpy(dir, path, n);
-  dir[n] = '\0';
-  const int fd = RetryEintr([&] { return fs.Open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0); });
-  if (fd < 0) return RetryEintr([&] { return fs.Syncfs(on_fd); }) == 0;
-  FdGuard guard(fs, fd);
-  return RetryEintr([&] { return fs.Fsync(fd); }) == 0;
 }
 
 // Takes the marker off the profile once its content is whole and on disk.
@@ -364,13 +355,13 @@ bool RollForward(Fs& fs, const LockedProfile& profile) {
     return false;
   }
   Name name;
-  char path[PATH_MAX];
   int dirfd = -1;
   if (!RecoveryName(profile.base, m.token, name)) {
     errno = ENOTRECOVERABLE;
     return false;
   }
-  const int fd = OpenCopy(fs, profile, m, name, &dirfd, path);
+  const int fd = OpenCopy(fs, profile, m, name, &dirfd);
+  FdGuard place(fs, dirfd != profile.dir_fd ? dirfd : -1);
   if (fd < 0) {
     // Not this caller's to read (another user's copy), or not to be had.
     if (errno != ENOENT) {
@@ -403,7 +394,8 @@ bool RollForward(Fs& fs, const LockedProfile& profile) {
     return false;
   }
   if (Overwrite(fs, profile, fd, st.st_size) != Outcome::kDone) return false;
-  if (fs.UnlinkAt(dirfd, path, 0) != 0 || !SyncCopyDir(fs, profile, path, fd) || !Unmark(fs, profile))
+  if (fs.UnlinkAt(dirfd, name, 0) != 0 ||
+      !SyncDir(fs, dirfd, dirfd == profile.dir_fd && profile.dir_path_only, fd) || !Unmark(fs, profile))
     return false;
   // The profile changed: judge it anew.
   if (fs.Fstat(profile.fd, profile.st) != 0) return false;

@@ -419,6 +419,15 @@ bool WalkToParent(Fs& fs, const char* path, int* dir, char (&base)[NAME_MAX + 1]
   return true;
 }
 
+int OpenDirectory(Fs& fs, const char* path) {
+  Walk walk(fs);
+  if (!walk.Run(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC, false)) {
+    errno = walk.err;
+    return -1;
+  }
+  return walk.fd;
+}
+
 bool DirName(const char* path, char* out) {
   const size_t n = SplitPath(path).dir_len;
   if (n >= PATH_MAX) {

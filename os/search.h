@@ -69,6 +69,14 @@ SearchResult SearchToUpdate(Fs& fs, const char* name);
 // without a last component).
 bool WalkToParent(Fs& fs, const char* path, int* dir, char (&base)[NAME_MAX + 1]);
 
+// Opens the directory `path` for reading as the search walks a name: from
+// a directory descriptor, one component at a time, following no link the
+// sticky rule refuses (EACCES). The descriptor, or -1 with errno. For the
+// recovery places, which come from the environment: an $XDG_STATE_HOME
+// that is another user's link in /tmp must not lead the recovery copy, or
+// the look for it, elsewhere.
+int OpenDirectory(Fs& fs, const char* path);
+
 // Whether the search can ever find `name`: it has a file part without '*'
 // or '?'.
 bool Searchable(const char* name);

@@ -339,7 +339,7 @@ bool Update::Prepare() {
   bool lost_at_reboot = false;
   for (int i = 0; RecoveryPlace(fs_, i, place); ++i) {
     CloseQuietly(fs_, &place_fd_);
-    place_fd_ = RetryEintr([&] { return fs_.Open(place, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0); });
+    place_fd_ = OpenDirectory(fs_, place);
     bool lost = false;
     if (place_fd_ >= 0 && LostAtReboot(fs_, place_fd_, &lost) && lost) {
       lost_at_reboot = true;

@@ -561,6 +561,44 @@ TEST(FileSystems, NamePlantedUnderTheMarkersCopyBlocksNoUpdate) {
   }
 }
 
+// The recovery place that $XDG_STATE_HOME names is reached as a name is
+// walked: another user's link in a sticky directory (a state directory in
+// /tmp that someone else made first) is not followed, and the next place
+// takes the recovery copy.
+TEST(FileSystems, RecoveryPlaceBehindAnotherUsersLinkIsNotUsed) {
+  if (geteuid() != 0) PROFILES_LACKS("root, to act as two users");
+  testutil::ScratchDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(mkdir("ro", 0755), 0);
+  ASSERT_EQ(mkdir("sticky", 0777), 0);
+  ASSERT_EQ(chmod("sticky", 01777), 0);
+  ASSERT_EQ(mkdir("elsewhere", 0777), 0);
+  ASSERT_EQ(chown("elsewhere", 65533, 65534), 0);
+  ASSERT_EQ(chmod("elsewhere", 0777), 0);
+  const std::string elsewhere = dir / "elsewhere", state = dir / "sticky/state";
+  ASSERT_EQ(AsUser(65533, "/", [&] { return symlink(elsewhere.c_str(), state.c_str()); }), 0);
+  testutil::WriteFile("ro/p.ini", kTwoSections);
+  ASSERT_EQ(chmod("ro/p.ini", 0666), 0);
+  const std::string profile = dir / "ro/p.ini";
+  const int status = AsUser(65534, "/", [&] {
+    if (setenv("XDG_STATE_HOME", state.c_str(), 1) != 0) return 5;
+    FaultFs fs;
+    fs.FailAt(0, 0);
+    int seen = -1;
+    fs.set_before_call([&](long, const char* name) {
+      if (std::string(name) != "fdatasync" || seen >= 0) return;
+      seen = testutil::Strays(elsewhere, {}).empty() ? 1 : 0;
+    });
+    if (profiles::WriteString(fs, "A", "x", "2", profile.c_str()) != 1) return 20 + errno % 100;
+    return seen == 1 ? 0 : seen == 0 ? 1 : 2;
+  });
+  EXPECT_EQ(status, 0) << (status == 1   ? "the recovery copy was written behind the other user's link"
+                           : status == 2 ? "the update did not go in place"
+                                         : "the update gave 0");
+  EXPECT_EQ(testutil::ReadFile("ro/p.ini"), kSet);
+  EXPECT_EQ(testutil::Strays("elsewhere", {}), testutil::Names{});
+}
+
 // Whether setfacl, which sets the ACLs the ACL cases start from, is there.
 bool HaveSetfacl() { return testutil::RunTool({"sh", "-c", "command -v setfacl"}).status == 0; }
 
