@@ -108,7 +108,7 @@ int GiveOwner(Fs& fs, int fd, const struct stat& profile) {
   return st.st_uid == profile.st_uid && st.st_gid == profile.st_gid ? 1 : 0;
 }
 
-bool GiveAttributesAndMode(Fs& fs, int fd, int profile_fd) {
+bool GiveAttributesAndMode(Fs& fs, int fd, int profile_fd, mode_t* given) {
   if (!CopyAttributes(fs, profile_fd, fd)) return false;
   // The mode as it is now, read after the ACL: an owner's chmod since the
   // profile was locked narrows the ACL's mask and the mode alike, and the
@@ -117,6 +117,20 @@ bool GiveAttributesAndMode(Fs& fs, int fd, int profile_fd) {
   if (fs.Fstat(profile_fd, &now) != 0) return false;
   // After the chown, which may clear set-id bits, and after the ACL, whose
   // mask the mode's group bits are.
+  *given = now.st_mode & 07777;
+  return fs.Fchmod(fd, *given) == 0;
+}
+
+bool KeepLaterMode(Fs& fs, int fd, int profile_fd, mode_t given) {
+  // The replaced file's status not to be had: no chmod is known to have
+  // come, and the new content is in place already.
+  struct stat now;
+  const int before = errno;
+  if (fs.Fstat(profile_fd, &now) != 0) {
+    errno = before;
+    return true;
+  }
+  if ((now.st_mode & 07777) == given) return true;
   return fs.Fchmod(fd, now.st_mode & 07777) == 0;
 }
 

@@ -31,8 +31,15 @@ int GiveOwner(Fs& fs, int fd, const struct stat& profile);
 // attributes and then the mode of the profile open as `profile_fd`, both
 // as they are at this call (never wider than the profile is then). False
 // with errno when the ACL or a user attribute could not be carried, or the
-// profile's could not be read.
-bool GiveAttributesAndMode(Fs& fs, int fd, int profile_fd);
+// profile's could not be read. `*given`: the mode given.
+bool GiveAttributesAndMode(Fs& fs, int fd, int profile_fd, mode_t* given);
+
+// After `fd` replaced the profile still open as `profile_fd`: an owner's
+// chmod that reached the replaced file after `fd` was given the mode
+// `given` (during the sync, the link, the rename) is carried to `fd`, so
+// that the rename undoes none. False with errno when one came and could
+// not be carried.
+bool KeepLaterMode(Fs& fs, int fd, int profile_fd, mode_t given);
 
 }  // namespace os
 }  // namespace profiles

@@ -121,8 +121,9 @@ bool NameRecovery(Fs& fs, int new_fd, int new_dir, Name& new_name, const char* n
 
 
 // The profile's marker, an extended attribute it carries for the length of
-// an overwrite: "<token> <length> <hash> <old length> <old hash>", the
-// lengths in decimal, the hashes in hex. The recovery copy is named after
+// an overwrite: "<token> <length> <hash> <old length> <old hash> <owner>",
+// the lengths and the recovery copy's owner (a user id) in decimal, the
+// hashes in hex (a marker without the owner is read too). The recovery copy is named after
 // the token (RecoveryName), beside the profile or in a recovery place.
 constexpr char kMarker[] = "user.prf.overwrite";
 constexpr size_t kTokenBytes = 16;
@@ -131,6 +132,7 @@ constexpr size_t kMarkerMax = 128;
 struct Marker {
   char token[2 * kTokenBytes + 1];
   unsigned long long length, hash, old_length, old_hash;
+  long long owner;  // the copy's, -1 where the marker does not say
 };
 
 // 64-bit FNV-1a over the first `size` bytes of `fd`: what tells the content
@@ -175,41 +177,56 @@ bool Holds(Fs& fs, int fd, unsigned long long length, unsigned long long hash, b
 
 bool ParseMarker(const char* value, Marker* m) {
   char end = 0;
-  return sscanf(value, "%32[0-9a-f] %llu %llx %llu %llx%c", m->token, &m->length, &m->hash, &m->old_length,
-                &m->old_hash, &end) == 5 &&
-         strlen(m->token) == 2 * kTokenBytes;
+  unsigned long owner = 0;
+  const int n = sscanf(value, "%32[0-9a-f] %llu %llx %llu %llx %lu%c", m->token, &m->length, &m->hash,
+                       &m->old_length, &m->old_hash, &owner, &end);
+  m->owner = n == 6 ? static_cast<long long>(owner) : -1;
+  return (n == 5 || n == 6) && strlen(m->token) == 2 * kTokenBytes;
 }
 
-// Opens the recovery copy `name`: beside the profile, else in the first
-// recovery place that holds that name. -1 with errno (ENOENT: in none);
-// `*dirfd` and `place` tell where it was found.
-int OpenCopy(Fs& fs, const LockedProfile& profile, const char* name, int* dirfd, char (&path)[PATH_MAX]) {
+// Whether what lies under the copy's name in `dirfd` (open as `fd`, or -1
+// when it could not be opened) may be the marker's copy: a regular file of
+// the owner the marker records. Anything else another user put there is
+// passed over, so that no name planted after the marker blocks the profile.
+bool MayBeTheCopy(Fs& fs, const Marker& m, int dirfd, const char* path, int fd) {
+  if (m.owner < 0) return true;
+  struct stat st;
+  const int r = fd >= 0 ? fs.Fstat(fd, &st) : fs.FstatAt(dirfd, path, &st, AT_SYMLINK_NOFOLLOW);
+  return r != 0 || (S_ISREG(st.st_mode) && static_cast<long long>(st.st_uid) == m.owner);
+}
+
+// Opens the recovery copy `name` of marker `m`: beside the profile, else in
+// the first recovery place that holds that name (what MayBeTheCopy passes
+// over does not count; a place is reached as the search walks a name). -1
+// with errno (ENOENT: in none). `*dirfd` tells where it was found: the
+// profile's directory, or a recovery place's, opened for the caller to
+// close.
+int OpenCopy(Fs& fs, const LockedProfile& profile, const Marker& m, const char* name, int* dirfd) {
   const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   *dirfd = profile.dir_fd;
-  memcpy(path, name, strlen(name) + 1);
-  int fd = RetryEintr([&] { return fs.OpenAt(profile.dir_fd, name, flags, 0); });
   char place[PATH_MAX];
-  for (int i = 0; fd < 0 && errno == ENOENT && RecoveryPlace(fs, i, place); ++i) {
-    if (!JoinPath(place, strlen(place), name, path)) return -1;
-    *dirfd = AT_FDCWD;
-    fd = RetryEintr([&] { return fs.OpenAt(AT_FDCWD, path, flags, 0); });
-    if (fd < 0 && errno == ENOTDIR) errno = ENOENT;
+  for (int i = -1;; ++i) {
+    if (i >= 0) {
+      if (*dirfd != profile.dir_fd) fs.Close(*dirfd);
+      *dirfd = profile.dir_fd;
+      if (!RecoveryPlace(fs, i, place)) break;
+      // A place that is not there, or not to be reached, holds no copy of
+      // this caller's.
+      const int d = OpenDirectory(fs, place);
+      if (d < 0) continue;
+      *dirfd = d;
+    }
+    int fd = RetryEintr([&] { return fs.OpenAt(*dirfd, name, flags, 0); });
+    if (fd < 0 && (errno == ENOENT || errno == ENOTDIR)) continue;
+    const int e = errno;
+    if (MayBeTheCopy(fs, m, *dirfd, name, fd)) {
+      errno = e;
+      return fd;
+    }
+    if (fd >= 0) fs.Close(fd);
   }
-  return fd;
-}
-
-// The directory of the copy `path` (absolute, or a name in the profile's
-// directory), made durable after its name went.
-bool SyncCopyDir(Fs& fs, const LockedProfile& profile, const char* path, int on_fd) {
-  if (path[0] != '/') return SyncDir(fs, profile.dir_fd, profile.dir_path_only, on_fd);
-  char dir[PATH_MAX];
-  const size_t n = SplitPath(path).dir_len;
-  memcpy(dir, path, n);
-  dir[n] = '\0';
-  const int fd = RetryEintr([&] { return fs.Open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0); });
-  if (fd < 0) return RetryEintr([&] { return fs.Syncfs(on_fd); }) == 0;
-  FdGuard guard(fs, fd);
-  return RetryEintr([&] { return fs.Fsync(fd); }) == 0;
+  errno = ENOENT;
+  return -1;
 }
 
 // Takes the marker off the profile once its content is whole and on disk.
@@ -220,14 +237,21 @@ bool Unmark(Fs& fs, const LockedProfile& profile) {
 
 }  // namespace
 
-Outcome InPlace(Fs& fs, const LockedProfile& profile, int new_fd, int new_dir, Name& new_name) {
-  // The recovery copy must survive a crash before the profile is touched.
+bool LostAtReboot(Fs& fs, int fd, bool* lost) {
   struct statfs where;
-  if (fs.Fstatfs(new_fd, &where) != 0) return Outcome::kFailed;
+  if (fs.Fstatfs(fd, &where) != 0) return false;
   // f_type is a signed word of the machine's size, the magic numbers 32-bit
   // unsigned (RAMFS_MAGIC above INT_MAX): compare them as those.
   const uint32_t type = static_cast<uint32_t>(where.f_type);
-  if (type == TMPFS_MAGIC || type == RAMFS_MAGIC) {
+  *lost = type == TMPFS_MAGIC || type == RAMFS_MAGIC;
+  return true;
+}
+
+Outcome InPlace(Fs& fs, const LockedProfile& profile, int new_fd, int new_dir, Name& new_name) {
+  // The recovery copy must survive a crash before the profile is touched.
+  bool lost = false;
+  if (!LostAtReboot(fs, new_fd, &lost)) return Outcome::kFailed;
+  if (lost) {
     errno = EXDEV;
     return Outcome::kFailed;
   }
@@ -260,8 +284,8 @@ Outcome InPlace(Fs& fs, const LockedProfile& profile, int new_fd, int new_dir, N
     return Outcome::kFailed;
   }
   char value[kMarkerMax];
-  const int n = snprintf(value, sizeof value, "%s %llu %llx %llu %llx", m.token, m.length, m.hash,
-                         m.old_length, m.old_hash);
+  const int n = snprintf(value, sizeof value, "%s %llu %llx %llu %llx %lu", m.token, m.length, m.hash,
+                         m.old_length, m.old_hash, static_cast<unsigned long>(geteuid()));
   if (n <= 0 || static_cast<size_t>(n) >= sizeof value) {
     errno = ENAMETOOLONG;
     return Outcome::kFailed;
@@ -286,6 +310,17 @@ Outcome InPlace(Fs& fs, const LockedProfile& profile, int new_fd, int new_dir, N
   }
   const Outcome done = Overwrite(fs, profile, new_fd, copy.st_size);
   if (done == Outcome::kDamaged) new_name[0] = '\0';  // the next update completes it
+  if (done == Outcome::kFailed) {
+    // Not a byte overwritten (the write lock not had, no room): as a
+    // failure before the overwrite, the copy goes, and with it the marker.
+    // The removal on disk first: a copy that a crash brought back without
+    // its marker would be nobody's to remove.
+    const ErrnoKeeper keep;
+    if (fs.UnlinkAt(new_dir, new_name, 0) == 0) {
+      new_name[0] = '\0';
+      if (SyncDir(fs, new_dir, new_dir == profile.dir_fd && profile.dir_path_only, new_fd)) Unmark(fs, profile);
+    }
+  }
   if (done != Outcome::kDone) return done;
   // Removed for good, or a crash could bring it back over a later update;
   // then the marker goes.
@@ -320,13 +355,13 @@ bool RollForward(Fs& fs, const LockedProfile& profile) {
     return false;
   }
   Name name;
-  char path[PATH_MAX];
   int dirfd = -1;
   if (!RecoveryName(profile.base, m.token, name)) {
     errno = ENOTRECOVERABLE;
     return false;
   }
-  const int fd = OpenCopy(fs, profile, name, &dirfd, path);
+  const int fd = OpenCopy(fs, profile, m, name, &dirfd);
+  FdGuard place(fs, dirfd != profile.dir_fd ? dirfd : -1);
   if (fd < 0) {
     // Not this caller's to read (another user's copy), or not to be had.
     if (errno != ENOENT) {
@@ -359,7 +394,8 @@ bool RollForward(Fs& fs, const LockedProfile& profile) {
     return false;
   }
   if (Overwrite(fs, profile, fd, st.st_size) != Outcome::kDone) return false;
-  if (fs.UnlinkAt(dirfd, path, 0) != 0 || !SyncCopyDir(fs, profile, path, fd) || !Unmark(fs, profile))
+  if (fs.UnlinkAt(dirfd, name, 0) != 0 ||
+      !SyncDir(fs, dirfd, dirfd == profile.dir_fd && profile.dir_path_only, fd) || !Unmark(fs, profile))
     return false;
   // The profile changed: judge it anew.
   if (fs.Fstat(profile.fd, profile.st) != 0) return false;

@@ -13,7 +13,8 @@
 //             whole and synced. A file system that does not survive a
 //             reboot (tmpfs, ramfs) cannot keep it: EXDEV, nothing touched.
 //   mark      the profile gets the marker (user.prf.overwrite: a random
-//             token, the new and the old content's length and hash), synced;
+//             token, the new and the old content's length and hash, the
+//             copy's owner), synced;
 //             a file system without extended attributes cannot carry it:
 //             EOPNOTSUPP, nothing touched. Only then does the copy get its
 //             name, after the token (.prf.<name>.<token>.copy), and that
@@ -61,6 +62,11 @@ struct LockedProfile {
   bool writable;       // fd is open for writing
 };
 
+// Whether the file system of `fd` is one a reboot empties (tmpfs, ramfs),
+// which cannot keep a recovery copy, into `*lost`. False with errno where
+// that cannot be told.
+bool LostAtReboot(Fs& fs, int fd, bool* lost);
+
 // The new content, whole and flushed to `new_fd` (in `new_dir`, under
 // `new_name`, "" while it has none), goes over `profile`: kept as the
 // recovery copy, the room reserved, overwritten, the copy removed.
@@ -77,7 +83,9 @@ Outcome InPlace(Fs& fs, const LockedProfile& profile, int new_fd, int new_dir, N
 // off. Only that copy is taken, and only as this user's own (a regular
 // file, one link, private) of the length and hash the marker records. A
 // marked profile without its copy that holds its old or new content whole
-// only loses the marker. False with errno when it could not be completed
+// only loses the marker; anything under the copy's name that is not a
+// regular file of the owner the marker records counts as no copy (the
+// token is no secret from those who may read the profile). False with errno when it could not be completed
 // (ENOTRECOVERABLE: another user's copy, anything else under the name, a
 // profile this caller may not write); the profile is then not updated.
 // True, errno kept, for an unmarked profile: nothing is looked for.

@@ -66,6 +66,11 @@ class Walk {
 
   int fd = -1;
   int err = 0;
+  // For an update: a kernel's link of /proc as the last component (a
+  // descriptor's, /proc/self/fd/N) is walked on to the file's own entry,
+  // which the update replaces, and must lead to the file the kernel opens.
+  bool to_entry = false;
+  bool kernel_named = false;  // that entry's path is being walked
   bool refused = false;       // a link the sticky rule refuses
   bool unsearchable = false;  // err (EACCES) came from a directory's search bit
   char base[NAME_MAX + 1];
@@ -128,6 +133,7 @@ class Walk {
   bool dir_known_ = false;
   bool at_root_ = false;  // dir_ is "/"
   int links_ = 0;
+  struct stat kernels_ {};  // the file the kernel's link led to
   char rest_[PATH_MAX];
 };
 
@@ -240,6 +246,14 @@ bool Walk::Run(const char* path, int open_flags, bool probe_search) {
     const int extra = after > slash ? O_DIRECTORY : 0;
     const int f = OpenIn(name, open_flags | O_NOFOLLOW | extra);
     if (f >= 0) {
+      struct stat st;
+      if (kernel_named && (fs_.Fstat(f, &st) != 0 || !SameFile(st, kernels_))) {
+        // Renamed, or replaced by another file, since the descriptor was
+        // opened.
+        int opened = f;
+        Drop(&opened);
+        return Fail(EBUSY);
+      }
       fd = f;
       std::memcpy(base, name, n + 1);
       return true;
@@ -270,8 +284,23 @@ bool Walk::Run(const char* path, int open_flags, bool probe_search) {
     Drop(&l);
     if (followed == Link::kFailed) return false;
     if (followed == Link::kKernels) {
-      const int k = OpenIn(name, open_flags | extra);
+      int k = OpenIn(name, open_flags | extra);
       if (k < 0) return Fail(errno);
+      // A descriptor's file (/proc/self/fd/N) has no entry here to replace:
+      // its path, as the kernel tells it, is walked instead, once.
+      char target[PATH_MAX];
+      ssize_t r = -1;
+      if (to_entry && !kernel_named && fs_.Fstat(k, &kernels_) == 0 && S_ISREG(kernels_.st_mode))
+        r = fs_.ReadLinkAt(dir_, name, target, sizeof target);
+      if (r > 0 && static_cast<size_t>(r) < sizeof target && target[0] == '/') {
+        Drop(&k);
+        kernel_named = true;
+        std::memcpy(rest_, target, static_cast<size_t>(r));
+        rest_[r] = '\0';
+        if (!Root()) return false;
+        at = 0;
+        continue;
+      }
       fd = k;
       std::memcpy(base, name, n + 1);
       return true;
@@ -304,6 +333,7 @@ bool TryCandidate(Fs& fs, const char* candidate, bool need_path, bool along_path
                                                      err == EINVAL || err == E2BIG)));
   }
   Walk walk(fs);
+  walk.to_entry = for_update;
   if (walk_it) {
     fd = walk.Run(candidate, flags, along_path) ? walk.fd : -1;
     err = walk.err;
@@ -311,6 +341,9 @@ bool TryCandidate(Fs& fs, const char* candidate, bool need_path, bool along_path
   if (fd < 0) {
     if (walk_it && walk.refused) {
       err = EACCES;  // something is there, and it may not be used
+    } else if (walk_it && walk.kernel_named) {
+      // The descriptor's file is there, without the entry its path names
+      // (removed, renamed): nothing to replace, and nothing to create.
     } else {
       if (err == ENOENT || err == ENOTDIR) return false;
       // A PATH directory this user may not search holds nothing for the
@@ -408,6 +441,15 @@ bool WalkToParent(Fs& fs, const char* path, int* dir, char (&base)[NAME_MAX + 1]
   *dir = walk.TakeDir();
   std::memcpy(base, walk.base, std::strlen(walk.base) + 1);
   return true;
+}
+
+int OpenDirectory(Fs& fs, const char* path) {
+  Walk walk(fs);
+  if (!walk.Run(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC, false)) {
+    errno = walk.err;
+    return -1;
+  }
+  return walk.fd;
 }
 
 bool DirName(const char* path, char* out) {

@@ -56,6 +56,10 @@ SearchResult SearchPath(Fs& fs, const char* name, bool need_path = true);
 // candidate one component at a time from a directory descriptor, and with
 // `dir_fd` and `base` of the directory holding it, so that nothing the
 // update does afterwards looks the name up again. `path` is always set.
+// A last component that is a process's descriptor (/proc/self/fd/N,
+// /dev/fd/N) leads to the entry of the file the descriptor holds, walked
+// from the path the kernel gives for it, and found only when that entry
+// still is that file (else fd -1: ENOENT, or EBUSY for another file).
 SearchResult SearchToUpdate(Fs& fs, const char* name);
 
 // The directory part of `path` walked as the search walks it: on success
@@ -64,6 +68,14 @@ SearchResult SearchToUpdate(Fs& fs, const char* name);
 // errno (EACCES for a link the sticky rule refuses, EISDIR for a name
 // without a last component).
 bool WalkToParent(Fs& fs, const char* path, int* dir, char (&base)[NAME_MAX + 1]);
+
+// Opens the directory `path` for reading as the search walks a name: from
+// a directory descriptor, one component at a time, following no link the
+// sticky rule refuses (EACCES). The descriptor, or -1 with errno. For the
+// recovery places, which come from the environment: an $XDG_STATE_HOME
+// that is another user's link in /tmp must not lead the recovery copy, or
+// the look for it, elsewhere.
+int OpenDirectory(Fs& fs, const char* path);
 
 // Whether the search can ever find `name`: it has a file part without '*'
 // or '?'.

@@ -333,13 +333,21 @@ bool Update::Prepare() {
   if (!NoRenameHere(errno)) return false;
   // The profile's directory takes no new file: only the in-place copy can
   // do it, and its recovery copy is kept in the first recovery place that
-  // takes it.
+  // takes it and keeps it across a reboot (an $XDG_STATE_HOME on tmpfs is
+  // passed over; EXDEV when no other takes it).
   char place[PATH_MAX];
+  bool lost_at_reboot = false;
   for (int i = 0; RecoveryPlace(fs_, i, place); ++i) {
     CloseQuietly(fs_, &place_fd_);
-    place_fd_ = RetryEintr([&] { return fs_.Open(place, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0); });
+    place_fd_ = OpenDirectory(fs_, place);
+    bool lost = false;
+    if (place_fd_ >= 0 && LostAtReboot(fs_, place_fd_, &lost) && lost) {
+      lost_at_reboot = true;
+      continue;
+    }
     if (place_fd_ >= 0 && OpenNew(place_fd_, 0600, NewKind::kPartial)) return true;
   }
+  if (lost_at_reboot) errno = EXDEV;
   return false;
 }
 
@@ -371,7 +379,8 @@ Outcome Update::Commit() {
   const int owned = new_dir_ == dir_fd_ ? GiveOwner(fs_, new_fd_, profile_) : 0;
   if (owned < 0) return Outcome::kFailed;
   if (owned == 0) return InPlace(fs_, Locked(), new_fd_, new_dir_, new_name_);
-  if (!GiveAttributesAndMode(fs_, new_fd_, profile_fd_) ||
+  mode_t given = 0;
+  if (!GiveAttributesAndMode(fs_, new_fd_, profile_fd_, &given) ||
       RetryEintr([&] { return fs_.Fsync(new_fd_); }) != 0)
     return Outcome::kFailed;
   if (new_name_[0] == '\0' && !LinkBeside()) {
@@ -383,6 +392,9 @@ Outcome Update::Commit() {
     return Outcome::kFailed;
   }
   new_name_[0] = '\0';  // it is the profile now
+  // A chmod of the profile since its mode was read went to the file just
+  // replaced: the new one takes it too, never wider than the profile was.
+  if (!KeepLaterMode(fs_, new_fd_, profile_fd_, given)) return Outcome::kUnsynced;
   return SyncDir(fs_, dir_fd_, dir_path_only_, new_fd_) ? Outcome::kDone : Outcome::kUnsynced;
 }
 

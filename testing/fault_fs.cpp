@@ -27,8 +27,13 @@ bool FaultFs::Fails(const char* name) {
 void FaultFs::NoteOpened(int fd, const char* path, int flags) {
   if (fd < 0) return;
   const char* place = real_.EnvironmentVariable("XDG_STATE_HOME");
-  if ((flags & O_DIRECTORY) != 0 && (flags & O_TMPFILE) != O_TMPFILE && place != nullptr &&
-      strcmp(path, place) == 0)
+  // The recovery place, told by the directory itself: it may be opened by
+  // its path, or at the end of a walk, by its last component.
+  struct stat opened, named;
+  if ((flags & O_DIRECTORY) != 0 && (flags & O_TMPFILE) != O_TMPFILE && (flags & O_PATH) == 0 &&
+      place != nullptr &&
+      (strcmp(path, place) == 0 || (real_.Fstat(fd, &opened) == 0 && real_.Stat(place, &named) == 0 &&
+                                    opened.st_dev == named.st_dev && opened.st_ino == named.st_ino)))
     cwd_fd_ = fd;
   if ((flags & O_TMPFILE) == O_TMPFILE || (flags & O_CREAT) != 0) {
     new_fd_ = fd;

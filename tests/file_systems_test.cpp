@@ -481,6 +481,124 @@ std::string Attribute(const char* path, const char* name) {
   return n < 0 ? "(none)" : std::string(value, static_cast<size_t>(n));
 }
 
+// An in-place update killed after the profile's marker was synced, before
+// its recovery copy had a name, leaves the profile whole and marked. The
+// marker can be read by anyone who may read the profile, so another user
+// puts something under the copy's name in a shared recovery place (a
+// sticky one, as /var/tmp is), where the victim may not remove it. That
+// blocks nothing: the victim's next update passes it over, finds the
+// profile whole, and makes its change; the planted name stays as it is.
+TEST(FileSystems, NamePlantedUnderTheMarkersCopyBlocksNoUpdate) {
+  if (geteuid() != 0) PROFILES_LACKS("root, to act as two users");
+  struct Plant {
+    const char* label;
+    int (*make)(const char* path);
+    mode_t type;
+  };
+  const Plant plants[] = {
+      {"a private file", [](const char* p) {
+         const int fd = open(p, O_WRONLY | O_CREAT | O_EXCL, 0600);
+         return fd >= 0 && write(fd, "junk\n", 5) == 5 && close(fd) == 0 ? 0 : 1;
+       }, S_IFREG},
+      {"a readable file", [](const char* p) {
+         const int fd = open(p, O_WRONLY | O_CREAT | O_EXCL, 0644);
+         return fd >= 0 && close(fd) == 0 ? 0 : 1;
+       }, S_IFREG},
+      {"a link to the profile", [](const char* p) { return symlink("../ro/p.ini", p); }, S_IFLNK},
+      {"a FIFO", [](const char* p) { return mkfifo(p, 0600); }, S_IFIFO},
+      {"a directory", [](const char* p) { return mkdir(p, 0700); }, S_IFDIR},
+  };
+  const uid_t victim = 65534, other = 65533;
+  for (const Plant& plant : plants) {
+    SCOPED_TRACE(plant.label);
+    testutil::ScratchDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    // The profile's directory takes no file of the victim's: in place, the
+    // recovery copy in the shared place.
+    ASSERT_EQ(mkdir("ro", 0755), 0);
+    ASSERT_EQ(mkdir("shared", 0777), 0);
+    ASSERT_EQ(chmod("shared", 01777), 0);
+    testutil::WriteFile("ro/p.ini", kTwoSections);
+    ASSERT_EQ(chmod("ro/p.ini", 0666), 0);
+    const std::string shared = dir.path() + "/shared";
+    // Killed right after the marker is on disk, before the copy is named.
+    const int killed = AsUser(victim, "/", [&] {
+      if (setenv("XDG_STATE_HOME", shared.c_str(), 1) != 0) return 5;
+      FaultFs fs;
+      fs.FailAt(0, 0);
+      bool marked = false;
+      fs.set_before_call([&](long, const char* name) {
+        const std::string call = name;
+        if (call == "fsetxattr") marked = true;
+        if (marked && call == "linkat") raise(SIGKILL);
+      });
+      profiles::WriteString(fs, "A", "x", "2", (dir.path() + "/ro/p.ini").c_str());
+      return 20;
+    });
+    ASSERT_EQ(killed, -1) << "the update was not killed before its copy was named";
+    ASSERT_EQ(testutil::ReadFile("ro/p.ini"), kTwoSections);
+    const std::string marker = Attribute("ro/p.ini", "user.prf.overwrite");
+    ASSERT_NE(marker, "(none)");
+    ASSERT_EQ(testutil::Strays("shared", {}), testutil::Names{});
+    // The other user reads the token and plants its name.
+    const std::string planted = shared + "/.prf.p.ini." + marker.substr(0, marker.find(' ')) + ".copy";
+    ASSERT_EQ(AsUser(other, "/", [&] { return plant.make(planted.c_str()); }), 0);
+    const int next = AsUser(victim, "/", [&] {
+      if (setenv("XDG_STATE_HOME", shared.c_str(), 1) != 0) return 5;
+      errno = 0;
+      const BOOL r = WritePrivateProfileString("A", "x", "3", (dir.path() + "/ro/p.ini").c_str());
+      return r == 1 ? 0 : 30 + errno % 100;
+    });
+    EXPECT_EQ(next, 0) << "the victim's next update gave 0, errno " << next - 30;
+    EXPECT_EQ(testutil::ReadFile("ro/p.ini"), "[A]\r\nx=3\r\n[B]\r\nz=3\r\n");
+    EXPECT_EQ(Attribute("ro/p.ini", "user.prf.overwrite"), "(none)");
+    struct stat st;
+    ASSERT_EQ(lstat(planted.c_str(), &st), 0) << "the planted name was removed";
+    EXPECT_EQ(st.st_mode & S_IFMT, plant.type);
+    EXPECT_EQ(st.st_uid, other);
+    EXPECT_EQ(testutil::Strays("shared", {}), testutil::Names{planted.substr(shared.size() + 1)});
+    testutil::RunTool({"rm", "-rf", planted});
+  }
+}
+
+// The recovery place that $XDG_STATE_HOME names is reached as a name is
+// walked: another user's link in a sticky directory (a state directory in
+// /tmp that someone else made first) is not followed, and the next place
+// takes the recovery copy.
+TEST(FileSystems, RecoveryPlaceBehindAnotherUsersLinkIsNotUsed) {
+  if (geteuid() != 0) PROFILES_LACKS("root, to act as two users");
+  testutil::ScratchDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(mkdir("ro", 0755), 0);
+  ASSERT_EQ(mkdir("sticky", 0777), 0);
+  ASSERT_EQ(chmod("sticky", 01777), 0);
+  ASSERT_EQ(mkdir("elsewhere", 0777), 0);
+  ASSERT_EQ(chown("elsewhere", 65533, 65534), 0);
+  ASSERT_EQ(chmod("elsewhere", 0777), 0);
+  const std::string elsewhere = dir / "elsewhere", state = dir / "sticky/state";
+  ASSERT_EQ(AsUser(65533, "/", [&] { return symlink(elsewhere.c_str(), state.c_str()); }), 0);
+  testutil::WriteFile("ro/p.ini", kTwoSections);
+  ASSERT_EQ(chmod("ro/p.ini", 0666), 0);
+  const std::string profile = dir / "ro/p.ini";
+  const int status = AsUser(65534, "/", [&] {
+    if (setenv("XDG_STATE_HOME", state.c_str(), 1) != 0) return 5;
+    FaultFs fs;
+    fs.FailAt(0, 0);
+    int seen = -1;
+    fs.set_before_call([&](long, const char* name) {
+      if (std::string(name) != "fdatasync" || seen >= 0) return;
+      seen = testutil::Strays(elsewhere, {}).empty() ? 1 : 0;
+    });
+    if (profiles::WriteString(fs, "A", "x", "2", profile.c_str()) != 1) return 20 + errno % 100;
+    return seen == 1 ? 0 : seen == 0 ? 1 : 2;
+  });
+  EXPECT_EQ(status, 0) << (status == 1   ? "the recovery copy was written behind the other user's link"
+                           : status == 2 ? "the update did not go in place"
+                                         : "the update gave 0");
+  EXPECT_EQ(testutil::ReadFile("ro/p.ini"), kSet);
+  EXPECT_EQ(testutil::Strays("elsewhere", {}), testutil::Names{});
+}
+
 // Whether setfacl, which sets the ACLs the ACL cases start from, is there.
 bool HaveSetfacl() { return testutil::RunTool({"sh", "-c", "command -v setfacl"}).status == 0; }
 

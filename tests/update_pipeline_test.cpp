@@ -6,10 +6,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -472,6 +475,37 @@ TEST(Leftovers, CreationRemovesNoNameButItsOwn) {
   }
 }
 
+bool OnVolatileFileSystem(const char* path) {
+  struct statfs st;
+  return statfs(path, &st) == 0 && (static_cast<uint32_t>(st.f_type) == TMPFS_MAGIC ||
+                                    static_cast<uint32_t>(st.f_type) == RAMFS_MAGIC);
+}
+
+// A recovery place that a reboot empties ($XDG_STATE_HOME on tmpfs) cannot
+// keep the recovery copy: the next place takes it, and the in-place update
+// is made, leaving nothing in either.
+TEST(RecoveryPlace, OneThatARebootEmptiesIsPassedOver) {
+  if (!OnVolatileFileSystem("/dev/shm")) PROFILES_LACKS("a tmpfs /dev/shm");
+  if (OnVolatileFileSystem("/var/tmp")) PROFILES_LACKS("a /var/tmp that survives a reboot");
+  char state[] = "/dev/shm/profiles-state-XXXXXX";
+  ASSERT_NE(mkdtemp(state), nullptr);
+  {
+    testutil::ScratchDir dir;
+    testutil::ScopedEnv place("XDG_STATE_HOME", state);
+    const PathCase& in_place = kPathCases[2];
+    Lay(in_place);
+    FaultFs fs;
+    errno = 0;
+    const int result = RunDiverted(fs, in_place);
+    const int err = errno;
+    EXPECT_EQ(result, 1) << strerror(err);
+    EXPECT_EQ(testutil::ReadFile("p.ini"), kSet);
+    EXPECT_EQ(dir.Strays({"p.ini"}), testutil::Names{});
+    EXPECT_EQ(testutil::Strays(state, {}), testutil::Names{});
+  }
+  EXPECT_EQ(rmdir(state), 0);
+}
+
 // Holds a shared lock on `path` through a description of its own, as
 // `flock -s` does, until released.
 class SharedLock {
@@ -491,8 +525,8 @@ class SharedLock {
 };
 
 // The owner narrows the profile's mode while an update runs (after the
-// lock, before the new file takes the mode): the new profile is never
-// wider than the profile at its commit.
+// lock, before or after the new file takes the mode): the new profile is
+// never wider than the profile at its commit.
 TEST(Permissions, ChmodDuringTheUpdateIsNotUndone) {
   struct Case {
     const char* before;  // the call before which the owner's chmod runs
@@ -502,6 +536,8 @@ TEST(Permissions, ChmodDuringTheUpdateIsNotUndone) {
       {"fchown", 0640, 0600},      // as the commit begins
       {"flistxattr", 0644, 0640},  // as the attributes are copied
       {"flistxattr", 0664, 0600},
+      {"linkat", 0644, 0600},    // after the mode was given, during the sync
+      {"renameat", 0640, 0600},  // just before the rename
   };
   for (const Case& c : cases) {
     testutil::ScratchDir dir;
@@ -553,6 +589,38 @@ TEST(LockWait, LockHeldPastTheBoundGivesWouldBlockAndTouchesNothing) {
     EXPECT_EQ(testutil::ReadFile("p.ini"), kTwoSections);
     EXPECT_EQ(dir.Strays({"p.ini"}), testutil::Names{});
   }
+}
+
+// A reader's record lock held past the bound keeps an in-place update from
+// overwriting: EWOULDBLOCK, and the profile is left as it was, unmarked,
+// with nothing beside it or in the recovery place.
+TEST(LockWait, ReaderPastTheBoundStopsAnOverwriteBeforeItsFirstByteAndLeavesNoMarker) {
+  testutil::ScratchDir dir;
+  testutil::ScopedEnv place("XDG_STATE_HOME", dir.path().c_str());  // the recovery place: here
+  const PathCase& in_place = kPathCases[2];
+  Lay(in_place);
+  const int reader = open("p.ini", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  struct flock lock {};
+  lock.l_type = F_RDLCK;
+  lock.l_whence = SEEK_SET;
+  ASSERT_EQ(fcntl(reader, F_OFD_SETLK, &lock), 0);
+  FaultFs fs;
+  Divert divert(fs, in_place);
+  fs.FailAt(0, 0);
+  fs.set_before_call([&](long n, const char* name) { divert(n, name); });
+  const profiles::WriteOp op = {"A", "x", "2"};
+  profiles::WriteOptions options;
+  options.lock_wait_ms = 0;
+  errno = 0;
+  EXPECT_EQ(profiles::WriteStrings(fs, &op, 1, "p.ini", options), 0);
+  EXPECT_EQ(errno, EWOULDBLOCK);
+  fs.set_before_call(nullptr);
+  EXPECT_TRUE(divert.fired()) << "the update did not go in place";
+  close(reader);
+  EXPECT_EQ(testutil::ReadFile("p.ini"), kTwoSections);
+  EXPECT_LT(getxattr("p.ini", "user.prf.overwrite", nullptr, 0), 0) << "the profile stays marked";
+  EXPECT_EQ(dir.Strays({"p.ini"}), testutil::Names{});
 }
 
 TEST(LockWait, LockReleasedWithinTheBoundIsTaken) {

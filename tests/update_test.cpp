@@ -426,6 +426,25 @@ TEST(Update, KeepsSymbolicLinkAndWritesItsTarget) {
   EXPECT_EQ(dir.Strays({"p.ini", "real"}), testutil::Names{});
 }
 
+// A profile named by one of the process's descriptors (/proc/self/fd/N,
+// /dev/fd/N): the kernel's link leads to the file, and the update lands in
+// the file's own directory entry, leaving the descriptor's file a profile
+// of that name.
+TEST(Update, ProfileNamedByADescriptorIsUpdatedWhereItLies) {
+  for (const char* prefix : {"/proc/self/fd/", "/dev/fd/"}) {
+    testutil::ScratchDir dir;
+    testutil::WriteFile("p.ini", kCommented);
+    const int fd = open("p.ini", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const std::string name = prefix + std::to_string(fd);
+    errno = 0;
+    EXPECT_EQ(WritePrivateProfileString("B", "w", "9", name.c_str()), 1) << name << ": " << strerror(errno);
+    close(fd);
+    EXPECT_EQ(testutil::ReadFile("p.ini"), kCommented + "w=9\r\n") << name;
+    EXPECT_EQ(dir.Strays({"p.ini"}), testutil::Names{}) << name;
+  }
+}
+
 // The set-gid, set-uid and sticky bits beside the usual modes.
 const mode_t kKeptModes[] = {0600, 0640, 0604, 0664, 02664, 04644, 01644};
 

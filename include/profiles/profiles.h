@@ -239,7 +239,8 @@ PROFILES_API uint16_t GetPrivateProfileInt(const char* lpApplicationName,
  * group, ACL, attributes and hard links. That copy is not atomic under a
  * crash, so the new content is first kept in a recovery copy, private to
  * the caller, beside the profile or, when its directory is not writable,
- * in the first recovery place that takes it ($XDG_STATE_HOME, else
+ * in the first recovery place that takes it and survives a reboot
+ * ($XDG_STATE_HOME, else
  * $HOME/.local/state, then /var/tmp; never the current directory), under
  * ".prf.<profile name>.<token>.copy" (".prf.<profile name>.<inode>.<birth
  * time>.part" while it is written, where that place makes no unnamed
@@ -256,8 +257,8 @@ PROFILES_API uint16_t GetPrivateProfileInt(const char* lpApplicationName,
  * torn profile, and an unmarked profile is never completed from any file.
  * One update by the user who holds the copy, with the same recovery
  * places, leaves the profile whole and nothing else. The in-place update is
- * refused (0, EXDEV) where the recovery copy would be on a file system that
- * does not survive a reboot (tmpfs, ramfs), and (0, EOPNOTSUPP) where the
+ * refused (0, EXDEV) where only a file system that does not survive a
+ * reboot (tmpfs, ramfs) could keep the recovery copy, and (0, EOPNOTSUPP) where the
  * profile cannot carry the marker. (How the update does it is described
  * once, beside the code: os/update.h in the source.) */
 PROFILES_API int16_t WritePrivateProfileString(const char* lpApplicationName,
