@@ -938,6 +938,15 @@ TEST(Cli, StandardInputIsReadThroughItsOwnDescriptor) {
   const testutil::Ran value_wo = shell("exec \"$@\" set --stdin p.ini A k 0>wo.txt");
   EXPECT_EQ(value_wo.status, 3);
   EXPECT_EQ(value_wo.err, "profiles: standard input: Bad file descriptor\n");
+  // A closed one is no empty profile or fragment: the same failure, the
+  // profile untouched.
+  const std::string before = testutil::ReadFile("p.ini");
+  for (const char* command : {"get - A k", "list - A", "edit --merge p.ini", "set --stdin p.ini A k"}) {
+    const testutil::Ran closed = shell(std::string("exec \"$@\" ") + command + " <&-");
+    EXPECT_EQ(closed.status, 3) << command;
+    EXPECT_EQ(closed.err, "profiles: standard input: Bad file descriptor\n") << command;
+  }
+  EXPECT_EQ(testutil::ReadFile("p.ini"), before);
 }
 
 }  // namespace
