@@ -321,10 +321,6 @@ int CheckProfile(os::Fs& fs, int fd, CheckFn each, void* ctx) {
   return 0;
 }
 
-const char kLoneCrFinding[] = "a CR byte that ends no line: lookups drop it";
-const char kAfterCtrlZFinding[] = "bytes after a Ctrl-Z: no lookup reads them (an update keeps them as they are)";
-const char kUtf16Finding[] = "UTF-16 text, not a profile: lookups read its bytes, not its characters";
-
 bool FindRawFaults(os::Fs& fs, int fd, RawFaults* faults) {
   *faults = RawFaults();
   if (StartsUtf16(fs, fd)) {

@@ -31,10 +31,12 @@ struct RawFaults {
 };
 bool FindRawFaults(os::Fs& fs, int fd, RawFaults* faults);
 
-// The findings' words, shared with the fragment's refusals.
-extern const char kLoneCrFinding[];
-extern const char kAfterCtrlZFinding[];
-extern const char kUtf16Finding[];
+// The findings' words, shared with the fragment's refusals (constants of
+// each file that uses them: no name the library would export).
+constexpr char kLoneCrFinding[] = "a CR byte that ends no line: lookups drop it";
+constexpr char kAfterCtrlZFinding[] =
+    "bytes after a Ctrl-Z: no lookup reads them (an update keeps them as they are)";
+constexpr char kUtf16Finding[] = "UTF-16 text, not a profile: lookups read its bytes, not its characters";
 
 }  // namespace profiles
 
