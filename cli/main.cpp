@@ -374,6 +374,9 @@ class Source {
     } else {
       shown_ = "standard input";
       is_stdin_ = true;
+      // A closed descriptor 0 would be taken by the copy itself and read
+      // as an empty profile.
+      if (fcntl(0, F_GETFD) < 0) return FailedWord(shown_, errno);
       copy_ = memfd_create("profile", MFD_CLOEXEC);
       if (copy_ < 0) return FailedWord(shown_, errno);
       char buf[65536];

@@ -135,9 +135,7 @@ class Checker {
   void RawUpTo(uint32_t line) {
     for (; next_raw_ < raw_.size() && raw_[next_raw_].line <= line; ++next_raw_) {
       const RawFinding& f = raw_[next_raw_];
-      Note(f.line, f.kind == kLoneCr
-                       ? "a CR byte that ends no line: lookups drop it"
-                       : "bytes after a Ctrl-Z: no lookup reads them (an update keeps them as they are)");
+      Note(f.line, f.kind == kLoneCr ? kLoneCrFinding : kAfterCtrlZFinding);
     }
   }
 
@@ -292,7 +290,7 @@ int CheckProfile(os::Fs& fs, int fd, CheckFn each, void* ctx) {
   // UTF-16 text reads as bytes, a NUL beside each character: one finding
   // says it all.
   if (StartsUtf16(fs, fd)) {
-    each(ctx, 1, "UTF-16 text, not a profile: lookups read its bytes, not its characters");
+    each(ctx, 1, kUtf16Finding);
     return 0;
   }
   // A lookup reads a device no further than its first 4 KiB (and refuses
@@ -321,6 +319,22 @@ int CheckProfile(os::Fs& fs, int fd, CheckFn each, void* ctx) {
   check.RawUpTo(UINT32_MAX);
   if (check.failed()) return errno = ENOMEM, -1;
   return 0;
+}
+
+bool FindRawFaults(os::Fs& fs, int fd, RawFaults* faults) {
+  *faults = RawFaults();
+  if (StartsUtf16(fs, fd)) {
+    faults->utf16 = true;
+    return true;
+  }
+  RawFindings raw;
+  int err = 0;
+  if (!ScanRaw(fs, fd, std::numeric_limits<off_t>::max(), &raw, &err)) return errno = err, false;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    uint32_t& line = raw[i].kind == kLoneCr ? faults->lone_cr : faults->after_ctrl_z;
+    if (line == 0) line = raw[i].line;
+  }
+  return true;
 }
 
 int Check(os::Fs& fs, const char* file, int wait_ms, CheckFn each, void* ctx) {

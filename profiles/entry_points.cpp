@@ -375,8 +375,12 @@ int profiles_edit_commit(profiles_edit* e, int* changed) PROFILES_NOEXCEPT {
   if (e == nullptr || e->n == 0) return Invalid();
   profiles::os::PosixFs fs;
   bool did = false;
+  // The pipeline leaves ENOENT behind for a delete of a name that is not
+  // there, which is no failure here: success keeps the caller's errno.
+  const int caller_errno = errno;
   const int r = profiles::WriteStrings(fs, e->ops, e->n, e->file, Options(e), &did);
   if (changed != nullptr) *changed = did ? 1 : 0;
+  if (r == 1) errno = caller_errno;
   return r;
 }
 
@@ -387,8 +391,10 @@ int profiles_edit_dry_run(profiles_edit* e, int (*each)(void*, const char*, size
   profiles::os::PosixFs fs;
   Out out{each, ctx};
   bool did = false;
+  const int caller_errno = errno;
   const int r = profiles::DryRun(fs, e->ops, e->n, e->file, Options(e), Out::Hand, &out, &did);
   if (changed != nullptr) *changed = did ? 1 : 0;
+  if (r == 1) errno = caller_errno;
   return r;
 }
 

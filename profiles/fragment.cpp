@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: MIT
 #include "profiles/fragment.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "format/format.h"
+#include "profiles/check.h"
 #include "profiles/listing.h"
 #include "text/text_stream.h"
 
@@ -59,15 +62,33 @@ bool Fragment::Build() {
 }
 
 int Fragment::Read(os::Fs& fs, int fd, unsigned* line, char* why, size_t why_n) {
+  *line = 0;
+  // What the reader never shows would make a line mean otherwise than it
+  // reads: a CR that ends no line (a person sees two lines, lookups one),
+  // text after a Ctrl-Z (lookups never read it), UTF-16 text. A file that
+  // is no regular file is left to the reader, which refuses it.
+  RawFaults raw;
+  struct stat st;
+  if (fs.Fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    if (!FindRawFaults(fs, fd, &raw)) return -2;
+    if (raw.utf16) {
+      *line = 1;
+      std::snprintf(why, why_n, "%s", kUtf16Finding);
+      return -1;
+    }
+  }
   text::TextReader in(fs, fd, text::TextReader::kUnchecked);
   char piece[format::kLineMax];
   NameSet sections, keys;
   size_t section = 0;
   bool in_section = false;
   char fault[format::kFaultMessage];
-  *line = 0;
   for (size_t n; (n = in.ReadPiece(piece)) != 0;) {
     ++*line;
+    if (*line == raw.lone_cr) {
+      std::snprintf(why, why_n, "%s", kLoneCrFinding);
+      return -1;
+    }
     const bool ended = piece[n - 1] == '\n';
     if (!ended && n == format::kPiece) {
       std::snprintf(why, why_n, "a line of %zu bytes or more, which lookups read in pieces", format::kPiece);
@@ -128,6 +149,11 @@ int Fragment::Read(os::Fs& fs, int fd, unsigned* line, char* why, size_t why_n) 
   if (in.error()) {
     errno = in.error_code();
     return -2;
+  }
+  if (raw.after_ctrl_z != 0) {
+    *line = raw.after_ctrl_z;
+    std::snprintf(why, why_n, "%s", kAfterCtrlZFinding);
+    return -1;
   }
   return Build() ? 0 : -2;
 }

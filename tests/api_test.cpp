@@ -779,18 +779,34 @@ TEST(Edit, DeletesOfWhatIsNotThereAreNoChange) {
   const std::optional<Stamp> stamp = StampOf("p.ini");
   profiles_edit* e = EditOf("p.ini", {{"b", nullptr, nullptr}, {"a", "j", nullptr}});
   int changed = 7;
+  // Success leaves errno as the caller left it: the missing names are no
+  // failure.
+  errno = 1234;
   EXPECT_EQ(profiles_edit_commit(e, &changed), 1);
+  EXPECT_EQ(errno, 1234);
   EXPECT_EQ(changed, 0);
   EXPECT_TRUE(StampOf("p.ini") == stamp);
   EXPECT_EQ(testutil::ReadFile("p.ini"), "[a]\nk=1\n");
   std::string shown;
+  errno = 1234;
   EXPECT_EQ(profiles_edit_dry_run(e, Append, &shown, &changed), 1);
+  EXPECT_EQ(errno, 1234);
   EXPECT_EQ(changed, 0);
   EXPECT_EQ(shown, "[a]\nk=1\n");
   profiles_edit_close(e);
+  // With a change beside them, the same.
+  e = EditOf("p.ini", {{"b", nullptr, nullptr}, {"a", "k", "2"}, {"a", "j", nullptr}});
+  errno = 1234;
+  EXPECT_EQ(profiles_edit_commit(e, &changed), 1);
+  EXPECT_EQ(errno, 1234);
+  EXPECT_EQ(changed, 1);
+  EXPECT_EQ(testutil::ReadFile("p.ini"), "[a]\r\nk=2\r\n");
+  profiles_edit_close(e);
   // No profile at all: nothing made.
   e = EditOf("none.ini", {{"b", nullptr, nullptr}});
+  errno = 1234;
   EXPECT_EQ(profiles_edit_commit(e, &changed), 1);
+  EXPECT_EQ(errno, 1234);
   EXPECT_EQ(changed, 0);
   EXPECT_FALSE(testutil::FileExists("none.ini"));
   profiles_edit_close(e);

@@ -938,6 +938,15 @@ TEST(Cli, StandardInputIsReadThroughItsOwnDescriptor) {
   const testutil::Ran value_wo = shell("exec \"$@\" set --stdin p.ini A k 0>wo.txt");
   EXPECT_EQ(value_wo.status, 3);
   EXPECT_EQ(value_wo.err, "profiles: standard input: Bad file descriptor\n");
+  // A closed one is no empty profile or fragment: the same failure, the
+  // profile untouched.
+  const std::string before = testutil::ReadFile("p.ini");
+  for (const char* command : {"get - A k", "list - A", "edit --merge p.ini", "set --stdin p.ini A k"}) {
+    const testutil::Ran closed = shell(std::string("exec \"$@\" ") + command + " <&-");
+    EXPECT_EQ(closed.status, 3) << command;
+    EXPECT_EQ(closed.err, "profiles: standard input: Bad file descriptor\n") << command;
+  }
+  EXPECT_EQ(testutil::ReadFile("p.ini"), before);
 }
 
 }  // namespace
@@ -1121,11 +1130,21 @@ TEST(Cli, MergesAFragmentInOneReplacement) {
       {{"edit", "--merge", "p.ini"}, "", 2, "standard input:3: the key 'X' again", "[A]\r\nx=9\r\nX=10\r\n"},
       {{"edit", "--merge", "p.ini"}, "", 2, "standard input:3: the section 'a' again", "[A]\r\nx=9\r\n[a]\r\ny=1\r\n"},
       {{"edit", "--merge", "p.ini"}, "", 2, "standard input:2: a NUL byte", "[A]\r\nx=\0\r\n"s},
+      // What a person reads as lines of their own, lookups would not.
+      {{"edit", "--merge", "p.ini"}, "", 2, "standard input:1: a CR byte that ends no line", "[A]\rx=9\ry=1\r"},
+      {{"edit", "--merge", "p.ini"}, "", 2, "standard input:3: a CR byte that ends no line",
+       "[A]\r\nx=9\r\ny=1\rz=2\r\n"},
+      {{"edit", "--merge", "p.ini"}, "", 2, "standard input:3: bytes after a Ctrl-Z",
+       "[A]\r\nx=9\r\n\x1a[B]\r\ny=1\r\n"},
+      {{"edit", "--merge", "p.ini"}, "", 2, "standard input:1: UTF-16 text", "\xff\xfe[\0A\0]\0\r\0\n\0"s},
+      {{"edit", "--merge", "p.ini"}, "", 2, "standard input:1: UTF-16 text", "[\0A\0]\0\r\0\n\0"s},
       {{"edit", "--merge", "p.ini", "--set", "A", "x", "1"}, "", 2, "--merge takes FILE alone", "[A]\r\nx=9\r\n"},
       {{"edit", "--merge", "-"}, "", 2, "cannot be updated", "[A]\r\nx=9\r\n"},
       // Nothing to set: untouched.
       {{"edit", "--merge", "p.ini"}, "", 0, "", "; nothing\r\n[A]\r\n"},
       {{"edit", "--merge", "p.ini"}, "", 0, "", "[A]\r\nx=5\r\n"},
+      // A Ctrl-Z that ends the text, with nothing after it, hides nothing.
+      {{"edit", "--merge", "p.ini"}, "", 0, "", "[A]\r\nx=5\r\n\x1a"},
   });
   ASSERT_EQ(stat("p.ini", &st_after), 0);
   EXPECT_EQ(testutil::ReadFile("p.ini"), before);

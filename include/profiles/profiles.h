@@ -399,8 +399,9 @@ PROFILES_API int profiles_edit_delete_sections(profiles_edit* e,
  * (the caller's, read from its start, not closed), section by section, in
  * order. Every line must mean one thing: a header with its ']', a key line
  * in a section, a comment or a blank line; no section and no key of a
- * section twice; no NUL byte, no line of 255 bytes or more; every set one
- * profiles_edit_set takes. 1 when every set is taken; 0 with EINVAL and
+ * section twice; no NUL byte, no line of 255 bytes or more, no CR byte
+ * that ends no line, no byte after a Ctrl-Z, no UTF-16 text (line 1); every
+ * set one profiles_edit_set takes. 1 when every set is taken; 0 with EINVAL and
  * *line (when not null) the refused line, counted from 1, none taken; 0
  * with the read's errno or ENOMEM. */
 PROFILES_API int profiles_edit_merge(profiles_edit* e, int fd, unsigned long* line) PROFILES_NOEXCEPT;
