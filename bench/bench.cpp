@@ -47,7 +47,7 @@ namespace {
 struct Shape {
   int sections;  // when no size is asked for
   int keys_per_section;
-  bool comments;  // a comment and a blank line in each section
+  bool comments;     // a comment and a blank line in each section
   bool long_values;  // values name their section too
 };
 
@@ -64,8 +64,8 @@ std::string Generate(const Shape& shape, size_t target) {
     for (int k = 0; k < shape.keys_per_section; ++k) {
       s += "key" + std::to_string(k) + "=";
       if (shape.long_values) {
-        s += std::to_string(next() % 100000000) + " of setting " + std::to_string(k) +
-             " in part " + std::to_string(i);
+        s += std::to_string(next() % 100000000) + " of setting " + std::to_string(k) + " in part " +
+             std::to_string(i);
       } else {
         s += "value " + std::to_string(next() % 100000000) + " of setting " + std::to_string(k);
       }
@@ -339,15 +339,16 @@ void Row(const char* workload, const char* who, const Stats& s, double floor, do
     return;
   }
   std::printf("%s\t%s\t%.1f\t%.1f\t%.1f\t%.2f\t%s\t%s\n", workload, who, s.median, s.min, s.max,
-              s.median / floor, best_peer > 0 ? std::to_string(s.median / best_peer).substr(0, 4).c_str() : "-",
+              s.median / floor,
+              best_peer > 0 ? std::to_string(s.median / best_peer).substr(0, 4).c_str() : "-",
               note);
 }
 
 // Whether a writer kept the rest of the file byte for byte: the file after
 // the set, with the new value put back to the old one by hand, must equal
 // the original.
-const char* Survived(const std::string& before, const std::string& after, const std::string& old_line,
-                     const std::string& new_line) {
+const char* Survived(const std::string& before, const std::string& after,
+                     const std::string& old_line, const std::string& new_line) {
   std::string restored = after;
   size_t p = restored.find(new_line);
   if (p != std::string::npos) restored.replace(p, new_line.size(), old_line);
@@ -382,15 +383,29 @@ int RunProcessWorkload(const std::string& small, int reps) {
     return 2;
   }
   const std::string section = "section" + std::to_string(Sections(small) - 1);
-  const auto timed = TimePair([&] { RunProcess({floor_program, small}); },
-                              [&] { RunProcess({cli, "get", small, section, "key3"}); }, reps);
+  const auto timed = TimePair(
+      [&] {
+        RunProcess({floor_program, small});
+      },
+      [&] {
+        RunProcess({cli, "get", small, section, "key3"});
+      },
+      reps);
   // A Python program takes tens of milliseconds to start: fewer turns.
   const Stats crudini = TimeBounded(
-      [&] { RunProcess({"crudini", "--get", small, section, "key3"}); }, std::max(3, reps / 10),
-      kPeerLimitS);
+      [&] {
+        RunProcess({"crudini", "--get", small, section, "key3"});
+      },
+      std::max(3, reps / 10), kPeerLimitS);
   // The whole profile printed, timed in turns with the floor as well.
-  const auto dumped = TimePair([&] { RunProcess({floor_program, small}); },
-                               [&] { RunProcess({cli, "dump", small}); }, reps);
+  const auto dumped = TimePair(
+      [&] {
+        RunProcess({floor_program, small});
+      },
+      [&] {
+        RunProcess({cli, "dump", small});
+      },
+      reps);
   const double best = crudini.median > 0 ? crudini.median : 0;
   Row("W7", "floor", timed.first, timed.first.median, 0, "a C program: open, read, close");
   Row("W7", "profiles get", timed.second, timed.first.median, best);
@@ -401,8 +416,14 @@ int RunProcessWorkload(const std::string& small, int reps) {
   const char* shared = std::getenv("PROFILES_CLI_SHARED");
   if (shared != nullptr && *shared != '\0') {
     const char* how = std::getenv("PROFILES_CLI_SHARED_NOTE");
-    const auto linked = TimePair([&] { RunProcess({floor_program, small}); },
-                                 [&] { RunProcess({shared, "get", small, section, "key3"}); }, reps);
+    const auto linked = TimePair(
+        [&] {
+          RunProcess({floor_program, small});
+        },
+        [&] {
+          RunProcess({shared, "get", small, section, "key3"});
+        },
+        reps);
     Row("W7", "profiles get, shared library", linked.second, linked.first.median, 0,
         how != nullptr ? how : "x floor of its own turns");
   }
@@ -491,7 +512,8 @@ int RunCallsWorkload(const std::string& w, const std::string& small, const std::
   const auto timed = TimePair(
       [&] {
         const std::string v = "one " + std::to_string(++turn);
-        g_sink = static_cast<size_t>(WritePrivateProfileString("section0", "key3", v.c_str(), path));
+        g_sink =
+            static_cast<size_t>(WritePrivateProfileString("section0", "key3", v.c_str(), path));
       },
       [&] {
         profiles_edit* e = profiles_edit_open(path);
@@ -510,7 +532,8 @@ int RunCallsWorkload(const std::string& w, const std::string& small, const std::
   return 0;
 }
 
-int RunWorkload(const std::string& w, const std::string& small, const std::string& large, int reps) {
+int RunWorkload(const std::string& w, const std::string& small, const std::string& large,
+                int reps) {
   if (w == "W7") return RunProcessWorkload(small, reps);
   if (w == "W8") return RunEditWorkload(small, reps);
   if (w == "W9" || w == "W10" || w == "W11") return RunCallsWorkload(w, small, large, reps);
@@ -544,40 +567,53 @@ int RunWorkload(const std::string& w, const std::string& small, const std::strin
     std::vector<std::pair<const char*, Stats>> peers;
     if (std::getenv("BENCH_NO_PEERS") != nullptr) {
     } else if (!list) {
-      peers.push_back({"inih", TimeBounded([&] { g_sink = InihGet(path, q).size(); }, reps, kPeerLimitS)});
-      peers.push_back({"iniparser", TimeBounded([&] { g_sink = IniparserGet(path, q).size(); }, reps, kPeerLimitS)});
-      peers.push_back({"SimpleIni", TimeBounded([&] { g_sink = SimpleIniGet(path, q).size(); }, reps, kPeerLimitS)});
-      peers.push_back({"GKeyFile", TimeBounded([&] { g_sink = GKeyGet(path, q).size(); }, reps, kPeerLimitS)});
+      peers.push_back(
+          {"inih", TimeBounded([&] { g_sink = InihGet(path, q).size(); }, reps, kPeerLimitS)});
+      peers.push_back({"iniparser", TimeBounded([&] { g_sink = IniparserGet(path, q).size(); },
+                                                reps, kPeerLimitS)});
+      peers.push_back({"SimpleIni", TimeBounded([&] { g_sink = SimpleIniGet(path, q).size(); },
+                                                reps, kPeerLimitS)});
+      peers.push_back(
+          {"GKeyFile", TimeBounded([&] { g_sink = GKeyGet(path, q).size(); }, reps, kPeerLimitS)});
     } else {
-      peers.push_back({"inih", Time([&] {
-                         Query k{q.section, "", ""};
-                         ini_parse(path, InihKeys, &k);
-                         g_sink = k.value.size();
-                       }, reps)});
-      peers.push_back({"iniparser", Time([&] {
-                         dictionary* d = iniparser_load(path);
-                         int n = iniparser_getsecnkeys(d, q.section.c_str());
-                         std::vector<const char*> keys(static_cast<size_t>(n) + 1);
-                         iniparser_getseckeys(d, q.section.c_str(), keys.data());
-                         g_sink = static_cast<size_t>(n);
-                         iniparser_freedict(d);
-                       }, reps)});
-      peers.push_back({"SimpleIni", Time([&] {
-                         CSimpleIniA ini;
-                         ini.LoadFile(path);
-                         CSimpleIniA::TNamesDepend keys;
-                         ini.GetAllKeys(q.section.c_str(), keys);
-                         g_sink = keys.size();
-                       }, reps)});
-      peers.push_back({"GKeyFile", Time([&] {
-                         GKeyFile* kf = g_key_file_new();
-                         g_key_file_load_from_file(kf, path, G_KEY_FILE_NONE, nullptr);
-                         gsize n = 0;
-                         gchar** keys = g_key_file_get_keys(kf, q.section.c_str(), &n, nullptr);
-                         g_strfreev(keys);
-                         g_key_file_free(kf);
-                         g_sink = n;
-                       }, reps)});
+      peers.push_back({"inih", Time(
+                                   [&] {
+                                     Query k{q.section, "", ""};
+                                     ini_parse(path, InihKeys, &k);
+                                     g_sink = k.value.size();
+                                   },
+                                   reps)});
+      peers.push_back({"iniparser", Time(
+                                        [&] {
+                                          dictionary* d = iniparser_load(path);
+                                          int n = iniparser_getsecnkeys(d, q.section.c_str());
+                                          std::vector<const char*> keys(static_cast<size_t>(n) + 1);
+                                          iniparser_getseckeys(d, q.section.c_str(), keys.data());
+                                          g_sink = static_cast<size_t>(n);
+                                          iniparser_freedict(d);
+                                        },
+                                        reps)});
+      peers.push_back({"SimpleIni", Time(
+                                        [&] {
+                                          CSimpleIniA ini;
+                                          ini.LoadFile(path);
+                                          CSimpleIniA::TNamesDepend keys;
+                                          ini.GetAllKeys(q.section.c_str(), keys);
+                                          g_sink = keys.size();
+                                        },
+                                        reps)});
+      peers.push_back(
+          {"GKeyFile", Time(
+                           [&] {
+                             GKeyFile* kf = g_key_file_new();
+                             g_key_file_load_from_file(kf, path, G_KEY_FILE_NONE, nullptr);
+                             gsize n = 0;
+                             gchar** keys = g_key_file_get_keys(kf, q.section.c_str(), &n, nullptr);
+                             g_strfreev(keys);
+                             g_key_file_free(kf);
+                             g_sink = n;
+                           },
+                           reps)});
     }
     double best = 0;  // none without peers
     for (auto& p : peers)
@@ -619,7 +655,8 @@ int RunWorkload(const std::string& w, const std::string& small, const std::strin
     const char* name;
     void (*set)(const char*, const Query&);
   };
-  const Peer peers[] = {{"iniparser", IniparserSet}, {"SimpleIni", SimpleIniSet}, {"GKeyFile", GKeySet}};
+  const Peer peers[] = {
+      {"iniparser", IniparserSet}, {"SimpleIni", SimpleIniSet}, {"GKeyFile", GKeySet}};
   std::vector<std::pair<const Peer*, Stats>> results;
   std::vector<const char*> notes;
   const bool with_peers = std::getenv("BENCH_NO_PEERS") == nullptr;
@@ -627,11 +664,13 @@ int RunWorkload(const std::string& w, const std::string& small, const std::strin
     if (!with_peers) break;
     const std::string copy = file + "." + p.name;
     WriteAll(copy, original);
-    Stats s = TimeBounded([&] {
-      Query set = q;
-      set.value = next_value();
-      p.set(copy.c_str(), set);
-    }, reps, kPeerLimitS);
+    Stats s = TimeBounded(
+        [&] {
+          Query set = q;
+          set.value = next_value();
+          p.set(copy.c_str(), set);
+        },
+        reps, kPeerLimitS);
     if (s.median >= 0) {
       WriteAll(copy, original);
       Query set = q;
@@ -669,18 +708,24 @@ int main(int argc, char** argv) {
   if (argc >= 4 && std::string(argv[1]) == "generate") {
     const std::string kind = argv[2];
     std::string data;
-    if (kind == "small") data = Generate({10, 6, true, false}, 0);
-    else if (kind == "large") data = Generate({0, 8, false, true}, 64u << 20);
-    else if (kind == "huge") data = Generate({0, 8, false, true}, 256u << 20);
-    else if (kind == "tiny") data = Generate({0, 8, false, true}, 64u << 10);
-    else return 2;
+    if (kind == "small")
+      data = Generate({10, 6, true, false}, 0);
+    else if (kind == "large")
+      data = Generate({0, 8, false, true}, 64u << 20);
+    else if (kind == "huge")
+      data = Generate({0, 8, false, true}, 256u << 20);
+    else if (kind == "tiny")
+      data = Generate({0, 8, false, true}, 64u << 10);
+    else
+      return 2;
     WriteAll(argv[3], data);
     size_t sections = 0, keys = 0;
     for (size_t at = 0; at < data.size(); at = data.find('\n', at) + 1) {
       sections += data[at] == '[';
       keys += data[at] == 'k';
     }
-    std::printf("%s: %zu bytes, %zu sections, %zu keys\n", kind.c_str(), data.size(), sections, keys);
+    std::printf("%s: %zu bytes, %zu sections, %zu keys\n", kind.c_str(), data.size(), sections,
+                keys);
     return 0;
   }
   if (argc >= 5 && std::string(argv[1]) == "run") {
@@ -695,16 +740,18 @@ int main(int argc, char** argv) {
     const std::string mid = "section" + std::to_string(sections / 2);
     char out[256];
     const long idle = MaxRssKiB();
-    if (what == "W2") GetPrivateProfileString(last.c_str(), "key3", "", out, sizeof out, path);
-    else if (what == "W5") WritePrivateProfileString(mid.c_str(), "key3", "rss", path);
+    if (what == "W2")
+      GetPrivateProfileString(last.c_str(), "key3", "", out, sizeof out, path);
+    else if (what == "W5")
+      WritePrivateProfileString(mid.c_str(), "key3", "rss", path);
     else if (what == "W9") {
       size_t n = 0;
       profiles_entries(path, last.c_str(), CountEntry, &n);
     } else if (what == "W10") {
       size_t n = 0;
       profiles_sections(path, CountSection, &n);
-    }
-    else FloorReadMemchr(path);
+    } else
+      FloorReadMemchr(path);
     std::printf("%ld\n", MaxRssKiB() - idle);
     return 0;
   }

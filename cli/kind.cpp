@@ -70,7 +70,8 @@ const char* NotText(const char* path) {
   const bool executable = fstat(fd, &st) == 0 && (st.st_mode & 0111) != 0;
   close(fd);
   const size_t n = r > 0 ? static_cast<size_t>(r) : 0;
-  if (executable && n >= 2 && start[0] == '#' && start[1] == '!') return "an executable script, not a profile";
+  if (executable && n >= 2 && start[0] == '#' && start[1] == '!')
+    return "an executable script, not a profile";
   if (LooksUtf16(start, n))
     return "UTF-16 text, not a profile (convert it to UTF-8, with iconv say, to update it)";
   return "not a text profile (it holds a NUL byte)";

@@ -79,7 +79,8 @@ const char kUsageText[] =
     "                                               delete the section (with --all every\n"
     "                                               section of the name), or the key (status 1\n"
     "                                               with --existing when there was none)\n"
-    "  edit [--mode=OCTAL] FILE OP...               OP: --set SECTION KEY VALUE, --delete SECTION,\n"
+    "  edit [--mode=OCTAL] FILE OP...               OP: --set SECTION KEY VALUE, --delete "
+    "SECTION,\n"
     "                                               --delete-key SECTION KEY; all in order, under\n"
     "                                               one lock and one replacement, or none\n"
     "  edit --merge [--mode=OCTAL] FILE < FRAGMENT  set every key line of the profile FRAGMENT,\n"
@@ -90,7 +91,8 @@ const char kUsageText[] =
     "  --no-search                                  every command: FILE exactly as given, never\n"
     "                                               along PATH (a missing one is created there)\n"
     "  --verbose                                    set, delete, edit: print changed or unchanged\n"
-    "  --dry-run                                    set, delete, edit: print the profile as it would\n"
+    "  --dry-run                                    set, delete, edit: print the profile as it "
+    "would\n"
     "                                               be and touch nothing (--verbose then on\n"
     "                                               standard error)\n"
     "  --help, -h, --version\n"
@@ -120,10 +122,14 @@ int Usage(const char* what, const char* quoted = nullptr, const char* rest = "")
 // Why a call failed, in the words of the library's errno.
 const char* Reason(int err) {
   switch (err) {
-    case EINVAL: return "not a regular file";  // a FIFO, device or socket
-    case EILSEQ: return "not a text profile";
-    case EWOULDBLOCK: return "locked by another process";
-    default: return std::strerror(err);
+    case EINVAL:
+      return "not a regular file";  // a FIFO, device or socket
+    case EILSEQ:
+      return "not a text profile";
+    case EWOULDBLOCK:
+      return "locked by another process";
+    default:
+      return std::strerror(err);
   }
 }
 
@@ -157,7 +163,8 @@ const char* UsedName(const char* file, char* buf) {
   const int err = errno;
   // Found (usable or not), the path is in `buf`; none, or too long for any
   // path, the name as given.
-  const bool found = profiles_which(file, buf, PATH_MAX) != 0 || (errno != ENOENT && buf[0] != '\0');
+  const bool found =
+      profiles_which(file, buf, PATH_MAX) != 0 || (errno != ENOENT && buf[0] != '\0');
   errno = err;
   return found ? buf : file;
 }
@@ -206,7 +213,7 @@ struct Args {
   const char* wait = nullptr;
   const char* format = nullptr;
   const char* operands[kMaxOperands] = {};
-  int n = 0;  // kMaxOperands + 1: too many
+  int n = 0;              // kMaxOperands + 1: too many
   char** rest = nullptr;  // every operand, for edit's list
   int rest_n = 0;
 };
@@ -330,8 +337,10 @@ constexpr size_t kMessage = profiles::format::kFaultMessage;
 int Unsearchable(const char* file) {
   std::fputs("profiles: ", stderr);
   PutQuoted(stderr, file, false);
-  std::fputs(": no file name the search can find (it is empty, ends in '/', or holds '*' or '?')\n"
-             "Try 'profiles --help' for more information.\n", stderr);
+  std::fputs(
+      ": no file name the search can find (it is empty, ends in '/', or holds '*' or '?')\n"
+      "Try 'profiles --help' for more information.\n",
+      stderr);
   return kUsage;
 }
 
@@ -401,7 +410,7 @@ class Source {
     profiles_read_wait(reader_, wait_ms_);
     return kFound;
   }
-  const char* use() const { return use_; }  // the name the calls open
+  const char* use() const { return use_; }      // the name the calls open
   const char* shown() const { return shown_; }  // the name messages give
   bool is_stdin() const { return is_stdin_; }
   profiles_read* reader() const { return reader_; }
@@ -423,7 +432,9 @@ int SourceFailed(const Source& src, int err) {
 
 // The status of a read that gave 0: not found (ENOENT), or the failure
 // printed.
-int ReadFailed(const Source& src, int err) { return err == ENOENT ? kNotFound : SourceFailed(src, err); }
+int ReadFailed(const Source& src, int err) {
+  return err == ENOENT ? kNotFound : SourceFailed(src, err);
+}
 
 // --wait: whole seconds, digits only, up to what the millisecond bound
 // holds, into `*ms` (the library's bound without it). kFound, or the status
@@ -440,7 +451,8 @@ int WaitOption(const char* name, const Args& a, int* ms) {
   }
   if (!ok || secs > INT_MAX / 1000) {
     char what[80];
-    std::snprintf(what, sizeof what, "%s: --wait needs whole seconds, 0 to %d, not ", name, INT_MAX / 1000);
+    std::snprintf(what, sizeof what, "%s: --wait needs whole seconds, 0 to %d, not ", name,
+                  INT_MAX / 1000);
     return Usage(what, a.wait);
   }
   *ms = static_cast<int>(secs * 1000);
@@ -460,9 +472,10 @@ int Get(const Args& a) {
   // Room for any value a lookup can return: at most one piece.
   char value[profiles::format::kLineMax];
   errno = 0;
-  const int16_t n =
-      plain ? GetPrivateProfileString(a.operands[1], a.operands[2], nullptr, value, sizeof value, src.use())
-            : profiles_read_string(src.reader(), a.operands[1], a.operands[2], nullptr, value, sizeof value);
+  const int16_t n = plain ? GetPrivateProfileString(a.operands[1], a.operands[2], nullptr, value,
+                                                    sizeof value, src.use())
+                          : profiles_read_string(src.reader(), a.operands[1], a.operands[2],
+                                                 nullptr, value, sizeof value);
   if (errno != 0) return SourceFailed(src, errno);
   // Nothing found: a name no search can find is refused, not missing.
   if (n == 0 && plain)
@@ -502,13 +515,15 @@ int GetInt(const Args& a) {
   if (!there && errno != ENOENT) return SourceFailed(src, errno);
   if (!there && a.default_value == nullptr) return kNotFound;
   const WORD v = there ? static_cast<WORD>(found) : static_cast<WORD>(def);
-  if (std::printf("%u\n", static_cast<unsigned>(v)) < 0) return FailedWord("standard output", errno);
+  if (std::printf("%u\n", static_cast<unsigned>(v)) < 0)
+    return FailedWord("standard output", errno);
   return kFound;
 }
 
 // What the walks print.
 struct Printing {
-  Printing(bool nul_, bool json_, bool names_only_) : nul(nul_), json(json_), names_only(names_only_) {}
+  Printing(bool nul_, bool json_, bool names_only_)
+      : nul(nul_), json(json_), names_only(names_only_) {}
   ~Printing() {
     if (left_out != nullptr) std::fclose(left_out);
     std::free(left_out_text);
@@ -522,13 +537,13 @@ struct Printing {
   char* left_out_text = nullptr;
   size_t left_out_n = 0;
   int sections = 0;  // sections printed so far
-  int keys = 0;  // keys of this section printed so far
+  int keys = 0;      // keys of this section printed so far
   // JSON: names already given, as JSON strings. A name that is not UTF-8
   // goes as the code points of its bytes, and may then read as an earlier
   // name that is: the first keeps the place, the later one is left out.
   profiles::cli::NameSet json_sections, json_keys;
   bool skipping = false;  // in a section left out so
-  int failed = 0;  // ENOMEM when a name could not be kept
+  int failed = 0;         // ENOMEM when a name could not be kept
 };
 
 // Whether `name` is the first of its JSON form in `seen`; false also out
@@ -633,9 +648,11 @@ int PrintKey(void* ctx, const char* name, const char* value) {
 // keys, list: the keys a lookup in the section can find.
 int ListKeys(const Args& a, bool names_only) {
   const char* name = names_only ? "keys" : "list";
-  if (a.n != 2) return Usage(names_only ? "keys: expects FILE SECTION" : "list: expects FILE SECTION");
+  if (a.n != 2)
+    return Usage(names_only ? "keys: expects FILE SECTION" : "list: expects FILE SECTION");
   const bool sh = a.format != nullptr;
-  if (sh && std::strcmp(a.format, "sh") != 0) return Usage("list: --format takes sh, not ", a.format);
+  if (sh && std::strcmp(a.format, "sh") != 0)
+    return Usage("list: --format takes sh, not ", a.format);
   if (sh && a.nul) return Usage("list: -z and --format=sh exclude each other");
   int wait_ms;
   if (const int s = WaitOption(name, a, &wait_ms)) return s;
@@ -674,10 +691,12 @@ int ListSections(const Args& a, bool dump) {
   Source src;
   if (const int s = src.Open(a.operands[0], wait_ms)) return s;
   Printing p(a.nul, a.json, !dump);
-  const int read = profiles_read_sections(src.reader(), PrintSection, dump ? PrintKey : nullptr, &p);
+  const int read =
+      profiles_read_sections(src.reader(), PrintSection, dump ? PrintKey : nullptr, &p);
   if (p.failed != 0) return SourceFailed(src, p.failed);
   if (read == 0) return ReadFailed(src, errno);
-  if (a.json) std::fputs(p.sections == 0 ? "{}\n" : (p.keys == 0 ? "}\n}\n" : "\n  }\n}\n"), stdout);
+  if (a.json)
+    std::fputs(p.sections == 0 ? "{}\n" : (p.keys == 0 ? "}\n}\n" : "\n  }\n}\n"), stdout);
   return kFound;
 }
 
@@ -769,8 +788,10 @@ bool ReadValue(char* value, size_t* n, bool* longer) {
 int UpdateFailed(const char* file, int err) {
   // The in-place update keeps its recovery copy in the current directory.
   if (err == EXDEV) {
-    std::fputs("profiles: current directory: cannot keep the recovery copy of an in-place update "
-               "(its file system does not survive a reboot)\n", stderr);
+    std::fputs(
+        "profiles: current directory: cannot keep the recovery copy of an in-place update "
+        "(its file system does not survive a reboot)\n",
+        stderr);
     return kFailed;
   }
   char buf[PATH_MAX];
@@ -825,8 +846,8 @@ class Update {
       }
       if (!ok || m > 0777) {
         char what[80];
-        std::snprintf(what, sizeof what, "%s: --mode needs an octal number of permission bits, 0 to 777, not ",
-                      name);
+        std::snprintf(what, sizeof what,
+                      "%s: --mode needs an octal number of permission bits, 0 to 777, not ", name);
         return Usage(what, a.mode);
       }
       profiles_edit_mode(e_, static_cast<unsigned>(m));
@@ -864,11 +885,13 @@ class Update {
     profiles::cli::UpdateWarnings warnings;
     bool sets = false;
     if (n_ > 0) {
-      changes_ = static_cast<profiles::cli::Change*>(std::malloc(n_ * sizeof(profiles::cli::Change)));
+      changes_ =
+          static_cast<profiles::cli::Change*>(std::malloc(n_ * sizeof(profiles::cli::Change)));
       if (changes_ == nullptr) return FailedWord("profiles", ENOMEM);
       n_changes_ = 0;
       profiles_edit_each(e_, Collect, this);
-      for (size_t i = 0; i < n_changes_; ++i) sets = sets || (changes_[i].key != nullptr && changes_[i].value != nullptr);
+      for (size_t i = 0; i < n_changes_; ++i)
+        sets = sets || (changes_[i].key != nullptr && changes_[i].value != nullptr);
       if (warn) warnings.Judge(file_, changes_, n_changes_, mode_, wait_ms_);
     }
     int changed = 0;
@@ -903,7 +926,8 @@ class Update {
   }
   static int Collect(void* ctx, const char* section, const char* key, const char* value) {
     Update& u = *static_cast<Update*>(ctx);
-    if (u.n_changes_ < u.n_) u.changes_[u.n_changes_++] = profiles::cli::Change{section, key, value};
+    if (u.n_changes_ < u.n_)
+      u.changes_[u.n_changes_++] = profiles::cli::Change{section, key, value};
     return 0;
   }
   static int Print(void*, const char* data, size_t n) {
@@ -937,17 +961,20 @@ int Set(const Args& a) {
     if (std::memchr(stdin_value, '\0', n) != nullptr) return Usage("the value holds a NUL byte");
     if (longer) {
       char buf[kMessage];
-      std::snprintf(buf, sizeof buf, "the value is over %zu bytes, over the %zu bytes of a line that lookups read",
+      std::snprintf(buf, sizeof buf,
+                    "the value is over %zu bytes, over the %zu bytes of a line that lookups read",
                     kValueMax, profiles::format::kPiece);
       return Usage(buf);
     }
     value = stdin_value;
   }
-  if (const int s = u.Took(profiles_edit_set(u.edit(), a.operands[1], a.operands[2], value))) return s;
+  if (const int s = u.Took(profiles_edit_set(u.edit(), a.operands[1], a.operands[2], value)))
+    return s;
   // --existing is judged under the update's lock: no other update can add
   // or remove the key between the look and the write.
   if (a.existing) {
-    if (const int s = u.Took(profiles_edit_require_key(u.edit(), a.operands[1], a.operands[2]))) return s;
+    if (const int s = u.Took(profiles_edit_require_key(u.edit(), a.operands[1], a.operands[2])))
+      return s;
     u.Merged();  // the required key is no change
   }
   return u.Run(a, false, a.existing, true);
@@ -991,7 +1018,8 @@ const EditOp* FindEditOp(const char* word) {
 
 // edit --merge: the sets of the fragment on standard input.
 int Merge(const Args& a, Update& u) {
-  if (a.rest_n != 1) return Usage("edit: --merge takes FILE alone (the changes come from standard input)");
+  if (a.rest_n != 1)
+    return Usage("edit: --merge takes FILE alone (the changes come from standard input)");
   Source src;
   if (const int s = src.Open("-")) return s;
   int fd;
@@ -1016,7 +1044,8 @@ int Merge(const Args& a, Update& u) {
 }
 
 int Edit(const Args& a) {
-  if (a.rest_n < (a.merge ? 1 : 2)) return Usage(a.merge ? "edit --merge: expects FILE" : "edit: expects FILE OP...");
+  if (a.rest_n < (a.merge ? 1 : 2))
+    return Usage(a.merge ? "edit --merge: expects FILE" : "edit: expects FILE OP...");
   const char* file = a.rest[0];
   Update u;
   if (const int s = u.Open("edit", file)) return s;
@@ -1024,7 +1053,8 @@ int Edit(const Args& a) {
   if (a.merge) return Merge(a, u);
   for (int i = 1; i < a.rest_n;) {
     const EditOp* op = FindEditOp(a.rest[i]);
-    if (op == nullptr) return Usage("edit: unknown operation ", a.rest[i], " (--set, --delete, --delete-key)");
+    if (op == nullptr)
+      return Usage("edit: unknown operation ", a.rest[i], " (--set, --delete, --delete-key)");
     char what[96];
     std::snprintf(what, sizeof what, "edit: %s expects %s", op->word, op->expects);
     if (i + op->words >= a.rest_n) return Usage(what);
@@ -1032,7 +1062,8 @@ int Edit(const Args& a) {
     // stands means one was left out: refuse rather than shift the rest.
     for (int w = 1; w <= op->words; ++w) {
       const char* word = a.rest[i + w];
-      if (FindEditOp(word) != nullptr || IsOption(word, kMode | kEvery | kVerbose | kMerge | kDryRun)) {
+      if (FindEditOp(word) != nullptr ||
+          IsOption(word, kMode | kEvery | kVerbose | kMerge | kDryRun)) {
         std::snprintf(what, sizeof what, "edit: %s expects %s, not ", op->word, op->expects);
         return Usage(what, word, " (a value spelled so can be given with set)");
       }

@@ -32,7 +32,8 @@ class NameSet {
     const uint32_t hash = Hash(s, n);
     size_t i = hash & (cap_ - 1);
     for (; slots_[i].bytes != nullptr; i = (i + 1) & (cap_ - 1))
-      if (slots_[i].hash == hash && slots_[i].n == n && std::memcmp(slots_[i].bytes, s, n) == 0) return 0;
+      if (slots_[i].hash == hash && slots_[i].n == n && std::memcmp(slots_[i].bytes, s, n) == 0)
+        return 0;
     char* copy = static_cast<char*>(std::malloc(n + 1));
     if (copy == nullptr) return errno = ENOMEM, -1;
     std::memcpy(copy, s, n);

@@ -48,7 +48,8 @@ size_t Printable(const unsigned char* s, size_t n) {
   // Marks that reorder or break what a terminal shows: U+061C, U+200E,
   // U+200F, U+2028..U+202E, U+2066..U+2069.
   if (len == 2 && s[0] == 0xd8 && s[1] == 0x9c) return 0;
-  if (len == 3 && s[0] == 0xe2 && s[1] == 0x80 && (s[2] == 0x8e || s[2] == 0x8f || (s[2] >= 0xa8 && s[2] <= 0xae)))
+  if (len == 3 && s[0] == 0xe2 && s[1] == 0x80 &&
+      (s[2] == 0x8e || s[2] == 0x8f || (s[2] >= 0xa8 && s[2] <= 0xae)))
     return 0;
   if (len == 3 && s[0] == 0xe2 && s[1] == 0x81 && s[2] >= 0xa6 && s[2] <= 0xa9) return 0;
   return len;
@@ -84,13 +85,27 @@ void PutQuoted(std::FILE* f, const char* str, size_t n, bool always) {
       continue;
     }
     switch (s[i]) {
-      case '\'': std::fputs("\\'", f); break;
-      case '\\': std::fputs("\\\\", f); break;
-      case '\n': std::fputs("\\n", f); break;
-      case '\r': std::fputs("\\r", f); break;
-      case '\t': std::fputs("\\t", f); break;
-      case 0x1b: std::fputs("\\e", f); break;
-      default: std::fprintf(f, "\\x%02x", s[i]); break;
+      case '\'':
+        std::fputs("\\'", f);
+        break;
+      case '\\':
+        std::fputs("\\\\", f);
+        break;
+      case '\n':
+        std::fputs("\\n", f);
+        break;
+      case '\r':
+        std::fputs("\\r", f);
+        break;
+      case '\t':
+        std::fputs("\\t", f);
+        break;
+      case 0x1b:
+        std::fputs("\\e", f);
+        break;
+      default:
+        std::fprintf(f, "\\x%02x", s[i]);
+        break;
     }
     ++i;
   }
@@ -114,7 +129,9 @@ void PutEscaped(std::FILE* f, const char* str) {
   }
 }
 
-void PutQuoted(std::FILE* f, const char* s, bool always) { PutQuoted(f, s, std::strlen(s), always); }
+void PutQuoted(std::FILE* f, const char* s, bool always) {
+  PutQuoted(f, s, std::strlen(s), always);
+}
 
 void PutJsonString(std::FILE* f, const char* str, size_t n) {
   const unsigned char* s = reinterpret_cast<const unsigned char*>(str);
@@ -140,11 +157,21 @@ void PutJsonString(std::FILE* f, const char* str, size_t n) {
       continue;
     }
     switch (c) {
-      case '"': std::fputs("\\\"", f); break;
-      case '\\': std::fputs("\\\\", f); break;
-      case '\n': std::fputs("\\n", f); break;
-      case '\r': std::fputs("\\r", f); break;
-      case '\t': std::fputs("\\t", f); break;
+      case '"':
+        std::fputs("\\\"", f);
+        break;
+      case '\\':
+        std::fputs("\\\\", f);
+        break;
+      case '\n':
+        std::fputs("\\n", f);
+        break;
+      case '\r':
+        std::fputs("\\r", f);
+        break;
+      case '\t':
+        std::fputs("\\t", f);
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           std::fprintf(f, "\\u%04x", c);

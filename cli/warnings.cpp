@@ -24,7 +24,9 @@ bool SameName(const char* a, size_t an, const char* b, size_t bn) {
   return true;
 }
 
-bool SameName(const char* a, const char* b) { return SameName(a, std::strlen(a), b, std::strlen(b)); }
+bool SameName(const char* a, const char* b) {
+  return SameName(a, std::strlen(a), b, std::strlen(b));
+}
 
 // Whether two names are the same but for blanks (spaces, tabs) at either
 // end, as lookups compare names.
@@ -61,7 +63,8 @@ int NoteSection(void* ctx, const char* name) {
   l.section_n = n;
   l.in_op_section = false;
   for (size_t i = 0; i < l.n && !l.in_op_section; ++i)
-    l.in_op_section = IsSet(l.ops[i]) && SameName(name, n, l.ops[i].section, std::strlen(l.ops[i].section));
+    l.in_op_section =
+        IsSet(l.ops[i]) && SameName(name, n, l.ops[i].section, std::strlen(l.ops[i].section));
   return 0;
 }
 
@@ -71,7 +74,8 @@ int NoteKey(void* ctx, const char* name, const char*) {
   const size_t n = std::strlen(name);
   for (size_t i = 0; i < l.n; ++i) {
     const Change& op = l.ops[i];
-    if (!IsSet(op) || !SameName(l.section, l.section_n, op.section, std::strlen(op.section))) continue;
+    if (!IsSet(op) || !SameName(l.section, l.section_n, op.section, std::strlen(op.section)))
+      continue;
     const size_t kn = std::strlen(op.key);
     if (!SameButBlanks(name, n, op.key, kn)) continue;
     if (SameName(name, n, op.key, kn)) {

@@ -46,7 +46,7 @@ class UpdateWarnings {
   const Change* ops_ = nullptr;
   size_t n_ = 0;
   bool mode_ignored_ = false;
-  bool* exact_ = nullptr;                 // ops_[i].key is there as it is
+  bool* exact_ = nullptr;                      // ops_[i].key is there as it is
   char (*alike_)[format::kLineMax] = nullptr;  // the look-alike key of ops_[i]
   bool* has_alike_ = nullptr;
 };

@@ -49,8 +49,8 @@ bool BreaksLine(const char* s) {
 
 }  // namespace
 
-const char* WrittenLineFault(const char* section, const char* key, const char* value,
-                             char* buf, size_t size) {
+const char* WrittenLineFault(const char* section, const char* key, const char* value, char* buf,
+                             size_t size) {
   if (BreaksLine(section)) return "the section name holds a CR, LF or Ctrl-Z byte";
   if (std::strchr(section, kSectionClose) != nullptr)
     return "the section name holds ']', which would end it";

@@ -174,8 +174,8 @@ uint16_t ConvertInt(const char* txt);
 // null when they do, else why not, in words for a user. A message that
 // names a length is made in `buf` (`size` bytes, kFaultMessage is enough).
 constexpr size_t kFaultMessage = 160;
-const char* WrittenLineFault(const char* section, const char* key, const char* value,
-                             char* buf, size_t size);
+const char* WrittenLineFault(const char* section, const char* key, const char* value, char* buf,
+                             size_t size);
 
 }  // namespace format
 }  // namespace profiles

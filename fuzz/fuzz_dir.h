@@ -12,8 +12,8 @@
 #include <string>
 
 inline void EnterFuzzDir() {
-  std::string tmpl = access("/dev/shm", W_OK) == 0 ? "/dev/shm/profiles-fuzz-XXXXXX"
-                                                   : "/tmp/profiles-fuzz-XXXXXX";
+  std::string tmpl =
+      access("/dev/shm", W_OK) == 0 ? "/dev/shm/profiles-fuzz-XXXXXX" : "/tmp/profiles-fuzz-XXXXXX";
   if (mkdtemp(&tmpl[0]) == nullptr || chdir(tmpl.c_str()) != 0) {
     std::perror("fuzz scratch directory");
     std::abort();
@@ -39,13 +39,12 @@ inline std::string ReadProfile(bool* exists) {
   return bytes;
 }
 
-#define FUZZ_CHECK(cond)                                                    \
-  do {                                                                      \
-    if (!(cond)) {                                                          \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, \
-                   #cond);                                                  \
-      std::abort();                                                         \
-    }                                                                       \
+#define FUZZ_CHECK(cond)                                                            \
+  do {                                                                              \
+    if (!(cond)) {                                                                  \
+      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+      std::abort();                                                                 \
+    }                                                                               \
   } while (0)
 
 #endif  // PROFILES_FUZZ_FUZZ_DIR_H_

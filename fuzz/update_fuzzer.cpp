@@ -66,8 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   profiles::testing::FaultFs fs;
   fs.FailAt(fault ? 1 + in.n % 80 : 0, err);
   const char* key = del ? nullptr : in.key.c_str();
-  const BOOL r = profiles::WriteString(fs, in.app.c_str(), key, del_key ? nullptr : in.text.c_str(),
-                                       "p.ini");
+  const BOOL r =
+      profiles::WriteString(fs, in.app.c_str(), key, del_key ? nullptr : in.text.c_str(), "p.ini");
   FUZZ_CHECK(r == 0 || r == 1);
 
   bool exists = false;
@@ -103,8 +103,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool section_missing = h == pieces.size();
 
   // A failed sync of the directory comes after the new content is in place.
-  const bool unsynced = r == 0 && (fs.failed() == "fsync" || fs.failed() == "syncfs") &&
-                        exists && after != in.profile;
+  const bool unsynced = r == 0 && (fs.failed() == "fsync" || fs.failed() == "syncfs") && exists &&
+                        after != in.profile;
   if (r == 0 && !unsynced) {
     if (absent) {
       FUZZ_CHECK(!exists);

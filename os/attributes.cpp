@@ -33,8 +33,8 @@ constexpr int kSizeAttempts = 8;
 // a fresh malloc'd buffer; its size in `*size`. Null with errno on failure.
 char* ReadAttribute(Fs& fs, int fd, const char* name, size_t* size) {
   for (int attempt = 0; attempt < kSizeAttempts; ++attempt) {
-    const ssize_t want = name == nullptr ? fs.Flistxattr(fd, nullptr, 0)
-                                         : fs.Fgetxattr(fd, name, nullptr, 0);
+    const ssize_t want =
+        name == nullptr ? fs.Flistxattr(fd, nullptr, 0) : fs.Fgetxattr(fd, name, nullptr, 0);
     if (want < 0) return nullptr;
     char* buf = static_cast<char*>(malloc(static_cast<size_t>(want) + 1));
     if (buf == nullptr) {
@@ -47,9 +47,8 @@ char* ReadAttribute(Fs& fs, int fd, const char* name, size_t* size) {
       *size = 0;
       return buf;
     }
-    const ssize_t got = name == nullptr
-                            ? fs.Flistxattr(fd, buf, static_cast<size_t>(want))
-                            : fs.Fgetxattr(fd, name, buf, static_cast<size_t>(want));
+    const ssize_t got = name == nullptr ? fs.Flistxattr(fd, buf, static_cast<size_t>(want))
+                                        : fs.Fgetxattr(fd, name, buf, static_cast<size_t>(want));
     if (got >= 0) {
       *size = static_cast<size_t>(got);
       return buf;

@@ -28,14 +28,24 @@ namespace os {
 // is not virtual (a virtual one would bring in operator delete).
 class Fs {
  public:
-  virtual int Open(const char* /*path*/, int /*flags*/, mode_t /*mode*/) { return Unsupported<int>(-1); }
+  virtual int Open(const char* /*path*/, int /*flags*/, mode_t /*mode*/) {
+    return Unsupported<int>(-1);
+  }
   virtual ssize_t Read(int /*fd*/, void* /*buf*/, size_t /*n*/) { return Unsupported<ssize_t>(-1); }
-  virtual ssize_t Pread(int /*fd*/, void* /*buf*/, size_t /*n*/, off_t /*offset*/) { return Unsupported<ssize_t>(-1); }
-  virtual ssize_t Write(int /*fd*/, const void* /*buf*/, size_t /*n*/) { return Unsupported<ssize_t>(-1); }
-  virtual ssize_t Writev(int /*fd*/, const struct iovec* /*iov*/, int /*n*/) { return Unsupported<ssize_t>(-1); }
+  virtual ssize_t Pread(int /*fd*/, void* /*buf*/, size_t /*n*/, off_t /*offset*/) {
+    return Unsupported<ssize_t>(-1);
+  }
+  virtual ssize_t Write(int /*fd*/, const void* /*buf*/, size_t /*n*/) {
+    return Unsupported<ssize_t>(-1);
+  }
+  virtual ssize_t Writev(int /*fd*/, const struct iovec* /*iov*/, int /*n*/) {
+    return Unsupported<ssize_t>(-1);
+  }
   // copy_file_range: up to `n` bytes of `from`, read at `*offset` (which
   // advances), written at `to`'s file position, inside the kernel.
-  virtual ssize_t CopyRange(int /*from*/, off_t* /*offset*/, int /*to*/, size_t /*n*/) { return Unsupported<ssize_t>(-1); }
+  virtual ssize_t CopyRange(int /*from*/, off_t* /*offset*/, int /*to*/, size_t /*n*/) {
+    return Unsupported<ssize_t>(-1);
+  }
   virtual int Fsync(int /*fd*/) { return Unsupported<int>(-1); }
   virtual int Fdatasync(int /*fd*/) { return Unsupported<int>(-1); }
   // Syncs the whole file system that holds `fd`.
@@ -44,7 +54,9 @@ class Fs {
   virtual int Fstat(int /*fd*/, struct stat* /*st*/) { return Unsupported<int>(-1); }
   virtual int Fstatfs(int /*fd*/, struct statfs* /*st*/) { return Unsupported<int>(-1); }
   // statx of the open file `fd`, for what struct stat lacks (the birth time).
-  virtual int Fstatx(int /*fd*/, unsigned int /*mask*/, struct statx* /*st*/) { return Unsupported<int>(-1); }
+  virtual int Fstatx(int /*fd*/, unsigned int /*mask*/, struct statx* /*st*/) {
+    return Unsupported<int>(-1);
+  }
   virtual int Stat(const char* /*path*/, struct stat* /*st*/) { return Unsupported<int>(-1); }
   virtual int Lstat(const char* /*path*/, struct stat* /*st*/) { return Unsupported<int>(-1); }
   virtual int Flock(int /*fd*/, int /*op*/) { return Unsupported<int>(-1); }
@@ -52,37 +64,69 @@ class Fs {
   virtual int Fchown(int /*fd*/, uid_t /*uid*/, gid_t /*gid*/) { return Unsupported<int>(-1); }
   virtual int Ftruncate(int /*fd*/, off_t /*length*/) { return Unsupported<int>(-1); }
   // fallocate with its mode flags (FALLOC_FL_KEEP_SIZE).
-  virtual int Fallocate(int /*fd*/, int /*mode*/, off_t /*offset*/, off_t /*len*/) { return Unsupported<int>(-1); }
+  virtual int Fallocate(int /*fd*/, int /*mode*/, off_t /*offset*/, off_t /*len*/) {
+    return Unsupported<int>(-1);
+  }
   // fcntl's record-lock commands only (F_OFD_SETLK, F_OFD_GETLK, ...).
-  virtual int FcntlLock(int /*fd*/, int /*cmd*/, struct flock* /*lock*/) { return Unsupported<int>(-1); }
+  virtual int FcntlLock(int /*fd*/, int /*cmd*/, struct flock* /*lock*/) {
+    return Unsupported<int>(-1);
+  }
   virtual int Rename(const char* /*from*/, const char* /*to*/) { return Unsupported<int>(-1); }
   // rename with renameat2 flags (RENAME_NOREPLACE).
-  virtual int Rename2(const char* /*from*/, const char* /*to*/, unsigned /*flags*/) { return Unsupported<int>(-1); }
+  virtual int Rename2(const char* /*from*/, const char* /*to*/, unsigned /*flags*/) {
+    return Unsupported<int>(-1);
+  }
   // linkat relative to the current directory, with its flags
   // (AT_SYMLINK_FOLLOW).
-  virtual int Link(const char* /*from*/, const char* /*to*/, int /*flags*/) { return Unsupported<int>(-1); }
+  virtual int Link(const char* /*from*/, const char* /*to*/, int /*flags*/) {
+    return Unsupported<int>(-1);
+  }
   virtual int Unlink(const char* /*path*/) { return Unsupported<int>(-1); }
   // The calls relative to an open directory, so that an update acts on the
   // directory it checked, whatever its name holds by then.
-  virtual int OpenAt(int /*dirfd*/, const char* /*path*/, int /*flags*/, mode_t /*mode*/) { return Unsupported<int>(-1); }
-  virtual int FstatAt(int /*dirfd*/, const char* /*path*/, struct stat* /*st*/, int /*flags*/) { return Unsupported<int>(-1); }
-  virtual int LinkAt(int /*from_dirfd*/, const char* /*from*/, int /*to_dirfd*/, const char* /*to*/, int /*flags*/) { return Unsupported<int>(-1); }
+  virtual int OpenAt(int /*dirfd*/, const char* /*path*/, int /*flags*/, mode_t /*mode*/) {
+    return Unsupported<int>(-1);
+  }
+  virtual int FstatAt(int /*dirfd*/, const char* /*path*/, struct stat* /*st*/, int /*flags*/) {
+    return Unsupported<int>(-1);
+  }
+  virtual int LinkAt(int /*from_dirfd*/, const char* /*from*/, int /*to_dirfd*/, const char* /*to*/,
+                     int /*flags*/) {
+    return Unsupported<int>(-1);
+  }
   // renameat2: flags 0 is a plain renameat.
-  virtual int RenameAt(int /*from_dirfd*/, const char* /*from*/, int /*to_dirfd*/, const char* /*to*/, unsigned /*flags*/) { return Unsupported<int>(-1); }
-  virtual int UnlinkAt(int /*dirfd*/, const char* /*path*/, int /*flags*/) { return Unsupported<int>(-1); }
+  virtual int RenameAt(int /*from_dirfd*/, const char* /*from*/, int /*to_dirfd*/,
+                       const char* /*to*/, unsigned /*flags*/) {
+    return Unsupported<int>(-1);
+  }
+  virtual int UnlinkAt(int /*dirfd*/, const char* /*path*/, int /*flags*/) {
+    return Unsupported<int>(-1);
+  }
   // openat2 with its RESOLVE_* flags (RESOLVE_NO_SYMLINKS): ENOSYS where
   // the kernel has none.
-  virtual int OpenAt2(int /*dirfd*/, const char* /*path*/, int /*flags*/, unsigned long long /*resolve*/) { return Unsupported<int>(-1); }
+  virtual int OpenAt2(int /*dirfd*/, const char* /*path*/, int /*flags*/,
+                      unsigned long long /*resolve*/) {
+    return Unsupported<int>(-1);
+  }
   // readlinkat: the target of the link `path` in `dirfd` ("" for the link
   // open as `dirfd` itself, O_PATH), not terminated; its length.
-  virtual ssize_t ReadLinkAt(int /*dirfd*/, const char* /*path*/, char* /*buf*/, size_t /*size*/) { return Unsupported<ssize_t>(-1); }
+  virtual ssize_t ReadLinkAt(int /*dirfd*/, const char* /*path*/, char* /*buf*/, size_t /*size*/) {
+    return Unsupported<ssize_t>(-1);
+  }
   // The directory `dirfd` (an O_PATH descriptor, or AT_FDCWD for the
   // current one) opened anew with `flags`, without looking up any name.
   virtual int ReopenDir(int /*dirfd*/, int /*flags*/) { return Unsupported<int>(-1); }
   // Extended attributes of an open file (ACLs travel as such).
-  virtual ssize_t Flistxattr(int /*fd*/, char* /*list*/, size_t /*size*/) { return Unsupported<ssize_t>(-1); }
-  virtual ssize_t Fgetxattr(int /*fd*/, const char* /*name*/, void* /*value*/, size_t /*size*/) { return Unsupported<ssize_t>(-1); }
-  virtual int Fsetxattr(int /*fd*/, const char* /*name*/, const void* /*value*/, size_t /*size*/, int /*flags*/) { return Unsupported<int>(-1); }
+  virtual ssize_t Flistxattr(int /*fd*/, char* /*list*/, size_t /*size*/) {
+    return Unsupported<ssize_t>(-1);
+  }
+  virtual ssize_t Fgetxattr(int /*fd*/, const char* /*name*/, void* /*value*/, size_t /*size*/) {
+    return Unsupported<ssize_t>(-1);
+  }
+  virtual int Fsetxattr(int /*fd*/, const char* /*name*/, const void* /*value*/, size_t /*size*/,
+                        int /*flags*/) {
+    return Unsupported<int>(-1);
+  }
   virtual int Fremovexattr(int /*fd*/, const char* /*name*/) { return Unsupported<int>(-1); }
   // Whether the effective user may access `path` in `mode` (W_OK, ...).
   virtual int Access(const char* /*path*/, int /*mode*/) { return Unsupported<int>(-1); }
@@ -93,7 +137,9 @@ class Fs {
   // fail or change them too: the process's environment (PATH, for the
   // search), and unpredictable bytes (for temporary names).
   // The value of an environment variable, or null when it is unset.
-  virtual const char* EnvironmentVariable(const char* /*name*/) { return Unsupported<const char*>(nullptr); }
+  virtual const char* EnvironmentVariable(const char* /*name*/) {
+    return Unsupported<const char*>(nullptr);
+  }
   // Fills `buf` with unpredictable bytes; false on failure.
   virtual bool RandomBytes(void* /*buf*/, size_t /*n*/) { return Unsupported<bool>(false); }
 
@@ -141,8 +187,7 @@ class PosixFs final : public Fs {
   int Unlink(const char* path) override;
   int OpenAt(int dirfd, const char* path, int flags, mode_t mode) override;
   int FstatAt(int dirfd, const char* path, struct stat* st, int flags) override;
-  int LinkAt(int from_dirfd, const char* from, int to_dirfd, const char* to,
-             int flags) override;
+  int LinkAt(int from_dirfd, const char* from, int to_dirfd, const char* to, int flags) override;
   int RenameAt(int from_dirfd, const char* from, int to_dirfd, const char* to,
                unsigned flags) override;
   int UnlinkAt(int dirfd, const char* path, int flags) override;
@@ -151,8 +196,7 @@ class PosixFs final : public Fs {
   int ReopenDir(int dirfd, int flags) override;
   ssize_t Flistxattr(int fd, char* list, size_t size) override;
   ssize_t Fgetxattr(int fd, const char* name, void* value, size_t size) override;
-  int Fsetxattr(int fd, const char* name, const void* value, size_t size,
-                int flags) override;
+  int Fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) override;
   int Fremovexattr(int fd, const char* name) override;
   int Access(const char* path, int mode) override;
   bool RealPath(const char* path, char* out) override;

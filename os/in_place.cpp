@@ -62,7 +62,8 @@ off_t CopyContent(Fs& fs, int from, int to, bool* touched) {
 // after that, kDone once the whole content is on disk.
 Outcome Overwrite(Fs& fs, const LockedProfile& profile, int from, off_t size) {
   const int fd = RetryEintr([&] {
-    return fs.OpenAt(profile.dir_fd, profile.base, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+    return fs.OpenAt(profile.dir_fd, profile.base, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                     0);
   });
   if (fd < 0) return Outcome::kFailed;
   FdGuard guard(fs, fd);
@@ -76,7 +77,9 @@ Outcome Overwrite(Fs& fs, const LockedProfile& profile, int from, off_t size) {
   // overwritten. One that cannot reserve (no fallocate) is written as it is;
   // the recovery copy covers a failure then.
   if (size > st.st_size &&
-      RetryEintr([&] { return fs.Fallocate(fd, FALLOC_FL_KEEP_SIZE, st.st_size, size - st.st_size); }) != 0 &&
+      RetryEintr([&] {
+        return fs.Fallocate(fd, FALLOC_FL_KEEP_SIZE, st.st_size, size - st.st_size);
+      }) != 0 &&
       errno != EOPNOTSUPP && errno != ENOSYS)
     return Outcome::kFailed;
   // Readers wait for this lock (ReadLock), so none sees half of each. It is
@@ -85,7 +88,8 @@ Outcome Overwrite(Fs& fs, const LockedProfile& profile, int from, off_t size) {
   bool no_locks = false;
   if (!WriteLock(fs, profile.fd, profile.lock_wait_ms, &no_locks)) return Outcome::kFailed;
   bool touched = false;
-  if (CopyContent(fs, from, fd, &touched) < 0) return touched ? Outcome::kDamaged : Outcome::kFailed;
+  if (CopyContent(fs, from, fd, &touched) < 0)
+    return touched ? Outcome::kDamaged : Outcome::kFailed;
   // The new bytes go to disk before the cut: a journal may commit the
   // truncate with the last block while the overwritten blocks are still in
   // memory.
@@ -119,7 +123,6 @@ bool NameRecovery(Fs& fs, int new_fd, int new_dir, Name& new_name, const char* n
   return true;
 }
 
-
 // The profile's marker, an extended attribute it carries for the length of
 // an overwrite: "<token> <length> <hash> <old length> <old hash> <owner>",
 // the lengths and the recovery copy's owner (a user id) in decimal, the
@@ -147,7 +150,8 @@ bool Hash(Fs& fs, int fd, off_t size, unsigned long long* hash) {
   off_t at = 0;
   bool ok = true;
   while (at < size) {
-    const size_t want = size - at < static_cast<off_t>(kBlockSize) ? static_cast<size_t>(size - at) : kBlockSize;
+    const size_t want =
+        size - at < static_cast<off_t>(kBlockSize) ? static_cast<size_t>(size - at) : kBlockSize;
     const ssize_t r = RetryEintr([&] { return fs.Pread(fd, buf, want, at); });
     if (r <= 0) {
       if (r == 0) errno = EIO;  // shorter than its status said
@@ -178,8 +182,8 @@ bool Holds(Fs& fs, int fd, unsigned long long length, unsigned long long hash, b
 bool ParseMarker(const char* value, Marker* m) {
   char end = 0;
   unsigned long owner = 0;
-  const int n = sscanf(value, "%32[0-9a-f] %llu %llx %llu %llx %lu%c", m->token, &m->length, &m->hash,
-                       &m->old_length, &m->old_hash, &owner, &end);
+  const int n = sscanf(value, "%32[0-9a-f] %llu %llx %llu %llx %lu%c", m->token, &m->length,
+                       &m->hash, &m->old_length, &m->old_hash, &owner, &end);
   m->owner = n == 6 ? static_cast<long long>(owner) : -1;
   return (n == 5 || n == 6) && strlen(m->token) == 2 * kTokenBytes;
 }
@@ -284,8 +288,8 @@ Outcome InPlace(Fs& fs, const LockedProfile& profile, int new_fd, int new_dir, N
     return Outcome::kFailed;
   }
   char value[kMarkerMax];
-  const int n = snprintf(value, sizeof value, "%s %llu %llx %llu %llx %lu", m.token, m.length, m.hash,
-                         m.old_length, m.old_hash, static_cast<unsigned long>(geteuid()));
+  const int n = snprintf(value, sizeof value, "%s %llu %llx %llu %llx %lu", m.token, m.length,
+                         m.hash, m.old_length, m.old_hash, static_cast<unsigned long>(geteuid()));
   if (n <= 0 || static_cast<size_t>(n) >= sizeof value) {
     errno = ENAMETOOLONG;
     return Outcome::kFailed;
@@ -294,8 +298,10 @@ Outcome InPlace(Fs& fs, const LockedProfile& profile, int new_fd, int new_dir, N
   // while its profile's marker does. A file system without extended
   // attributes cannot carry the marker, and no in-place overwrite is made
   // there (EOPNOTSUPP, nothing touched).
-  if (fs.Fsetxattr(profile.fd, kMarker, value, static_cast<size_t>(n), 0) != 0) return Outcome::kFailed;
-  if (RetryEintr([&] { return fs.Fsync(profile.fd); }) != 0 || !NameRecovery(fs, new_fd, new_dir, new_name, recovery) ||
+  if (fs.Fsetxattr(profile.fd, kMarker, value, static_cast<size_t>(n), 0) != 0)
+    return Outcome::kFailed;
+  if (RetryEintr([&] { return fs.Fsync(profile.fd); }) != 0 ||
+      !NameRecovery(fs, new_fd, new_dir, new_name, recovery) ||
       !SyncDir(fs, new_dir, new_dir == profile.dir_fd && profile.dir_path_only, new_fd)) {
     // The profile is untouched: the marker goes, unless a copy under the
     // name it records stays (the next update then completes from it).
@@ -318,7 +324,8 @@ Outcome InPlace(Fs& fs, const LockedProfile& profile, int new_fd, int new_dir, N
     const ErrnoKeeper keep;
     if (fs.UnlinkAt(new_dir, new_name, 0) == 0) {
       new_name[0] = '\0';
-      if (SyncDir(fs, new_dir, new_dir == profile.dir_fd && profile.dir_path_only, new_fd)) Unmark(fs, profile);
+      if (SyncDir(fs, new_dir, new_dir == profile.dir_fd && profile.dir_path_only, new_fd))
+        Unmark(fs, profile);
     }
   }
   if (done != Outcome::kDone) return done;
@@ -326,7 +333,8 @@ Outcome InPlace(Fs& fs, const LockedProfile& profile, int new_fd, int new_dir, N
   // then the marker goes.
   const int unlinked = fs.UnlinkAt(new_dir, new_name, 0);
   new_name[0] = '\0';
-  if (unlinked != 0 || !SyncDir(fs, new_dir, new_dir == profile.dir_fd && profile.dir_path_only, new_fd))
+  if (unlinked != 0 ||
+      !SyncDir(fs, new_dir, new_dir == profile.dir_fd && profile.dir_path_only, new_fd))
     return Outcome::kUnsynced;
   // A marker that could not be taken off is found with the profile whole
   // by the next update, which takes it off then.
@@ -388,14 +396,16 @@ bool RollForward(Fs& fs, const LockedProfile& profile) {
   struct stat st;
   if (fs.Fstat(fd, &st) != 0) return false;
   unsigned long long h = 0;
-  if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1 || (st.st_mode & 077) != 0 ||
-      static_cast<unsigned long long>(st.st_size) != m.length || !Hash(fs, fd, st.st_size, &h) || h != m.hash) {
+  if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1 ||
+      (st.st_mode & 077) != 0 || static_cast<unsigned long long>(st.st_size) != m.length ||
+      !Hash(fs, fd, st.st_size, &h) || h != m.hash) {
     errno = ENOTRECOVERABLE;
     return false;
   }
   if (Overwrite(fs, profile, fd, st.st_size) != Outcome::kDone) return false;
   if (fs.UnlinkAt(dirfd, name, 0) != 0 ||
-      !SyncDir(fs, dirfd, dirfd == profile.dir_fd && profile.dir_path_only, fd) || !Unmark(fs, profile))
+      !SyncDir(fs, dirfd, dirfd == profile.dir_fd && profile.dir_path_only, fd) ||
+      !Unmark(fs, profile))
     return false;
   // The profile changed: judge it anew.
   if (fs.Fstat(profile.fd, profile.st) != 0) return false;

@@ -85,10 +85,10 @@ Outcome InPlace(Fs& fs, const LockedProfile& profile, int new_fd, int new_dir, N
 // marked profile without its copy that holds its old or new content whole
 // only loses the marker; anything under the copy's name that is not a
 // regular file of the owner the marker records counts as no copy (the
-// token is no secret from those who may read the profile). False with errno when it could not be completed
-// (ENOTRECOVERABLE: another user's copy, anything else under the name, a
-// profile this caller may not write); the profile is then not updated.
-// True, errno kept, for an unmarked profile: nothing is looked for.
+// token is no secret from those who may read the profile). False with errno when it could not be
+// completed (ENOTRECOVERABLE: another user's copy, anything else under the name, a profile this
+// caller may not write); the profile is then not updated. True, errno kept, for an unmarked
+// profile: nothing is looked for.
 bool RollForward(Fs& fs, const LockedProfile& profile);
 
 }  // namespace os

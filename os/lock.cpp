@@ -46,7 +46,8 @@ bool Waiting(int wait_ms, F try_once) {
     struct timespec ts = {sleep_ns / 1000000000L, sleep_ns % 1000000000L};
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
-    if (backoff_ns < kMaxBackoffNs) backoff_ns = backoff_ns * 2 < kMaxBackoffNs ? backoff_ns * 2 : kMaxBackoffNs;
+    if (backoff_ns < kMaxBackoffNs)
+      backoff_ns = backoff_ns * 2 < kMaxBackoffNs ? backoff_ns * 2 : kMaxBackoffNs;
   }
 }
 
@@ -84,7 +85,9 @@ bool ReadLock(Fs& fs, int fd, int wait_ms) {
   return true;
 }
 
-bool WriteLock(Fs& fs, int fd, int wait_ms, bool* none) { return OfdLock(fs, fd, F_WRLCK, wait_ms, none); }
+bool WriteLock(Fs& fs, int fd, int wait_ms, bool* none) {
+  return OfdLock(fs, fd, F_WRLCK, wait_ms, none);
+}
 
 bool UpdateLock(Fs& fs, int fd, int op, int wait_ms) {
   const long long start = NowNs();

@@ -45,7 +45,9 @@ bool NameAfterTheFile(const char* base, const struct stat& st, uint64_t birth, c
 
 bool LeftoverName(const char* base, Name& out) { return NameAfterTheName(base, kSuffix, out); }
 
-bool CreationName(const char* base, Name& out) { return NameAfterTheName(base, kCreationSuffix, out); }
+bool CreationName(const char* base, Name& out) {
+  return NameAfterTheName(base, kCreationSuffix, out);
+}
 
 bool PartialName(const char* base, const struct stat& st, uint64_t birth, Name& out) {
   return NameAfterTheFile(base, st, birth, ".part", out);
@@ -132,7 +134,7 @@ bool RecoveryPlace(Fs& fs, int i, char (&out)[PATH_MAX]) {
   if (i == 0) dir = "/var/tmp";
   if (dir == nullptr) return false;
   const int n = below[0] != '\0' ? snprintf(out, sizeof out, "%s/%s", dir, below)
-                                  : snprintf(out, sizeof out, "%s", dir);
+                                 : snprintf(out, sizeof out, "%s", dir);
   return n > 0 && static_cast<size_t>(n) < sizeof out;
 }
 
@@ -140,13 +142,15 @@ Swept Sweep(Fs& fs, int dir_fd, const char* base, const struct stat& profile, ui
   const int before = errno;
   Swept swept;
   Name name;
-  swept.leftover = LeftoverName(base, name) && (fs.UnlinkAt(dir_fd, name, 0) == 0 || errno == ENOENT);
+  swept.leftover =
+      LeftoverName(base, name) && (fs.UnlinkAt(dir_fd, name, 0) == 0 || errno == ENOENT);
   if (CreationName(base, name)) SweepCreation(fs, dir_fd, name, &profile);
   swept.partial = PartialName(base, profile, birth, name);
   char place[PATH_MAX], path[PATH_MAX];
   for (int i = 0; swept.partial && RecoveryPlace(fs, i, place); ++i)
-    swept.partial = snprintf(path, sizeof path, "%s/%s", place, name) < static_cast<int>(sizeof path) &&
-                    (fs.UnlinkAt(AT_FDCWD, path, 0) == 0 || errno == ENOENT || errno == ENOTDIR);
+    swept.partial =
+        snprintf(path, sizeof path, "%s/%s", place, name) < static_cast<int>(sizeof path) &&
+        (fs.UnlinkAt(AT_FDCWD, path, 0) == 0 || errno == ENOENT || errno == ENOTDIR);
   errno = before;
   return swept;
 }
@@ -180,8 +184,9 @@ bool SweepCreation(Fs& fs, int dir_fd, const char* name, const struct stat* lock
     // Read-write for a file of one link: where flock is emulated by record
     // locks, only a writer may take an exclusive one. Never written.
     const int fd = RetryEintr([&] {
-      return fs.OpenAt(dir_fd, name,
-                       (several ? O_RDONLY : O_RDWR) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+      return fs.OpenAt(
+          dir_fd, name,
+          (several ? O_RDONLY : O_RDWR) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
     });
     if (fd < 0) {
       if (errno == ENOENT || errno == ELOOP) continue;  // changed meanwhile

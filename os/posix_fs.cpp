@@ -28,19 +28,13 @@ static_assert(sizeof(off_t) == 8 && sizeof(ino_t) == 8, "build with _FILE_OFFSET
 namespace profiles {
 namespace os {
 
-int PosixFs::Open(const char* path, int flags, mode_t mode) {
-  return ::open(path, flags, mode);
-}
+int PosixFs::Open(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
 ssize_t PosixFs::Read(int fd, void* buf, size_t n) { return ::read(fd, buf, n); }
 ssize_t PosixFs::Pread(int fd, void* buf, size_t n, off_t offset) {
   return ::pread(fd, buf, n, offset);
 }
-ssize_t PosixFs::Write(int fd, const void* buf, size_t n) {
-  return ::write(fd, buf, n);
-}
-ssize_t PosixFs::Writev(int fd, const struct iovec* iov, int n) {
-  return ::writev(fd, iov, n);
-}
+ssize_t PosixFs::Write(int fd, const void* buf, size_t n) { return ::write(fd, buf, n); }
+ssize_t PosixFs::Writev(int fd, const struct iovec* iov, int n) { return ::writev(fd, iov, n); }
 ssize_t PosixFs::CopyRange(int from, off_t* offset, int to, size_t n) {
   loff_t at = *offset;
   const ssize_t r = ::copy_file_range(from, &at, to, nullptr, n, 0);
@@ -66,22 +60,16 @@ int PosixFs::Fstatx(int fd, unsigned int mask, struct statx* st) {
   return ::statx(fd, "", AT_EMPTY_PATH, mask, st);
 }
 int PosixFs::Stat(const char* path, struct stat* st) { return ::stat(path, st); }
-int PosixFs::Lstat(const char* path, struct stat* st) {
-  return ::lstat(path, st);
-}
+int PosixFs::Lstat(const char* path, struct stat* st) { return ::lstat(path, st); }
 int PosixFs::Flock(int fd, int op) { return ::flock(fd, op); }
 int PosixFs::Fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
-int PosixFs::Fchown(int fd, uid_t uid, gid_t gid) {
-  return ::fchown(fd, uid, gid);
-}
+int PosixFs::Fchown(int fd, uid_t uid, gid_t gid) { return ::fchown(fd, uid, gid); }
 int PosixFs::Ftruncate(int fd, off_t length) { return ::ftruncate(fd, length); }
 int PosixFs::Fallocate(int fd, int mode, off_t offset, off_t len) {
   return ::fallocate(fd, mode, offset, len);
 }
 int PosixFs::FcntlLock(int fd, int cmd, struct flock* lock) { return ::fcntl(fd, cmd, lock); }
-int PosixFs::Rename(const char* from, const char* to) {
-  return ::rename(from, to);
-}
+int PosixFs::Rename(const char* from, const char* to) { return ::rename(from, to); }
 int PosixFs::Rename2(const char* from, const char* to, unsigned flags) {
   return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, flags);
 }
@@ -123,17 +111,14 @@ int PosixFs::OpenAt2(int dirfd, const char* path, int flags, unsigned long long 
 ssize_t PosixFs::ReadLinkAt(int dirfd, const char* path, char* buf, size_t size) {
   return ::readlinkat(dirfd, path, buf, size);
 }
-int PosixFs::ReopenDir(int dirfd, int flags) {
-  return ::openat(dirfd, ".", flags | O_DIRECTORY);
-}
+int PosixFs::ReopenDir(int dirfd, int flags) { return ::openat(dirfd, ".", flags | O_DIRECTORY); }
 ssize_t PosixFs::Flistxattr(int fd, char* list, size_t size) {
   return ::flistxattr(fd, list, size);
 }
 ssize_t PosixFs::Fgetxattr(int fd, const char* name, void* value, size_t size) {
   return ::fgetxattr(fd, name, value, size);
 }
-int PosixFs::Fsetxattr(int fd, const char* name, const void* value, size_t size,
-                       int flags) {
+int PosixFs::Fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) {
   return ::fsetxattr(fd, name, value, size, flags);
 }
 int PosixFs::Fremovexattr(int fd, const char* name) { return ::fremovexattr(fd, name); }

@@ -90,7 +90,8 @@ class Walk {
   bool Root() {
     Drop(&dir_);
     dir_known_ = false;
-    dir_ = RetryEintr([&] { return fs_.OpenAt(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC, 0); });
+    dir_ =
+        RetryEintr([&] { return fs_.OpenAt(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC, 0); });
     if (dir_ < 0) {
       dir_ = AT_FDCWD;
       return Fail(errno);
@@ -261,8 +262,7 @@ bool Walk::Run(const char* path, int open_flags, bool probe_search) {
     if (errno != ELOOP) {
       err = errno;
       struct stat st;
-      if (err == EACCES && probe_search)
-        unsearchable = StatIn(name, &st) != 0;
+      if (err == EACCES && probe_search) unsearchable = StatIn(name, &st) != 0;
       return false;
     }
     // A link: judged from its own descriptor.
@@ -325,12 +325,15 @@ bool TryCandidate(Fs& fs, const char* candidate, bool need_path, bool along_path
   if (!for_update) {
     const bool bare = std::strchr(candidate, '/') == nullptr;
     fd = bare ? RetryEintr([&] { return fs.Open(candidate, flags | O_NOFOLLOW, 0); })
-              : RetryEintr([&] { return fs.OpenAt2(AT_FDCWD, candidate, flags | O_NOFOLLOW, RESOLVE_NO_SYMLINKS); });
+              : RetryEintr([&] {
+                  return fs.OpenAt2(AT_FDCWD, candidate, flags | O_NOFOLLOW, RESOLVE_NO_SYMLINKS);
+                });
     err = errno;
     // EPERM, EINVAL, E2BIG: a sandbox or a kernel that refuses openat2
     // itself; the walk then says what is there.
-    walk_it = fd < 0 && (err == ELOOP || (!bare && (err == ENOSYS || err == EPERM ||
-                                                     err == EINVAL || err == E2BIG)));
+    walk_it =
+        fd < 0 && (err == ELOOP ||
+                   (!bare && (err == ENOSYS || err == EPERM || err == EINVAL || err == E2BIG)));
   }
   Walk walk(fs);
   walk.to_entry = for_update;
@@ -350,7 +353,8 @@ bool TryCandidate(Fs& fs, const char* candidate, bool need_path, bool along_path
       // search: it is the directory that is unusable, not a profile in it. A
       // file in it that can be seen but not read is still found.
       struct stat st;
-      if (along_path && err == EACCES && (walk_it ? walk.unsearchable : fs.Stat(candidate, &st) != 0))
+      if (along_path && err == EACCES &&
+          (walk_it ? walk.unsearchable : fs.Stat(candidate, &st) != 0))
         return false;
     }
     // Anything else (a directory we may not search on the way to the name
@@ -415,8 +419,9 @@ SearchResult Search(Fs& fs, const char* name, bool need_path, bool for_update) {
   for (const char* p = path;;) {
     const char* colon = std::strchr(p, ':');
     const size_t len = colon != nullptr ? static_cast<size_t>(colon - p) : std::strlen(p);
-    if (!JoinPath(p, len, file, candidate) ? TooLong(&result)
-                                           : TryCandidate(fs, candidate, need_path, true, for_update, &result))
+    if (!JoinPath(p, len, file, candidate)
+            ? TooLong(&result)
+            : TryCandidate(fs, candidate, need_path, true, for_update, &result))
       return result;
     if (colon == nullptr) break;
     p = colon + 1;

@@ -99,7 +99,8 @@ bool Update::OpenDir(int walked) {
 }
 
 LockedProfile Update::Locked() {
-  return LockedProfile{dir_fd_, dir_path_only_, base_, profile_fd_, &profile_, birth_, lock_wait_ms_, writable_};
+  return LockedProfile{dir_fd_,   dir_path_only_, base_,         profile_fd_,
+                       &profile_, birth_,         lock_wait_ms_, writable_};
 }
 
 Update::Found Update::Lock() {
@@ -162,7 +163,8 @@ Update::Found Update::Lock() {
       if (errno == ENOENT || errno == ELOOP) continue;
       return Found::kFailed;
     }
-    if (!UpdateLock(fs_, profile_fd_, writable_ ? LOCK_EX : LOCK_SH, lock_wait_ms_)) return Found::kFailed;
+    if (!UpdateLock(fs_, profile_fd_, writable_ ? LOCK_EX : LOCK_SH, lock_wait_ms_))
+      return Found::kFailed;
     // verify: the lock belongs to the file opened; the directory's entry
     // must be that file, also after waiting (an update may have replaced
     // it: then start again on the file that now holds the name).
@@ -224,7 +226,8 @@ bool Update::CreateForCreation(mode_t mode) {
   Name name;
   if (!creation_free_ || !CreationName(base_, name)) return CreateNamed(dir_fd_, mode);
   const int before = errno;
-  for (int attempt = 0; attempt < kNameAttempts && (attempt == 0 || SweepCreation(fs_, dir_fd_, name, nullptr));
+  for (int attempt = 0;
+       attempt < kNameAttempts && (attempt == 0 || SweepCreation(fs_, dir_fd_, name, nullptr));
        ++attempt) {
     const int fd = RetryEintr([&] {
       return fs_.OpenAt(dir_fd_, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
@@ -278,7 +281,8 @@ bool Update::OpenNew(int dirfd, mode_t mode, NewKind kind) {
       if (leftover_free_ && LeftoverName(base_, name)) return CreateAs(dirfd, name, mode);
       break;
     case NewKind::kPartial:
-      if (partial_free_ && PartialName(base_, profile_, birth_, name)) return CreateAs(dirfd, name, mode);
+      if (partial_free_ && PartialName(base_, profile_, birth_, name))
+        return CreateAs(dirfd, name, mode);
       break;
     case NewKind::kCreation:
       return CreateForCreation(mode);
@@ -292,7 +296,8 @@ bool Update::OpenUnnamed(int dirfd, mode_t mode, bool* none) {
   DiscardNew();
   *none = !CanLinkUnnamed(fs_);
   if (*none) return false;
-  new_fd_ = RetryEintr([&] { return fs_.OpenAt(dirfd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode); });
+  new_fd_ =
+      RetryEintr([&] { return fs_.OpenAt(dirfd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode); });
   if (new_fd_ >= 0) {
     new_dir_ = dirfd;
     new_name_[0] = '\0';
@@ -365,7 +370,8 @@ int Update::OpenScratch() {
     errno = EBADF;
     return -1;
   }
-  return RetryEintr([&] { return fs_.OpenAt(new_dir_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); });
+  return RetryEintr(
+      [&] { return fs_.OpenAt(new_dir_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); });
 }
 
 Outcome Update::Commit() {
@@ -410,7 +416,8 @@ Outcome Update::CreateDirect(const char* content, size_t size) {
   if (fd < 0) return errno == EEXIST ? Outcome::kExists : Outcome::kFailed;
   FdGuard guard(fs_, fd);
   const bool ok = UpdateLock(fs_, fd, LOCK_EX, lock_wait_ms_) &&
-                  (!exact_mode_ || fs_.Fchmod(fd, create_mode_) == 0) && WriteAll(fs_, fd, content, size) &&
+                  (!exact_mode_ || fs_.Fchmod(fd, create_mode_) == 0) &&
+                  WriteAll(fs_, fd, content, size) &&
                   RetryEintr([&] { return fs_.Fsync(fd); }) == 0;
   if (!ok) {
     // Nothing else can hold this new file's content yet: take it back.
@@ -430,7 +437,8 @@ Outcome Update::Create(const char* content, size_t size) {
     if (!WalkToParent(fs_, name_, &walked, base_) || !OpenDir(walked)) return Outcome::kFailed;
     // What a killed creation left goes, whichever way this one goes.
     Name creation;
-    creation_free_ = CreationName(base_, creation) && SweepCreation(fs_, dir_fd_, creation, nullptr);
+    creation_free_ =
+        CreationName(base_, creation) && SweepCreation(fs_, dir_fd_, creation, nullptr);
     if (!OpenNew(dir_fd_, create_mode_, NewKind::kCreation)) return Outcome::kFailed;
     // Asked bits go on exactly, the umask not applied, before the file has
     // a name.

@@ -192,16 +192,16 @@ class Update {
   uint64_t birth_ = 0;  // its birth time (ns), 0 where none is kept
   int attempts_ = 0;
   bool lost_creation_ = false;
-  int dir_fd_ = -1;           // the directory holding the profile's entry
+  int dir_fd_ = -1;             // the directory holding the profile's entry
   bool dir_path_only_ = false;  // dir_fd_ may not be read (O_PATH): no fsync
-  Name base_ = {};            // the entry's name in it
+  Name base_ = {};              // the entry's name in it
   bool leftover_free_ = false;  // the sweep removed the new content's name
   bool partial_free_ = false;   // and the recovery copy's partial one
   bool creation_free_ = false;  // Create's sweep freed the creation's
-  int new_fd_ = -1;           // the new content
-  int place_fd_ = -1;         // the recovery place, for an in-place update
-  int new_dir_ = -1;          // where its name is (dir_fd_ or place_fd_)
-  Name new_name_ = {};        // its name, "" while it has none
+  int new_fd_ = -1;             // the new content
+  int place_fd_ = -1;           // the recovery place, for an in-place update
+  int new_dir_ = -1;            // where its name is (dir_fd_ or place_fd_)
+  Name new_name_ = {};          // its name, "" while it has none
 };
 
 }  // namespace os

@@ -20,31 +20,31 @@ bool Chain::Run(const WriteOp* ops, size_t n, bool* changed) {
     // A delete of every section of a name deletes the first again while
     // one is left: each pass drops a header, so it ends.
     for (bool again = true; again;) {
-    again = false;
-    const int next = current_ == 0 ? 1 : 0;
-    Fs& out_fs = in_memory_ ? static_cast<Fs&>(memory_) : fs_;
-    int out_fd = next;
-    if (in_memory_) {
-      memory_.Clear(next);
-    } else {
-      if (fds_[next] >= 0) fs_.Close(fds_[next]);
-      fds_[next] = scratch_ != nullptr ? scratch_(scratch_ctx_) : -1;
-      if (scratch_ == nullptr) errno = ENOSYS;
-      if (fds_[next] < 0) return false;
-      out_fd = fds_[next];
-    }
-    bool same = false;
-    const Edit edit = current_ < 0
-                          ? Pass(fs_, profile_fd_, profile_size_, out_fs, out_fd, ops[i], &same)
-                          : Pass(in_fs(), in_fd(), size_, out_fs, out_fd, ops[i], &same);
-    if (edit == Edit::kFailed) return false;
-    if (edit == Edit::kUnchanged || same) break;  // the content stays where it is
-    struct stat st;
-    if (out_fs.Fstat(out_fd, &st) != 0) return false;
-    current_ = next;
-    size_ = static_cast<uint64_t>(st.st_size);
-    *changed = true;
-    again = ops[i].every;
+      again = false;
+      const int next = current_ == 0 ? 1 : 0;
+      Fs& out_fs = in_memory_ ? static_cast<Fs&>(memory_) : fs_;
+      int out_fd = next;
+      if (in_memory_) {
+        memory_.Clear(next);
+      } else {
+        if (fds_[next] >= 0) fs_.Close(fds_[next]);
+        fds_[next] = scratch_ != nullptr ? scratch_(scratch_ctx_) : -1;
+        if (scratch_ == nullptr) errno = ENOSYS;
+        if (fds_[next] < 0) return false;
+        out_fd = fds_[next];
+      }
+      bool same = false;
+      const Edit edit = current_ < 0
+                            ? Pass(fs_, profile_fd_, profile_size_, out_fs, out_fd, ops[i], &same)
+                            : Pass(in_fs(), in_fd(), size_, out_fs, out_fd, ops[i], &same);
+      if (edit == Edit::kFailed) return false;
+      if (edit == Edit::kUnchanged || same) break;  // the content stays where it is
+      struct stat st;
+      if (out_fs.Fstat(out_fd, &st) != 0) return false;
+      current_ = next;
+      size_ = static_cast<uint64_t>(st.st_size);
+      *changed = true;
+      again = ops[i].every;
     }
   }
   return true;

@@ -33,8 +33,12 @@ class Chain {
   // what the ops write).
   Chain(os::Fs& fs, int fd, uint64_t size, bool in_memory, ScratchFn scratch = nullptr,
         void* scratch_ctx = nullptr)
-      : fs_(fs), profile_fd_(fd), profile_size_(size), in_memory_(in_memory),
-        scratch_(scratch), scratch_ctx_(scratch_ctx) {}
+      : fs_(fs),
+        profile_fd_(fd),
+        profile_size_(size),
+        in_memory_(in_memory),
+        scratch_(scratch),
+        scratch_ctx_(scratch_ctx) {}
   ~Chain() {
     for (int& fd : fds_)
       if (fd >= 0) fs_.Close(fd);

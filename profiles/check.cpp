@@ -1,9 +1,8 @@
 // SPDX-License-Identifier: MIT
 // profiles_check: the lines of a profile that lookups read otherwise than a
-// person reading the file would, each finding handed out as words. The lines are judged piece by piece through the
-// library's reader, as lookups read them; what that reader never hands out
-// (lone CRs, which it drops, and bytes after a Ctrl-Z, where it stops) is
-// found on the raw bytes first.
+// person reading the file would, each finding handed out as words. The lines are judged piece by
+// piece through the library's reader, as lookups read them; what that reader never hands out (lone
+// CRs, which it drops, and bytes after a Ctrl-Z, where it stops) is found on the raw bytes first.
 
 #include "profiles/check.h"
 
@@ -72,7 +71,8 @@ bool ScanRaw(os::Fs& fs, int fd, off_t limit, RawFindings* found, int* err) {
   bool held_cr = false;
   for (;;) {
     if (at >= limit) break;
-    const size_t ask = static_cast<size_t>(std::min<off_t>(static_cast<off_t>(sizeof buf), limit - at));
+    const size_t ask =
+        static_cast<size_t>(std::min<off_t>(static_cast<off_t>(sizeof buf), limit - at));
     const ssize_t r = os::RetryEintr([&] { return fs.Pread(fd, buf, ask, at); });
     if (r < 0) {
       *err = errno;
@@ -89,9 +89,8 @@ bool ScanRaw(os::Fs& fs, int fd, off_t limit, RawFindings* found, int* err) {
       if (c == '\n') ++line;
       if (c == format::kCtrlZ) {
         // Anything after it is lost to readers; an update keeps it as it is.
-        const bool more = i + 1 < r || os::RetryEintr([&] {
-                                         return fs.Pread(fd, buf, 1, at + r);
-                                       }) > 0;
+        const bool more =
+            i + 1 < r || os::RetryEintr([&] { return fs.Pread(fd, buf, 1, at + r); }) > 0;
         if (more && !found->Add(line, kAfterCtrlZ)) return *err = ENOMEM, false;
         return true;
       }
@@ -145,7 +144,10 @@ class Checker {
     RawUpTo(line);
     const size_t len = std::strlen(p);  // the reader's strings end at a NUL
     if (offset == 0) {
-      if (len < n) Note(line, "a NUL byte: lookups read its line only up to it, and no update will rewrite the file");
+      if (len < n)
+        Note(
+            line,
+            "a NUL byte: lookups read its line only up to it, and no update will rewrite the file");
       if (std::strstr(p, text::kByteOrderMark) != nullptr)
         Note(line, "a byte order mark: lookups read its bytes as part of the line");
     }
@@ -154,9 +156,11 @@ class Checker {
       // LF) reads as a blank line: an empty entry in a key list.
       if (offset == format::kPiece) {
         if (Start(line))
-          std::fprintf(out_, "a line of %zu bytes or more: lookups read it, with its line end, in pieces of "
-                       "%zu bytes, each as a line",
-                       format::kPiece, format::kPiece);
+          std::fprintf(
+              out_,
+              "a line of %zu bytes or more: lookups read it, with its line end, in pieces of "
+              "%zu bytes, each as a line",
+              format::kPiece, format::kPiece);
         End();
       }
       if (format::SeenByLookups(p)) {
@@ -220,8 +224,9 @@ class Checker {
     const char* name = format::HeaderName(p, &n);
     if (name == nullptr) {
       if (offset == 0)
-        Note(line, "a header without ']': lookups read no section here, and no lookup reaches "
-                   "the key lines after it, up to the next header");
+        Note(line,
+             "a header without ']': lookups read no section here, and no lookup reaches "
+             "the key lines after it, up to the next header");
       return true;
     }
     uint32_t was = 0;

@@ -36,7 +36,8 @@ bool FindRawFaults(os::Fs& fs, int fd, RawFaults* faults);
 constexpr char kLoneCrFinding[] = "a CR byte that ends no line: lookups drop it";
 constexpr char kAfterCtrlZFinding[] =
     "bytes after a Ctrl-Z: no lookup reads them (an update keeps them as they are)";
-constexpr char kUtf16Finding[] = "UTF-16 text, not a profile: lookups read its bytes, not its characters";
+constexpr char kUtf16Finding[] =
+    "UTF-16 text, not a profile: lookups read its bytes, not its characters";
 
 }  // namespace profiles
 

@@ -69,8 +69,8 @@ bool HandProfile(Fs& fs, int fd, uint64_t from, uint64_t size, OutFs& out) {
   }
   bool ok = true;
   for (uint64_t at = from; ok && at < size;) {
-    const ssize_t r = os::RetryEintr(
-        [&] { return fs.Pread(fd, buf, os::kBlockSize, static_cast<off_t>(at)); });
+    const ssize_t r =
+        os::RetryEintr([&] { return fs.Pread(fd, buf, os::kBlockSize, static_cast<off_t>(at)); });
     if (r <= 0) {
       if (r == 0) break;  // it shrank: a writer that ignores the lock
       ok = false;
@@ -96,8 +96,8 @@ struct Scratch {
 
 }  // namespace
 
-BOOL DryRun(Fs& fs, const WriteOp* ops, size_t n_ops, const char* file,
-            const WriteOptions& options, OutFn out_fn, void* ctx, bool* changed) {
+BOOL DryRun(Fs& fs, const WriteOp* ops, size_t n_ops, const char* file, const WriteOptions& options,
+            OutFn out_fn, void* ctx, bool* changed) {
   *changed = false;
   if (RefusesChanges(file, ops, n_ops) || out_fn == nullptr) {
     errno = EINVAL;

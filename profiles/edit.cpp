@@ -224,8 +224,7 @@ Edit EditSection(TextReader& in, TextWriter& out, char* line, size_t n, const ch
 // with a key: the key is deleted.
 Edit EditData(TextReader& in, TextWriter& out, const char* section, const char* key,
               const char* value) {
-  if (in.StartsWithMark())
-    out.WriteVerbatim(text::kByteOrderMark, text::kByteOrderMarkSize, 0);
+  if (in.StartsWithMark()) out.WriteVerbatim(text::kByteOrderMark, text::kByteOrderMarkSize, 0);
   char line[kLineMax];
   const size_t n = FindSection(in, line, section, CopyTo{in, out});
   if (in.error()) return Edit::kFailed;

@@ -7,22 +7,22 @@
 
 extern "C" {
 
-int16_t GetPrivateProfileString(LPCSTR lpApplicationName, LPCSTR lpKeyName,
-                                LPCSTR lpDefault, LPSTR lpReturnedString,
-                                int16_t nSize, LPCSTR lpFileName) PROFILES_NOEXCEPT {
+int16_t GetPrivateProfileString(LPCSTR lpApplicationName, LPCSTR lpKeyName, LPCSTR lpDefault,
+                                LPSTR lpReturnedString, int16_t nSize,
+                                LPCSTR lpFileName) PROFILES_NOEXCEPT {
   profiles::os::PosixFs fs;
   return profiles::GetString(fs, lpApplicationName, lpKeyName, lpDefault, lpReturnedString, nSize,
                              lpFileName);
 }
 
-WORD GetPrivateProfileInt(LPCSTR lpApplicationName, LPCSTR lpKeyName,
-                          int16_t nDefault, LPCSTR lpFileName) PROFILES_NOEXCEPT {
+WORD GetPrivateProfileInt(LPCSTR lpApplicationName, LPCSTR lpKeyName, int16_t nDefault,
+                          LPCSTR lpFileName) PROFILES_NOEXCEPT {
   profiles::os::PosixFs fs;
   return profiles::GetInt(fs, lpApplicationName, lpKeyName, nDefault, lpFileName);
 }
 
-BOOL WritePrivateProfileString(LPCSTR lpApplicationName, LPCSTR lpKeyName,
-                               LPCSTR lpString, LPCSTR lpFileName) PROFILES_NOEXCEPT {
+BOOL WritePrivateProfileString(LPCSTR lpApplicationName, LPCSTR lpKeyName, LPCSTR lpString,
+                               LPCSTR lpFileName) PROFILES_NOEXCEPT {
   profiles::os::PosixFs fs;
   return profiles::WriteString(fs, lpApplicationName, lpKeyName, lpString, lpFileName);
 }
@@ -156,7 +156,8 @@ extern "C" {
 
 const char* profiles_version(void) PROFILES_NOEXCEPT { return PROFILES_LIBRARY_VERSION; }
 
-int profiles_sections(const char* file, int (*each)(void*, const char*), void* ctx) PROFILES_NOEXCEPT {
+int profiles_sections(const char* file, int (*each)(void*, const char*),
+                      void* ctx) PROFILES_NOEXCEPT {
   profiles::os::PosixFs fs;
   return profiles::ReadSections(fs, file, profiles::os::kLockWaitMs, each, nullptr, ctx);
 }
@@ -210,14 +211,16 @@ int profiles_read_wait(profiles_read* r, int milliseconds) PROFILES_NOEXCEPT {
 }
 
 int profiles_read_sections(profiles_read* r, int (*section)(void*, const char*),
-                           int (*entry)(void*, const char*, const char*), void* ctx) PROFILES_NOEXCEPT {
+                           int (*entry)(void*, const char*, const char*),
+                           void* ctx) PROFILES_NOEXCEPT {
   if (r == nullptr) return Invalid();
   profiles::os::PosixFs fs;
   return profiles::ReadSections(fs, r->file, r->wait_ms, section, entry, ctx);
 }
 
 int profiles_read_entries(profiles_read* r, const char* section,
-                          int (*each)(void*, const char*, const char*), void* ctx) PROFILES_NOEXCEPT {
+                          int (*each)(void*, const char*, const char*),
+                          void* ctx) PROFILES_NOEXCEPT {
   if (r == nullptr) return Invalid();
   profiles::os::PosixFs fs;
   return profiles::ReadEntries(fs, r->file, r->wait_ms, section, each, ctx);
@@ -250,7 +253,8 @@ int profiles_read_int(profiles_read* r, const char* section, const char* key,
   const int caller_errno = errno;
   errno = 0;
   char txt[profiles::format::kIntBytes];
-  const int16_t n = profiles::GetString(fs, section, key, nullptr, txt, sizeof txt, r->file, r->wait_ms);
+  const int16_t n =
+      profiles::GetString(fs, section, key, nullptr, txt, sizeof txt, r->file, r->wait_ms);
   if (errno != 0) return 0;
   if (n == 0) {
     errno = ENOENT;
@@ -296,7 +300,8 @@ int profiles_edit_set(profiles_edit* e, const char* section, const char* key,
   return Append(&e->ops, &e->n, &e->cap, section, key, value);
 }
 
-int profiles_edit_delete_key(profiles_edit* e, const char* section, const char* key) PROFILES_NOEXCEPT {
+int profiles_edit_delete_key(profiles_edit* e, const char* section,
+                             const char* key) PROFILES_NOEXCEPT {
   if (e == nullptr || section == nullptr || key == nullptr) return Invalid();
   if (!Writable(e, section, key, "")) return 0;
   return Append(&e->ops, &e->n, &e->cap, section, key, nullptr);
@@ -364,7 +369,8 @@ int profiles_edit_mode(profiles_edit* e, unsigned mode) PROFILES_NOEXCEPT {
   return 1;
 }
 
-int profiles_edit_require_key(profiles_edit* e, const char* section, const char* key) PROFILES_NOEXCEPT {
+int profiles_edit_require_key(profiles_edit* e, const char* section,
+                              const char* key) PROFILES_NOEXCEPT {
   if (e == nullptr || section == nullptr || key == nullptr) return Invalid();
   if (!Writable(e, section, key, "")) return 0;
   return Append(&e->required, &e->n_required, &e->cap_required, section, key, nullptr);

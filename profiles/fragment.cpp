@@ -91,7 +91,8 @@ int Fragment::Read(os::Fs& fs, int fd, unsigned* line, char* why, size_t why_n) 
     }
     const bool ended = piece[n - 1] == '\n';
     if (!ended && n == format::kPiece) {
-      std::snprintf(why, why_n, "a line of %zu bytes or more, which lookups read in pieces", format::kPiece);
+      std::snprintf(why, why_n, "a line of %zu bytes or more, which lookups read in pieces",
+                    format::kPiece);
       return -1;
     }
     if (ended) piece[--n] = '\0';
@@ -111,7 +112,8 @@ int Fragment::Read(os::Fs& fs, int fd, unsigned* line, char* why, size_t why_n) 
       const int added = sections.Add(name, name_n, *line, &was);
       if (added < 0) return -2;
       if (added == 0) {
-        std::snprintf(why, why_n, "the section '%.*s' again (first on line %u): a lookup reads only the first",
+        std::snprintf(why, why_n,
+                      "the section '%.*s' again (first on line %u): a lookup reads only the first",
                       static_cast<int>(name_n), name, was);
         return -1;
       }
@@ -133,15 +135,17 @@ int Fragment::Read(os::Fs& fs, int fd, unsigned* line, char* why, size_t why_n) 
     const int added = keys.Add(piece, key_n, *line, &was);
     if (added < 0) return -2;
     if (added == 0) {
-      std::snprintf(why, why_n, "the key '%.*s' again (first on line %u): a lookup reads only the first",
+      std::snprintf(why, why_n,
+                    "the key '%.*s' again (first on line %u): a lookup reads only the first",
                     static_cast<int>(key_n), piece, was);
       return -1;
     }
     size_t key, value;
-    if (!Keep(piece, key_n, &key) || !Keep(eq + 1, n - key_n - 1, &value) || !Push(section, key, value))
+    if (!Keep(piece, key_n, &key) || !Keep(eq + 1, n - key_n - 1, &value) ||
+        !Push(section, key, value))
       return -2;
-    if (const char* refused = format::WrittenLineFault(bytes_ + section, bytes_ + key, bytes_ + value,
-                                                       fault, sizeof fault)) {
+    if (const char* refused = format::WrittenLineFault(bytes_ + section, bytes_ + key,
+                                                       bytes_ + value, fault, sizeof fault)) {
       std::snprintf(why, why_n, "%s", refused);
       return -1;
     }

@@ -18,8 +18,8 @@
 namespace profiles {
 
 /* Read on after a section header: one key's value, or the key list. */
-int16_t GetKey(text::TextReader& inf, char* Line, const char* key,
-               char* lpReturnedString, int16_t nSize);
+int16_t GetKey(text::TextReader& inf, char* Line, const char* key, char* lpReturnedString,
+               int16_t nSize);
 int16_t GetAllKeys(text::TextReader& inf, char* Line, char* lpReturnedString, int16_t nSize);
 /* The lookup's answer when nothing was found: `lpDefault` cut to fit (its
  * length, or nSize when cut), or with a null default NUL at positions 0 and
@@ -32,13 +32,13 @@ bool Overlaps(const char* lpDefault, const char* lpReturnedString, int16_t nSize
  * any other failure: the lookups give the default (or the empty result),
  * the update 0, each with errno ENOMEM. */
 // `wait_ms`: at most this long waiting for an in-place update's write lock.
-int16_t GetString(os::Fs& fs, const char* section, const char* key,
-                  const char* lpDefault, char* lpReturnedString, int16_t nSize,
-                  const char* lpFileName, int wait_ms = os::kLockWaitMs);
-WORD GetInt(os::Fs& fs, const char* section, const char* key,
-            int16_t nDefault, const char* lpFileName);
-BOOL WriteString(os::Fs& fs, const char* section, const char* key,
-                 const char* lpString, const char* lpFileName);
+int16_t GetString(os::Fs& fs, const char* section, const char* key, const char* lpDefault,
+                  char* lpReturnedString, int16_t nSize, const char* lpFileName,
+                  int wait_ms = os::kLockWaitMs);
+WORD GetInt(os::Fs& fs, const char* section, const char* key, int16_t nDefault,
+            const char* lpFileName);
+BOOL WriteString(os::Fs& fs, const char* section, const char* key, const char* lpString,
+                 const char* lpFileName);
 
 // One change of WriteStrings: what one WritePrivateProfileString(section,
 // key, value) would make (a null key deletes the section, a null value the
@@ -95,8 +95,8 @@ bool RefusesChanges(const char* file, const WriteOp* ops, size_t n);
 // readers' lock. `*changed`: whether it differs from the profile. 1, or 0
 // with the errno WriteStrings would give before preparing anything.
 using OutFn = bool (*)(void* ctx, const char* data, size_t n);
-BOOL DryRun(os::Fs& fs, const WriteOp* ops, size_t n, const char* file,
-            const WriteOptions& options, OutFn out, void* ctx, bool* changed);
+BOOL DryRun(os::Fs& fs, const WriteOp* ops, size_t n, const char* file, const WriteOptions& options,
+            OutFn out, void* ctx, bool* changed);
 
 // Reads to the first piece that is the header of `section`, leaving it in
 // `line`. Every line before it is handed to `copy` (raw spans through

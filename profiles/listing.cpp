@@ -158,7 +158,9 @@ uint32_t FoldedHash(const char* s, size_t n) {
   if (rest >= 4) {
     mix(Load4(s + i) | Load4(s + n - 4) << 32);
   } else if (rest > 0) {
-    const auto byte = [s](size_t at) { return static_cast<uint64_t>(static_cast<unsigned char>(s[at])); };
+    const auto byte = [s](size_t at) {
+      return static_cast<uint64_t>(static_cast<unsigned char>(s[at]));
+    };
     mix(byte(i) | byte(i + rest / 2) << 8 | byte(n - 1) << 16);
   }
   h *= 0xc4ceb9fe1a85ec53ull;

@@ -58,8 +58,8 @@ int RawValue(const char* value, const char* nl, char* out, int16_t nSize) {
 
 }  // namespace
 
-int16_t GetKey(TextReader& inf, char* Line, const char* lpKeyName,
-               char* lpReturnedString, int16_t nSize) {
+int16_t GetKey(TextReader& inf, char* Line, const char* lpKeyName, char* lpReturnedString,
+               int16_t nSize) {
   // A CR in the key name leaves every judgement to the pieces.
   const size_t key_len = std::strlen(lpKeyName);
   const bool raw_judged = std::memchr(lpKeyName, kCR, key_len) == nullptr;
@@ -104,8 +104,7 @@ int16_t GetKey(TextReader& inf, char* Line, const char* lpKeyName,
   return 0;
 }
 
-int16_t GetAllKeys(TextReader& inf, char* Line, char* lpReturnedString,
-                   int16_t nSize) {
+int16_t GetAllKeys(TextReader& inf, char* Line, char* lpReturnedString, int16_t nSize) {
   const text::RawKeyLines list_lines;
   text::KeyList list{lpReturnedString, nSize - 2};
   for (;;) {
@@ -149,9 +148,8 @@ bool Overlaps(const char* lpDefault, const char* lpReturnedString, int16_t nSize
          before(lpReturnedString, lpDefault + std::strlen(lpDefault) + 1);
 }
 
-int16_t GetString(Fs& fs, const char* section, const char* lpKeyName,
-                  const char* lpDefault, char* lpReturnedString, int16_t nSize,
-                  const char* lpFileName, int wait_ms) {
+int16_t GetString(Fs& fs, const char* section, const char* lpKeyName, const char* lpDefault,
+                  char* lpReturnedString, int16_t nSize, const char* lpFileName, int wait_ms) {
   if (lpReturnedString == nullptr || nSize <= 0) return 0;
   if (nSize == 1) {
     lpReturnedString[0] = '\0';
@@ -193,9 +191,8 @@ int16_t GetString(Fs& fs, const char* section, const char* lpKeyName,
         TextReader inf(fs, found.fd, TextReader::kUnchecked);
         char Line[kLineMax];
         if (FindSection(inf, Line, section, NoCopy()) != 0) {
-          nChars = lpKeyName != nullptr
-                       ? GetKey(inf, Line, lpKeyName, lpReturnedString, nSize)
-                       : GetAllKeys(inf, Line, lpReturnedString, nSize);
+          nChars = lpKeyName != nullptr ? GetKey(inf, Line, lpKeyName, lpReturnedString, nSize)
+                                        : GetAllKeys(inf, Line, lpReturnedString, nSize);
         }
         if (inf.error()) error = inf.error_code();
       }
@@ -214,11 +211,10 @@ int16_t GetString(Fs& fs, const char* section, const char* lpKeyName,
   return nChars;
 }
 
-WORD GetInt(Fs& fs, const char* section, const char* lpKeyName,
-            int16_t nDefault, const char* lpFileName) {
+WORD GetInt(Fs& fs, const char* section, const char* lpKeyName, int16_t nDefault,
+            const char* lpFileName) {
   char txt[format::kIntBytes];
-  if (GetString(fs, section, lpKeyName, nullptr, txt, sizeof txt,
-                lpFileName) == 0)
+  if (GetString(fs, section, lpKeyName, nullptr, txt, sizeof txt, lpFileName) == 0)
     return static_cast<WORD>(nDefault);
   return format::ConvertInt(txt);
 }

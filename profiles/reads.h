@@ -17,10 +17,10 @@ using SectionEach = int (*)(void* ctx, const char* section);
 using EntryEach = int (*)(void* ctx, const char* key, const char* value);
 
 // Every section, and after each, with `entry` given, its entries.
-int ReadSections(os::Fs& fs, const char* file, int wait_ms, SectionEach section,
-                 EntryEach entry, void* ctx);
-int ReadEntries(os::Fs& fs, const char* file, int wait_ms, const char* section,
-                EntryEach entry, void* ctx);
+int ReadSections(os::Fs& fs, const char* file, int wait_ms, SectionEach section, EntryEach entry,
+                 void* ctx);
+int ReadEntries(os::Fs& fs, const char* file, int wait_ms, const char* section, EntryEach entry,
+                void* ctx);
 int ReadExists(os::Fs& fs, const char* file, int wait_ms, const char* section, const char* key);
 size_t Which(os::Fs& fs, const char* file, char* path, size_t size);
 

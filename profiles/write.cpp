@@ -157,8 +157,9 @@ BOOL WriteStrings(Fs& fs, const WriteOp* ops, size_t n_ops, const char* file,
     // (its inode, its times), and the prepared one goes with `update`.
     if (same) return 1;
   } else {
-    Chain chain(fs, fd, size, FitsMemory(size, ops, n_ops),
-                [](void* u) { return static_cast<os::Update*>(u)->OpenScratch(); }, &update);
+    Chain chain(
+        fs, fd, size, FitsMemory(size, ops, n_ops),
+        [](void* u) { return static_cast<os::Update*>(u)->OpenScratch(); }, &update);
     bool made;
     if (!chain.Run(ops, n_ops, &made)) return 0;
     if (!made) return 1;

@@ -32,8 +32,9 @@ void FaultFs::NoteOpened(int fd, const char* path, int flags) {
   struct stat opened, named;
   if ((flags & O_DIRECTORY) != 0 && (flags & O_TMPFILE) != O_TMPFILE && (flags & O_PATH) == 0 &&
       place != nullptr &&
-      (strcmp(path, place) == 0 || (real_.Fstat(fd, &opened) == 0 && real_.Stat(place, &named) == 0 &&
-                                    opened.st_dev == named.st_dev && opened.st_ino == named.st_ino)))
+      (strcmp(path, place) == 0 ||
+       (real_.Fstat(fd, &opened) == 0 && real_.Stat(place, &named) == 0 &&
+        opened.st_dev == named.st_dev && opened.st_ino == named.st_ino)))
     cwd_fd_ = fd;
   if ((flags & O_TMPFILE) == O_TMPFILE || (flags & O_CREAT) != 0) {
     new_fd_ = fd;
@@ -118,9 +119,7 @@ int FaultFs::Close(int fd) {
   }
   return real_.Close(fd);
 }
-int FaultFs::Fstat(int fd, struct stat* st) {
-  return Fails("fstat") ? -1 : real_.Fstat(fd, st);
-}
+int FaultFs::Fstat(int fd, struct stat* st) { return Fails("fstat") ? -1 : real_.Fstat(fd, st); }
 int FaultFs::Fstatfs(int fd, struct statfs* st) {
   return Fails("fstatfs") ? -1 : real_.Fstatfs(fd, st);
 }
@@ -141,9 +140,7 @@ int FaultFs::Flock(int fd, int op) {
   }
   return real_.Flock(fd, op);
 }
-int FaultFs::Fchmod(int fd, mode_t mode) {
-  return Fails("fchmod") ? -1 : real_.Fchmod(fd, mode);
-}
+int FaultFs::Fchmod(int fd, mode_t mode) { return Fails("fchmod") ? -1 : real_.Fchmod(fd, mode); }
 int FaultFs::Fchown(int fd, uid_t uid, gid_t gid) {
   return Fails("fchown") ? -1 : real_.Fchown(fd, uid, gid);
 }
@@ -165,9 +162,7 @@ int FaultFs::Rename2(const char* from, const char* to, unsigned flags) {
 int FaultFs::Link(const char* from, const char* to, int flags) {
   return Fails("link") ? -1 : real_.Link(from, to, flags);
 }
-int FaultFs::Unlink(const char* path) {
-  return Fails("unlink") ? -1 : real_.Unlink(path);
-}
+int FaultFs::Unlink(const char* path) { return Fails("unlink") ? -1 : real_.Unlink(path); }
 int FaultFs::OpenAt(int dirfd, const char* path, int flags, mode_t mode) {
   if (Fails("openat")) return -1;
   if (refuse_tmpfile_ && (flags & O_TMPFILE) == O_TMPFILE) {
@@ -186,7 +181,8 @@ int FaultFs::LinkAt(int from_dirfd, const char* from, int to_dirfd, const char* 
 }
 int FaultFs::RenameAt(int from_dirfd, const char* from, int to_dirfd, const char* to,
                       unsigned flags) {
-  return Fails("renameat") ? -1 : Deferred(real_.RenameAt(from_dirfd, from, to_dirfd, to, flags), to);
+  return Fails("renameat") ? -1
+                           : Deferred(real_.RenameAt(from_dirfd, from, to_dirfd, to, flags), to);
 }
 int FaultFs::UnlinkAt(int dirfd, const char* path, int flags) {
   return Fails("unlinkat") ? -1 : real_.UnlinkAt(dirfd, path, flags);
@@ -229,7 +225,9 @@ int FaultFs::Access(const char* path, int mode) {
 bool FaultFs::RealPath(const char* path, char* out) {
   return Fails("realpath") ? false : real_.RealPath(path, out);
 }
-const char* FaultFs::EnvironmentVariable(const char* name) { return real_.EnvironmentVariable(name); }
+const char* FaultFs::EnvironmentVariable(const char* name) {
+  return real_.EnvironmentVariable(name);
+}
 bool FaultFs::RandomBytes(void* buf, size_t n) {
   return Fails("random") ? false : real_.RandomBytes(buf, n);
 }

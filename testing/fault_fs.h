@@ -89,8 +89,7 @@ class FaultFs final : public os::Fs {
   int Unlink(const char* path) override;
   int OpenAt(int dirfd, const char* path, int flags, mode_t mode) override;
   int FstatAt(int dirfd, const char* path, struct stat* st, int flags) override;
-  int LinkAt(int from_dirfd, const char* from, int to_dirfd, const char* to,
-             int flags) override;
+  int LinkAt(int from_dirfd, const char* from, int to_dirfd, const char* to, int flags) override;
   int RenameAt(int from_dirfd, const char* from, int to_dirfd, const char* to,
                unsigned flags) override;
   int UnlinkAt(int dirfd, const char* path, int flags) override;
@@ -99,8 +98,7 @@ class FaultFs final : public os::Fs {
   int ReopenDir(int dirfd, int flags) override;
   ssize_t Flistxattr(int fd, char* list, size_t size) override;
   ssize_t Fgetxattr(int fd, const char* name, void* value, size_t size) override;
-  int Fsetxattr(int fd, const char* name, const void* value, size_t size,
-                int flags) override;
+  int Fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) override;
   int Fremovexattr(int fd, const char* name) override;
   int Access(const char* path, int mode) override;
   bool RealPath(const char* path, char* out) override;

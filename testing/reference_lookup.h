@@ -61,8 +61,8 @@ inline const char* ValueOf(const char* line, const char* key) {
 
 // What GetPrivateProfileString returns and leaves in a buffer that held
 // `buf` before (nSize >= 2). `raw` is null for a missing profile.
-inline int16_t GetString(const std::string* raw, const char* app, const char* key,
-                         const char* def, std::string& buf, int16_t nSize) {
+inline int16_t GetString(const std::string* raw, const char* app, const char* key, const char* def,
+                         std::string& buf, int16_t nSize) {
   int n = 0;
   if (raw != nullptr) {
     std::vector<std::string> pieces = Pieces(Convert(*raw));

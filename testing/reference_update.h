@@ -23,9 +23,7 @@ inline std::string Folded(const std::string& name) {
 
 // Whether an update refuses the profile as no text: a NUL byte before the
 // first Ctrl-Z (an executable "#!" script is the other case).
-inline bool HoldsNulInData(const std::string& raw) {
-  return raw.find('\0') < raw.find('\x1a');
-}
+inline bool HoldsNulInData(const std::string& raw) { return raw.find('\0') < raw.find('\x1a'); }
 
 // What an update keeps as it is around the data: the byte order mark at
 // offset 0, and the bytes from the first Ctrl-Z on.
@@ -100,8 +98,8 @@ inline std::string LookupsOutsideTheChangeDiffer(const std::string& before,
       std::string b(300, '\x7f'), a(300, '\x7f');
       const int16_t nb = GetString(&before, s.c_str(), k.c_str(), "\x01", b, 300);
       const int16_t na = GetString(&after, s.c_str(), k.c_str(), "\x01", a, 300);
-      if (nb != na || b.compare(0, static_cast<size_t>(nb) + 1, a, 0,
-                                static_cast<size_t>(na) + 1) != 0)
+      if (nb != na ||
+          b.compare(0, static_cast<size_t>(nb) + 1, a, 0, static_cast<size_t>(na) + 1) != 0)
         return "[" + s + "] " + k + ": '" + b.substr(0, static_cast<size_t>(nb)) + "' became '" +
                a.substr(0, static_cast<size_t>(na)) + "'";
     }

@@ -157,14 +157,15 @@ TEST(Walks, StopWhereTheCallbackSaysAndReportWhatIsMissing) {
     const char* section;
     int err;
   } cases[] = {
-      {"none.ini", "a", ENOENT}, {"p.ini", "z", ENOENT}, {nullptr, "a", EINVAL},
+      {"none.ini", "a", ENOENT},  {"p.ini", "z", ENOENT}, {nullptr, "a", EINVAL},
       {"p.ini", nullptr, EINVAL}, {".", "a", EISDIR},
   };
   for (const Case& c : cases) {
     Entries entries;
     errno = 0;
     EXPECT_EQ(profiles_entries(c.file, c.section, CollectEntry, &entries), 0) << c.file;
-    EXPECT_EQ(errno, c.err) << (c.file ? c.file : "null") << " " << (c.section ? c.section : "null");
+    EXPECT_EQ(errno, c.err) << (c.file ? c.file : "null") << " "
+                            << (c.section ? c.section : "null");
   }
   errno = 0;
   EXPECT_EQ(profiles_sections("none.ini", OnSection, nullptr), 0);
@@ -496,9 +497,14 @@ std::vector<Op> RandomOps(std::mt19937& rng, size_t n) {
   std::vector<Op> ops;
   for (size_t i = 0; i < n; ++i) {
     switch (rng() % 5) {
-      case 0: ops.push_back({name(), nullptr, nullptr}); break;
-      case 1: ops.push_back({name(), name(), nullptr}); break;
-      default: ops.push_back({name(), name(), kValues[rng() % (sizeof kValues / sizeof *kValues)]});
+      case 0:
+        ops.push_back({name(), nullptr, nullptr});
+        break;
+      case 1:
+        ops.push_back({name(), name(), nullptr});
+        break;
+      default:
+        ops.push_back({name(), name(), kValues[rng() % (sizeof kValues / sizeof *kValues)]});
     }
   }
   return ops;
@@ -633,8 +639,10 @@ TEST(Edit, ChainsALargeProfileThroughUnnamedFiles) {
   std::string raw;
   for (int i = 0; raw.size() < (3u << 20) / 2; ++i)
     raw += "[s" + std::to_string(i % 50) + "]\r\nkey" + std::to_string(i) + "=value\n";
-  const std::vector<Op> ops = {{"s3", "key3", "x"}, {"s7", nullptr, nullptr},
-                               {"new", "k", "v"},   {"s9", "key9", nullptr},
+  const std::vector<Op> ops = {{"s3", "key3", "x"},
+                               {"s7", nullptr, nullptr},
+                               {"new", "k", "v"},
+                               {"s9", "key9", nullptr},
                                {"s1", "key1", "y"}};
   const auto [want, err] = OneByOne(raw, ops);
   ASSERT_EQ(err, 0);
@@ -695,8 +703,8 @@ TEST(Edit, EveryFailingCallOfACommitLeavesAllOrNothing) {
         bool changed = false;
         const BOOL r = profiles::WriteStrings(fs, write_ops.data(), write_ops.size(), "p.ini",
                                               profiles::WriteOptions(), &changed);
-        const std::string label = fs.failed() + " #" + std::to_string(n) +
-                                  (refuse_tmpfile ? ", no unnamed files" : "");
+        const std::string label =
+            fs.failed() + " #" + std::to_string(n) + (refuse_tmpfile ? ", no unnamed files" : "");
         const std::optional<std::string> now = Content("p.ini");
         // The whole old or the whole new profile, and nothing else left.
         EXPECT_TRUE(now == raw || now == want) << label;
@@ -728,10 +736,10 @@ TEST(Edit, RefusesWhatCouldNeverBeWrittenAndStaysUsable) {
     const char* key;
     const char* value;
   } refused[] = {
-      {"a", "k", "x\ry"}, {"a", "k", "x\ny"},   {"a", "k", "x\x1ay"}, {"a", "k=", "v"},
-      {"a", "[k", "v"},   {"a", ";k", "v"},     {"a]", "k", "v"},     {"a\n", "k", "v"},
-      {nullptr, "k", "v"}, {"a", nullptr, "v"}, {"a", "k", nullptr},
-      {"a", "key", long_value.c_str()},
+      {"a", "k", "x\ry"},  {"a", "k", "x\ny"},  {"a", "k", "x\x1ay"},
+      {"a", "k=", "v"},    {"a", "[k", "v"},    {"a", ";k", "v"},
+      {"a]", "k", "v"},    {"a\n", "k", "v"},   {nullptr, "k", "v"},
+      {"a", nullptr, "v"}, {"a", "k", nullptr}, {"a", "key", long_value.c_str()},
   };
   for (const Case& c : refused) {
     errno = 0;
@@ -882,9 +890,7 @@ TEST(Edit, ADryRunTouchesNothingAndWaitsAsAReader) {
   profiles_edit_close(e);
 }
 
-TEST(Version, IsTheProjectsVersion) {
-  EXPECT_STREQ(profiles_version(), PROFILES_EXPECTED_VERSION);
-}
+TEST(Version, IsTheProjectsVersion) { EXPECT_STREQ(profiles_version(), PROFILES_EXPECTED_VERSION); }
 
 }  // namespace
 
@@ -905,7 +911,9 @@ int FirstFindingOnly(void* ctx, unsigned long line, const char* finding) {
 using Changes = std::vector<std::vector<std::optional<std::string>>>;
 
 int KeepChange(void* ctx, const char* section, const char* key, const char* value) {
-  auto opt = [](const char* s) { return s != nullptr ? std::optional<std::string>(s) : std::nullopt; };
+  auto opt = [](const char* s) {
+    return s != nullptr ? std::optional<std::string>(s) : std::nullopt;
+  };
   static_cast<Changes*>(ctx)->push_back({opt(section), opt(key), opt(value)});
   return 0;
 }
@@ -993,10 +1001,8 @@ TEST(Edit, MergesAFragmentAndListsItsChanges) {
   close(fd);
   Changes changes;
   ASSERT_EQ(profiles_edit_each(e, KeepChange, &changes), 1);
-  const Changes expected = {{"S", std::nullopt, std::nullopt},
-                            {"T", "t", "1"},
-                            {"T", "u", "2"},
-                            {"New", "n", "v"}};
+  const Changes expected = {
+      {"S", std::nullopt, std::nullopt}, {"T", "t", "1"}, {"T", "u", "2"}, {"New", "n", "v"}};
   EXPECT_EQ(changes, expected);
   int changed = 0;
   ASSERT_EQ(profiles_edit_commit(e, &changed), 1);
@@ -1028,7 +1034,8 @@ TEST(Edit, MergesAFragmentAndListsItsChanges) {
 TEST(Edit, EverySectionOfANameGoesInOneCommitOrNone) {
   testutil::ScratchDir dir;
   const std::string raw =
-      "[s]\r\na=1\r\n; kept\r\n[t]\r\nb=2\r\n[S]\r\nc=3\r\n[u]\r\n[s]\r\nd=4\r\n" + testutil::FillerLines(3000);
+      "[s]\r\na=1\r\n; kept\r\n[t]\r\nb=2\r\n[S]\r\nc=3\r\n[u]\r\n[s]\r\nd=4\r\n" +
+      testutil::FillerLines(3000);
   // What single deletes of the first make, one after another.
   Lay(raw);
   while (WritePrivateProfileString("s", nullptr, nullptr, "p.ini") == 1) {
@@ -1052,8 +1059,10 @@ TEST(Edit, EverySectionOfANameGoesInOneCommitOrNone) {
       Lay(raw);
       fs.FailAt(n, EIO);
       bool changed = false;
-      const BOOL r = profiles::WriteStrings(fs, ops, 2, "p.ini", profiles::WriteOptions(), &changed);
-      const std::string label = fs.failed() + " #" + std::to_string(n) + (refuse_tmpfile ? ", no unnamed files" : "");
+      const BOOL r =
+          profiles::WriteStrings(fs, ops, 2, "p.ini", profiles::WriteOptions(), &changed);
+      const std::string label =
+          fs.failed() + " #" + std::to_string(n) + (refuse_tmpfile ? ", no unnamed files" : "");
       const std::optional<std::string> now = Content("p.ini");
       EXPECT_TRUE(now == raw || now == want) << label;
       EXPECT_EQ(changed, now == want) << label;

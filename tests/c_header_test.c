@@ -13,10 +13,10 @@
 #include "profiles/profiles.h"
 
 /* The type names mean what the header says they mean. */
-_Static_assert(_Generic((LPSTR)0, char*: 1, default: 0), "LPSTR is char*");
-_Static_assert(_Generic((LPCSTR)0, const char*: 1, default: 0), "LPCSTR is const char*");
-_Static_assert(_Generic((BOOL)0, int16_t: 1, default: 0), "BOOL is int16_t");
-_Static_assert(_Generic((WORD)0, uint16_t: 1, default: 0), "WORD is uint16_t");
+_Static_assert(_Generic((LPSTR)0, char* : 1, default : 0), "LPSTR is char*");
+_Static_assert(_Generic((LPCSTR)0, const char* : 1, default : 0), "LPCSTR is const char*");
+_Static_assert(_Generic((BOOL)0, int16_t : 1, default : 0), "BOOL is int16_t");
+_Static_assert(_Generic((WORD)0, uint16_t : 1, default : 0), "WORD is uint16_t");
 
 int main(void) {
   char buf[16];

@@ -8,7 +8,9 @@
 #if defined(PROFILES_TEST_XMD)
 #include <X11/Xmd.h>
 #else
-typedef struct { int own; } BOOL;
+typedef struct {
+  int own;
+} BOOL;
 #endif
 typedef double WORD;
 typedef int LPSTR;
@@ -23,12 +25,14 @@ typedef long LPCSTR;
 int main(void) {
   char buf[16];
   const char* file = "profiles-c-names-test-absent.ini";
-  _Static_assert(_Generic(GetPrivateProfileString("A", "x", "", buf, 2, file), int16_t: 1, default: 0),
-                 "GetPrivateProfileString gives int16_t");
-  _Static_assert(_Generic(GetPrivateProfileInt("A", "x", 0, file), uint16_t: 1, default: 0),
+  _Static_assert(
+      _Generic(GetPrivateProfileString("A", "x", "", buf, 2, file), int16_t : 1, default : 0),
+      "GetPrivateProfileString gives int16_t");
+  _Static_assert(_Generic(GetPrivateProfileInt("A", "x", 0, file), uint16_t : 1, default : 0),
                  "GetPrivateProfileInt gives uint16_t");
-  _Static_assert(_Generic(WritePrivateProfileString("A", NULL, NULL, file), int16_t: 1, default: 0),
-                 "WritePrivateProfileString gives int16_t");
+  _Static_assert(
+      _Generic(WritePrivateProfileString("A", NULL, NULL, file), int16_t : 1, default : 0),
+      "WritePrivateProfileString gives int16_t");
   int16_t n = GetPrivateProfileString("A", "x", "none", buf, (int16_t)sizeof buf, file);
   uint16_t v = GetPrivateProfileInt("A", "x", -1, file);
   int16_t ok = WritePrivateProfileString("A", NULL, NULL, file);

@@ -82,7 +82,8 @@ TEST(Cli, ReadsAsTheLookupsRead) {
       {{"get", "--default=dd", "p.ini", "A", "y"}, "dd\n", 0},
       {{"get", "--default", "", "p.ini", "A", "nope"}, "\n", 0},
       {{"get", "--default=" + std::string(400, 'd'), "p.ini", "A", "nope"},
-       std::string(400, 'd') + "\n", 0},
+       std::string(400, 'd') + "\n",
+       0},
       {{"get", "p.ini", "A", "q"}, "", 1},  // in the second section of that name
       {{"get", "p.ini", "Nope", "x"}, "", 1},
       {{"get", "missing.ini", "A", "x"}, "", 1},
@@ -200,7 +201,8 @@ TEST(Cli, WritesAsTheUpdateWrites) {
   WritePrivateProfileString("New", "k", " spaced ", "q.ini");
   for (const char* k : {"s1", "s2", "s3"}) WritePrivateProfileString("A", k, "secret", "q.ini");
   WritePrivateProfileString("A", "", "empty name", "q.ini");
-  EXPECT_EQ(testutil::Show(testutil::ReadFile("p.ini")), testutil::Show(testutil::ReadFile("q.ini")));
+  EXPECT_EQ(testutil::Show(testutil::ReadFile("p.ini")),
+            testutil::Show(testutil::ReadFile("q.ini")));
 
   CheckRows({
       {{"delete", "p.ini", "b"}, "", 0},
@@ -226,7 +228,8 @@ TEST(Cli, FindsAndCreatesProfilesAsTheLibraryDoes) {
   ASSERT_EQ(mkdir("bin", 0755), 0);
   testutil::WriteFile("bin/found.ini", "[S]\r\nk=along PATH\r\n");
   const char* old_path = std::getenv("PATH");
-  testutil::ScopedEnv path("PATH", ((dir / "bin") + ":" + (old_path != nullptr ? old_path : "")).c_str());
+  testutil::ScopedEnv path("PATH",
+                           ((dir / "bin") + ":" + (old_path != nullptr ? old_path : "")).c_str());
   CheckRows({
       {{"get", "found.ini", "S", "k"}, "along PATH\n", 0},
       {{"set", "found.ini", "S", "k", "changed there"}, "", 0},
@@ -290,8 +293,8 @@ void ExpectAgreement(const std::string& file, const std::string& label) {
     }
     for (const std::string& k : names.keys) {
       char value[300];
-      const int16_t n = GetPrivateProfileString(s.c_str(), k.c_str(), nullptr, value, sizeof value,
-                                                file.c_str());
+      const int16_t n =
+          GetPrivateProfileString(s.c_str(), k.c_str(), nullptr, value, sizeof value, file.c_str());
       const testutil::Ran get = Cli({"get", "--", file, s, k});
       const std::string where = label + ": [" + s + "] " + k;
       if (n > 0) {
@@ -331,11 +334,21 @@ TEST(Cli, AgreesWithTheCallsOnGeneratedProfiles) {
     std::string p;
     for (size_t lines = 1 + below(14); lines > 0; --lines) {
       switch (below(5)) {
-        case 0: p += "[" + std::string(names[below(8)]) + "]"; break;
-        case 1: p += std::string(names[below(8)]) + "=v" + std::to_string(below(100)); break;
-        case 2: p += std::string(250 + below(10), 'p') + names[below(8)] + "=w"; break;
-        case 3: p += std::string(254, 'q') + "[" + names[below(8)] + "]"; break;
-        default: p += ";" + std::to_string(below(9)); break;
+        case 0:
+          p += "[" + std::string(names[below(8)]) + "]";
+          break;
+        case 1:
+          p += std::string(names[below(8)]) + "=v" + std::to_string(below(100));
+          break;
+        case 2:
+          p += std::string(250 + below(10), 'p') + names[below(8)] + "=w";
+          break;
+        case 3:
+          p += std::string(254, 'q') + "[" + names[below(8)] + "]";
+          break;
+        default:
+          p += ";" + std::to_string(below(9));
+          break;
       }
       p += below(4) == 0 ? "\n" : "\r\n";
     }
@@ -356,7 +369,8 @@ TEST(Cli, ListsDumpsAndFinds) {
   ASSERT_EQ(mkdir("bin", 0755), 0);
   testutil::WriteFile("bin/along.ini", "[S]\r\nk=v\r\n");
   const char* old_path = std::getenv("PATH");
-  testutil::ScopedEnv path("PATH", ((dir / "bin") + ":" + (old_path != nullptr ? old_path : "")).c_str());
+  testutil::ScopedEnv path("PATH",
+                           ((dir / "bin") + ":" + (old_path != nullptr ? old_path : "")).c_str());
   const std::string dumped = "[A]\nx=1\ny=\n; c=3\nsp= v \nn=-7\n[b]\nz=3\n[Empty]\n";
   CheckRows({
       {{"list", "p.ini", "a"}, "x=1\ny=\n; c=3\nsp= v \nn=-7\n", 0},
@@ -395,15 +409,17 @@ TEST(Cli, DumpAsJsonParses) {
   testutil::ScratchDir dir;
   // Valid UTF-8 goes as it is; a string with other bytes goes byte for byte
   // as U+0000..U+00FF.
-  testutil::WriteFile("p.ini", "[A]\r\nx=1\r\nq=say \"hi\" \\ \x01\r\nu=gr\xc3\xbc\xc3\x9f\r\n"
-                               "l=caf\xe9\r\n[b\xff]\r\n[Empty]\r\n");
+  testutil::WriteFile("p.ini",
+                      "[A]\r\nx=1\r\nq=say \"hi\" \\ \x01\r\nu=gr\xc3\xbc\xc3\x9f\r\n"
+                      "l=caf\xe9\r\n[b\xff]\r\n[Empty]\r\n");
   const testutil::Ran dumped = testutil::RunProgram({kCli, "dump", "--json", "p.ini"});
   EXPECT_EQ(dumped.status, 0) << dumped.err;
   const testutil::Ran ran = testutil::RunTool({"jq", "-c", "."}, dumped.out);
   EXPECT_EQ(ran.status, 0) << ran.err;
-  EXPECT_EQ(ran.out,
-            "{\"A\":{\"x\":\"1\",\"q\":\"say \\\"hi\\\" \\\\ \\u0001\",\"u\":\"gr\xc3\xbc\xc3\x9f\","
-            "\"l\":\"caf\xc3\xa9\"},\"b\xc3\xbf\":{},\"Empty\":{}}\n");
+  EXPECT_EQ(
+      ran.out,
+      "{\"A\":{\"x\":\"1\",\"q\":\"say \\\"hi\\\" \\\\ \\u0001\",\"u\":\"gr\xc3\xbc\xc3\x9f\","
+      "\"l\":\"caf\xc3\xa9\"},\"b\xc3\xbf\":{},\"Empty\":{}}\n");
   testutil::WriteFile("e.ini", "no sections\r\n");
   EXPECT_EQ(Cli({"dump", "--json", "e.ini"}).out, "{}\n");
 }
@@ -429,7 +445,8 @@ void ExpectDumpReadsBack(const std::string& file, const std::string& label) {
       const int16_t b = GetPrivateProfileString(s.c_str(), k.c_str(), "(none)", read_back,
                                                 sizeof read_back, "back.ini");
       EXPECT_EQ(a, b) << label << ": [" << s << "] " << k << "\n" << testutil::Show(dump.out);
-      EXPECT_EQ(testutil::Show(in_file), testutil::Show(read_back)) << label << ": [" << s << "] " << k;
+      EXPECT_EQ(testutil::Show(in_file), testutil::Show(read_back))
+          << label << ": [" << s << "] " << k;
     }
   }
 }
@@ -442,21 +459,50 @@ TEST(Cli, DumpReadsBackAsTheProfile) {
   }
   std::mt19937 rng(2417);
   auto below = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
-  const char* const names[] = {"A", "a", "Sec", "k", "K", "", "x y", ";c", "\xef\xbb\xbf" "A"};
+  const char* const names[] = {"A",
+                               "a",
+                               "Sec",
+                               "k",
+                               "K",
+                               "",
+                               "x y",
+                               ";c",
+                               "\xef\xbb\xbf"
+                               "A"};
   for (int round = 0; round < 40; ++round) {
     std::string p;
     for (size_t lines = 1 + below(16); lines > 0; --lines) {
       const std::string name = names[below(9)];
       switch (below(9)) {
-        case 0: p += "[" + name + "]"; break;
-        case 1: p += name + "=v" + std::to_string(below(100)); break;
-        case 2: p += std::string(250 + below(10), 'p') + name + "=w"; break;
-        case 3: p += std::string(254, 'q') + "[" + name + "]"; break;
-        case 4: p += name + "=" + std::string(240 + below(30), 'v'); break;  // over a piece
-        case 5: p += name + "=c\rr"; break;  // a lone CR, dropped
-        case 6: p += below(4) == 0 ? "\x1a" "[A]\r\nk=after" : "\xef\xbb\xbf[" + name + "]"; break;
-        case 7: p += "[" + name; break;  // no ']'
-        default: p += name + "=dup"; break;
+        case 0:
+          p += "[" + name + "]";
+          break;
+        case 1:
+          p += name + "=v" + std::to_string(below(100));
+          break;
+        case 2:
+          p += std::string(250 + below(10), 'p') + name + "=w";
+          break;
+        case 3:
+          p += std::string(254, 'q') + "[" + name + "]";
+          break;
+        case 4:
+          p += name + "=" + std::string(240 + below(30), 'v');
+          break;  // over a piece
+        case 5:
+          p += name + "=c\rr";
+          break;  // a lone CR, dropped
+        case 6:
+          p += below(4) == 0 ? "\x1a"
+                               "[A]\r\nk=after"
+                             : "\xef\xbb\xbf[" + name + "]";
+          break;
+        case 7:
+          p += "[" + name;
+          break;  // no ']'
+        default:
+          p += name + "=dup";
+          break;
       }
       p += below(4) == 0 ? "\n" : "\r\n";
     }
@@ -473,21 +519,23 @@ TEST(Cli, ChecksWhatReadsOtherwise) {
   clean.erase(clean.find("; c=3\r\n"), 7);
   testutil::WriteFile("clean.ini", clean);
   testutil::WriteFile("p.ini",
-                      "k=v\r\n"                    // 1
-                      "[A]\r\n"                    // 2
-                      "x=1\r\n"                    // 3
-                      "X=2\r\n"                    // 4
-                      "key =3\r\n"                 // 5
-                      "  ind=4\r\n"                // 6
-                      " [B]\r\n"                   // 7
-                      "[C\r\n"                     // 8
-                      "a=1\rb\r\n"                 // 9
-                      "[a]\r\n"                    // 10
-                      + std::string(255, 'p') + "[D]\r\n"  // 11
-                      + std::string(255, 'p') + "e=1\r\n"  // 12
-                      "n=\0z\r\n"s                 // 13
-                      "\xef\xbb\xbf[E]\r\n"        // 14
-                      "\x1a" "[F]\r\n");           // 15
+                      "k=v\r\n"                                // 1
+                      "[A]\r\n"                                // 2
+                      "x=1\r\n"                                // 3
+                      "X=2\r\n"                                // 4
+                      "key =3\r\n"                             // 5
+                      "  ind=4\r\n"                            // 6
+                      " [B]\r\n"                               // 7
+                      "[C\r\n"                                 // 8
+                      "a=1\rb\r\n"                             // 9
+                      "[a]\r\n"                                // 10
+                          + std::string(255, 'p') + "[D]\r\n"  // 11
+                          + std::string(255, 'p') +
+                          "e=1\r\n"              // 12
+                          "n=\0z\r\n"s           // 13
+                          "\xef\xbb\xbf[E]\r\n"  // 14
+                          "\x1a"
+                          "[F]\r\n");  // 15
   // A byte order mark at the very start is skipped by readers: no finding.
   testutil::WriteFile("marked.ini", "\xef\xbb\xbf[A]\r\nk=1\r\n");
   CheckRows({
@@ -499,14 +547,18 @@ TEST(Cli, ChecksWhatReadsOtherwise) {
        "p.ini:5: a key name that ends in a blank: lookups read the key as 'key '\n"
        "p.ini:6: a key line preceded by blanks: lookups read the blanks as part of its name\n"
        "p.ini:7: a header preceded by blanks: lookups read no header here\n"
-       "p.ini:8: a header without ']': lookups read no section here, and no lookup reaches the key lines after it, up to the next header\n"
+       "p.ini:8: a header without ']': lookups read no section here, and no lookup reaches the key "
+       "lines after it, up to the next header\n"
        "p.ini:9: a CR byte that ends no line: lookups drop it\n"
        "p.ini:10: the section 'a' is hidden by the one on line 2, which lookups read instead\n"
-       "p.ini:11: a line of 255 bytes or more: lookups read it, with its line end, in pieces of 255 bytes, each as a line\n"
+       "p.ini:11: a line of 255 bytes or more: lookups read it, with its line end, in pieces of "
+       "255 bytes, each as a line\n"
        "p.ini:11: its bytes from 256 on read as a header line\n"
-       "p.ini:12: a line of 255 bytes or more: lookups read it, with its line end, in pieces of 255 bytes, each as a line\n"
+       "p.ini:12: a line of 255 bytes or more: lookups read it, with its line end, in pieces of "
+       "255 bytes, each as a line\n"
        "p.ini:12: its bytes from 256 on read as a key line\n"
-       "p.ini:13: a NUL byte: lookups read its line only up to it, and no update will rewrite the file\n"
+       "p.ini:13: a NUL byte: lookups read its line only up to it, and no update will rewrite the "
+       "file\n"
        "p.ini:14: a byte order mark: lookups read its bytes as part of the line\n"
        "p.ini:15: bytes after a Ctrl-Z: no lookup reads them (an update keeps them as they are)\n",
        1},
@@ -524,7 +576,10 @@ TEST(Cli, SetsOnlyWhatIsThereAndWithTheModeAsked) {
       {{"set", "--existing", "missing.ini", "A", "x", "no"}, "", 1},
       {{"set", "--mode=0600", "new.ini", "A", "x", "1"}, "", 0},
       {{"set", "--mode", "0751", "exec.ini", "A", "x", "1"}, "", 0},
-      {{"set", "--mode=0600", "p.ini", "A", "x", "kept mode"}, "", 0, "warning: --mode applies to new profiles only"},
+      {{"set", "--mode=0600", "p.ini", "A", "x", "kept mode"},
+       "",
+       0,
+       "warning: --mode applies to new profiles only"},
       {{"set", "--mode=0999", "bad.ini", "A", "x", "1"}, "", 2, "--mode needs an octal number"},
       {{"set", "--mode=", "bad.ini", "A", "x", "1"}, "", 2, "--mode"},
       {{"set", "--mode=-1", "bad.ini", "A", "x", "1"}, "", 2, "--mode"},
@@ -588,7 +643,8 @@ TEST(Cli, MessagesNameWhatFailed) {
   ASSERT_EQ(mkdir("bin/d.ini", 0755), 0);
   ASSERT_EQ(mkdir("\x1b[2Jx.ini", 0755), 0);
   const char* old_path = std::getenv("PATH");
-  testutil::ScopedEnv path("PATH", ((dir / "bin") + ":" + (old_path != nullptr ? old_path : "")).c_str());
+  testutil::ScopedEnv path("PATH",
+                           ((dir / "bin") + ":" + (old_path != nullptr ? old_path : "")).c_str());
   CheckRows({
       // The path actually used, when found along PATH.
       {{"get", "d.ini", "A", "x"}, "", 3, "profiles: " + (dir / "bin/d.ini") + ": Is a directory"},
@@ -654,7 +710,8 @@ TEST(Cli, DeletesKeys) {
   });
   WritePrivateProfileString("a", "X", nullptr, "q.ini");
   WritePrivateProfileString("A", "n", nullptr, "q.ini");
-  EXPECT_EQ(testutil::Show(testutil::ReadFile("p.ini")), testutil::Show(testutil::ReadFile("q.ini")));
+  EXPECT_EQ(testutil::Show(testutil::ReadFile("p.ini")),
+            testutil::Show(testutil::ReadFile("q.ini")));
   EXPECT_FALSE(testutil::FileExists("missing.ini"));
   EXPECT_FALSE(testutil::FileExists("-"));
 }
@@ -663,12 +720,14 @@ TEST(Cli, EditsUnderOneReplacementOrNotAtAll) {
   testutil::ScratchDir dir;
   testutil::WriteFile("p.ini", kProfile);
   const std::vector<std::vector<std::string>> ops = {
-      {"--set", "A", "x", "5"}, {"--delete", "b"}, {"--delete-key", "A", "n"},
-      {"--set", "New", "k", "v"}, {"--delete-key", "New", "k"}, {"--set", "A", "y", "--"}};
+      {"--set", "A", "x", "5"},     {"--delete", "b"},
+      {"--delete-key", "A", "n"},   {"--set", "New", "k", "v"},
+      {"--delete-key", "New", "k"}, {"--set", "A", "y", "--"}};
   CheckRows({{EditArgs("p.ini", ops), "", 0}});
   testutil::WriteFile("q.ini", kProfile);
   CallOneByOne(ops, "q.ini");
-  EXPECT_EQ(testutil::Show(testutil::ReadFile("p.ini")), testutil::Show(testutil::ReadFile("q.ini")));
+  EXPECT_EQ(testutil::Show(testutil::ReadFile("p.ini")),
+            testutil::Show(testutil::ReadFile("q.ini")));
 
   // Refused: nothing at all is done, whichever op is refused.
   const std::string before = testutil::ReadFile("p.ini");
@@ -678,9 +737,14 @@ TEST(Cli, EditsUnderOneReplacementOrNotAtAll) {
       {{"edit", "p.ini"}, "", 2, "expects FILE OP"},
       {{"edit", "p.ini", "--set", "A", "x"}, "", 2, "--set expects SECTION KEY VALUE"},
       {{"edit", "p.ini", "--set", "A", "x", "1", "--put", "A"}, "", 2, "unknown operation '--put'"},
-      {{"edit", "p.ini", "--set", "A", "x", "1", "--set", "A", "k", "--delete", "A"}, "", 2,
+      {{"edit", "p.ini", "--set", "A", "x", "1", "--set", "A", "k", "--delete", "A"},
+       "",
+       2,
        "not '--delete'"},
-      {{"edit", "p.ini", "--set", "A", "x", "1", "--set", "A", ";k", "v"}, "", 2, "begins with ';'"},
+      {{"edit", "p.ini", "--set", "A", "x", "1", "--set", "A", ";k", "v"},
+       "",
+       2,
+       "begins with ';'"},
       {{"edit", "p.ini", "--set", "A", "x", "1", "--delete", "A]"}, "", 2, "holds ']'"},
       {{"edit", "p.ini", "--delete-key", "A", std::string(300, 'k')}, "", 2, "255 bytes"},
       {{"edit", "-", "--delete", "A"}, "", 2, "cannot be updated"},
@@ -688,7 +752,9 @@ TEST(Cli, EditsUnderOneReplacementOrNotAtAll) {
       {{"edit", "--mode=4755", "p.ini", "--delete", "A"}, "", 2, "--mode"},
       {{"edit", "--wait=-1", "p.ini", "--delete", "A"}, "", 2, "--wait needs whole seconds"},
       // Nothing to change: untouched.
-      {{"edit", "p.ini", "--delete", "Nope", "--delete-key", "A", "nope", "--set", "A", "x", "5"}, "", 0},
+      {{"edit", "p.ini", "--delete", "Nope", "--delete-key", "A", "nope", "--set", "A", "x", "5"},
+       "",
+       0},
       {{"edit", "missing.ini", "--delete", "A", "--delete-key", "A", "x"}, "", 0},
   });
   ASSERT_EQ(stat("p.ini", &st_after), 0);
@@ -697,7 +763,10 @@ TEST(Cli, EditsUnderOneReplacementOrNotAtAll) {
   EXPECT_FALSE(testutil::FileExists("missing.ini"));
 
   // A new profile, with the bits asked.
-  CheckRows({{{"edit", "--mode=0640", "n.ini", "--delete", "A", "--set", "S", "k", "1", "--set", "S", "j", "2"}, "", 0}});
+  CheckRows({{{"edit", "--mode=0640", "n.ini", "--delete", "A", "--set", "S", "k", "1", "--set",
+               "S", "j", "2"},
+              "",
+              0}});
   EXPECT_EQ(testutil::ReadFile("n.ini"), "[S]\r\nk=1\r\nj=2\r\n");
   struct stat st;
   ASSERT_EQ(stat("n.ini", &st), 0);
@@ -726,21 +795,48 @@ TEST(Cli, EditsUnderOneReplacementOrNotAtAll) {
 TEST(Cli, EditEqualsOneByOneCalls) {
   std::mt19937 rng(2024);
   auto below = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
-  const char* const names[] = {"A", "a", "Sec", "k", "K", "", "x y", "\xef\xbb\xbf" "A"};
+  const char* const names[] = {"A",
+                               "a",
+                               "Sec",
+                               "k",
+                               "K",
+                               "",
+                               "x y",
+                               "\xef\xbb\xbf"
+                               "A"};
   for (int round = 0; round < 40; ++round) {
     std::string p = below(5) == 0 ? "\xef\xbb\xbf" : "";
     for (size_t lines = below(16); lines > 0; --lines) {
       const std::string name = names[below(8)];
       switch (below(9)) {
-        case 0: p += "[" + name + "]"; break;
-        case 1: p += name + "=v" + std::to_string(below(100)); break;
-        case 2: p += std::string(250 + below(10), 'p') + name + "=w"; break;
-        case 3: p += std::string(254, 'q') + "[" + name + "]"; break;
-        case 4: p += name + "=" + std::string(240 + below(30), 'v'); break;
-        case 5: p += name + "=c\rr"; break;
-        case 6: p += "\x1a" "[A]\r\nk=after"; break;
-        case 7: p += ";" + name + "=comment"; break;
-        default: p += name + "=dup"; break;
+        case 0:
+          p += "[" + name + "]";
+          break;
+        case 1:
+          p += name + "=v" + std::to_string(below(100));
+          break;
+        case 2:
+          p += std::string(250 + below(10), 'p') + name + "=w";
+          break;
+        case 3:
+          p += std::string(254, 'q') + "[" + name + "]";
+          break;
+        case 4:
+          p += name + "=" + std::string(240 + below(30), 'v');
+          break;
+        case 5:
+          p += name + "=c\rr";
+          break;
+        case 6:
+          p += "\x1a"
+               "[A]\r\nk=after";
+          break;
+        case 7:
+          p += ";" + name + "=comment";
+          break;
+        default:
+          p += name + "=dup";
+          break;
       }
       p += below(4) == 0 ? "\n" : "\r\n";
     }
@@ -750,9 +846,14 @@ TEST(Cli, EditEqualsOneByOneCalls) {
     for (size_t n = 1 + below(8); n > 0; --n) {
       const std::string s = names[below(7)], k = names[below(7)];
       switch (below(4)) {
-        case 0: ops.push_back({"--delete", s}); break;
-        case 1: ops.push_back({"--delete-key", s, k}); break;
-        default: ops.push_back({"--set", s, k, below(3) == 0 ? "dup" : "n" + std::to_string(below(9))});
+        case 0:
+          ops.push_back({"--delete", s});
+          break;
+        case 1:
+          ops.push_back({"--delete-key", s, k});
+          break;
+        default:
+          ops.push_back({"--set", s, k, below(3) == 0 ? "dup" : "n" + std::to_string(below(9))});
       }
     }
     testutil::ScratchDir dir;
@@ -760,13 +861,16 @@ TEST(Cli, EditEqualsOneByOneCalls) {
     if (!absent) testutil::WriteFile("p.ini", p);
     if (!absent) testutil::WriteFile("q.ini", p);
     const testutil::Ran ran = Cli(EditArgs("p.ini", ops));
-    const std::string label = "round " + std::to_string(round) + " " + Joined(EditArgs("p.ini", ops));
+    const std::string label =
+        "round " + std::to_string(round) + " " + Joined(EditArgs("p.ini", ops));
     EXPECT_EQ(ran.status, 0) << label << ": " << ran.err;
     CallOneByOne(ops, "q.ini");
     ASSERT_EQ(testutil::FileExists("p.ini"), testutil::FileExists("q.ini")) << label;
     if (testutil::FileExists("p.ini")) {
-      EXPECT_EQ(testutil::Show(testutil::ReadFile("p.ini")), testutil::Show(testutil::ReadFile("q.ini")))
-          << label << "\n" << testutil::Show(p);
+      EXPECT_EQ(testutil::Show(testutil::ReadFile("p.ini")),
+                testutil::Show(testutil::ReadFile("q.ini")))
+          << label << "\n"
+          << testutil::Show(p);
     }
     EXPECT_EQ(dir.Strays({"p.ini", "q.ini"}), testutil::Names{}) << label;
   }
@@ -779,7 +883,10 @@ TEST(Cli, UpdatesWaitForTheLockAsAsked) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(flock(fd, LOCK_EX), 0);
   CheckRows({
-      {{"set", "--wait=0", "p.ini", "A", "x", "2"}, "", 3, "profiles: p.ini: locked by another process"},
+      {{"set", "--wait=0", "p.ini", "A", "x", "2"},
+       "",
+       3,
+       "profiles: p.ini: locked by another process"},
       {{"set", "--wait", "1", "p.ini", "A", "x", "2"}, "", 3, "locked by another process"},
       {{"delete", "--wait=0", "p.ini", "A"}, "", 3, "locked by another process"},
       {{"delete", "--wait=0", "p.ini", "A", "x"}, "", 3, "locked by another process"},
@@ -805,12 +912,9 @@ TEST(Cli, ReadingCommandsWaitForAnInPlaceOverwrite) {
     int status;
   };
   const std::vector<Row> rows = {
-      {{"list", "p.ini", "A"}, "x=new\n", 0},
-      {{"dump", "p.ini"}, "[A]\nx=new\n[B]\ny=2\n", 0},
-      {{"keys", "p.ini", "B"}, "y\n", 0},
-      {{"sections", "p.ini"}, "A\nB\n", 0},
-      {{"exists", "p.ini", "B", "y"}, "", 0},
-      {{"check", "p.ini"}, "", 0},
+      {{"list", "p.ini", "A"}, "x=new\n", 0}, {{"dump", "p.ini"}, "[A]\nx=new\n[B]\ny=2\n", 0},
+      {{"keys", "p.ini", "B"}, "y\n", 0},     {{"sections", "p.ini"}, "A\nB\n", 0},
+      {{"exists", "p.ini", "B", "y"}, "", 0}, {{"check", "p.ini"}, "", 0},
   };
   for (const Row& row : rows) {
     testutil::WriteFile("p.ini", torn);
@@ -860,7 +964,9 @@ TEST(Cli, CheckReportsACommentThatHoldsAnEqualsSign) {
   const std::string full = "k=" + std::string(252, 'v');
   testutil::WriteFile("f.ini", "[F]\r\n" + full + "\r\n;c=4\r\n");
   CheckRows({
-      {{"check", "f.ini"}, "f.ini:3: a comment that holds '=': lookups read it as the key ';c'\n", 1},
+      {{"check", "f.ini"},
+       "f.ini:3: a comment that holds '=': lookups read it as the key ';c'\n",
+       1},
   });
 }
 
@@ -874,11 +980,13 @@ TEST(Cli, CheckRefusesWhatIsNoRegularFile) {
 
 TEST(Cli, JsonDumpKeepsTheFirstOfNamesThatCollide) {
   testutil::ScratchDir dir;
-  testutil::WriteFile("u.ini", "[\xc3\xa9]\r\nk=1\r\n[\xe9]\r\nk=2\r\n[B]\r\n\xc3\xa9=1\r\n\xe9=2\r\n");
+  testutil::WriteFile("u.ini",
+                      "[\xc3\xa9]\r\nk=1\r\n[\xe9]\r\nk=2\r\n[B]\r\n\xc3\xa9=1\r\n\xe9=2\r\n");
   CheckRows({
       // JSON names that collide: the first keeps its place.
       {{"dump", "--json", "u.ini"},
-       "{\n  \"\xc3\xa9\": {\n    \"k\": \"1\"},\n  \"B\": {\n    \"\xc3\xa9\": \"1\"\n  }\n}\n", 0},
+       "{\n  \"\xc3\xa9\": {\n    \"k\": \"1\"},\n  \"B\": {\n    \"\xc3\xa9\": \"1\"\n  }\n}\n",
+       0},
   });
 }
 
@@ -913,8 +1021,17 @@ TEST(Cli, ShortHelpOptionShowsTheHelp) {
 TEST(Cli, MarksThatReorderATerminalsTextAreEscaped) {
   // Marks that reorder a terminal's text are escaped; words are words.
   testutil::ScratchDir dir;
-  ASSERT_EQ(mkdir("a\xe2\x80\xae" "d.ini", 0755), 0);
-  CheckRows({{{"get", "a\xe2\x80\xae" "d.ini", "A", "x"}, "", 3, "profiles: $'a\\xe2\\x80\\xaed.ini': Is a directory"}});
+  ASSERT_EQ(mkdir("a\xe2\x80\xae"
+                  "d.ini",
+                  0755),
+            0);
+  CheckRows({{{"get",
+               "a\xe2\x80\xae"
+               "d.ini",
+               "A", "x"},
+              "",
+              3,
+              "profiles: $'a\\xe2\\x80\\xaed.ini': Is a directory"}});
 }
 
 TEST(Cli, StandardInputIsReadThroughItsOwnDescriptor) {
@@ -941,7 +1058,8 @@ TEST(Cli, StandardInputIsReadThroughItsOwnDescriptor) {
   // A closed one is no empty profile or fragment: the same failure, the
   // profile untouched.
   const std::string before = testutil::ReadFile("p.ini");
-  for (const char* command : {"get - A k", "list - A", "edit --merge p.ini", "set --stdin p.ini A k"}) {
+  for (const char* command :
+       {"get - A k", "list - A", "edit --merge p.ini", "set --stdin p.ini A k"}) {
     const testutil::Ran closed = shell(std::string("exec \"$@\" ") + command + " <&-");
     EXPECT_EQ(closed.status, 3) << command;
     EXPECT_EQ(closed.err, "profiles: standard input: Bad file descriptor\n") << command;
@@ -1013,7 +1131,8 @@ TEST(Cli, NoSearchUsesTheNameAsGiven) {
   testutil::WriteFile("bin/app.ini", along);
   testutil::WriteFile("bin/other.ini", along);
   const char* old_path = std::getenv("PATH");
-  testutil::ScopedEnv path("PATH", ((dir / "bin") + ":" + (old_path != nullptr ? old_path : "")).c_str());
+  testutil::ScopedEnv path("PATH",
+                           ((dir / "bin") + ":" + (old_path != nullptr ? old_path : "")).c_str());
   CheckRows({
       {{"get", "--no-search", "app.ini", "S", "k"}, "", 1},
       {{"get", "--no-search", "--default=d", "./app.ini", "S", "k"}, "d\n", 0},
@@ -1053,7 +1172,9 @@ TEST(Cli, VerboseTellsWhetherTheProfileChanged) {
       {{"delete", "--verbose", "missing.ini", "A"}, "unchanged\n", 0},
       {{"delete", "--verbose", "p.ini", "b"}, "changed\n", 0},
       {{"delete", "--verbose", "p.ini", "A", "n"}, "changed\n", 0},
-      {{"edit", "--verbose", "p.ini", "--set", "A", "x", "2", "--delete", "Nope"}, "unchanged\n", 0},
+      {{"edit", "--verbose", "p.ini", "--set", "A", "x", "2", "--delete", "Nope"},
+       "unchanged\n",
+       0},
       {{"edit", "--verbose", "p.ini", "--set", "A", "x", "3", "--delete", "Nope"}, "changed\n", 0},
       // A failure prints no word: its status and message tell.
       {{"set", "--verbose", "d.ini", "A", "x", "1"}, "", 3, "d.ini: Is a directory"},
@@ -1070,16 +1191,21 @@ testutil::Ran InShell(const std::string& shell, const std::string& script) {
 
 TEST(Cli, ListsASectionAsShellAssignments) {
   testutil::ScratchDir dir;
-  testutil::WriteFile("p.ini",
-                      "[S]\r\nname=it's \"q\" $HOME `touch ran` $(touch ran) \\ \x01 end\r\n"
-                      "empty=\r\nmy key=1\r\n_ok9=2\r\n9bad=3\r\n=no name\r\nx-y=4\r\nNAME=hidden by name\r\n"
-                      "[Fine]\r\na=1\r\n");
+  testutil::WriteFile(
+      "p.ini",
+      "[S]\r\nname=it's \"q\" $HOME `touch ran` $(touch ran) \\ \x01 end\r\n"
+      "empty=\r\nmy key=1\r\n_ok9=2\r\n9bad=3\r\n=no name\r\nx-y=4\r\nNAME=hidden by name\r\n"
+      "[Fine]\r\na=1\r\n");
   CheckRows({
       {{"list", "--format=sh", "p.ini", "S"},
-       "name='it'\\''s \"q\" $HOME `touch ran` $(touch ran) \\ \x01 end'\nempty=''\n_ok9='2'\n", 0,
+       "name='it'\\''s \"q\" $HOME `touch ran` $(touch ran) \\ \x01 end'\nempty=''\n_ok9='2'\n",
+       0,
        "profiles: p.ini: [S]: left out, not shell names: 'my key' '9bad' '' 'x-y'"},
       {{"list", "--format", "sh", "p.ini", "Fine"}, "a='1'\n", 0},
-      {{"list", "--format=sh", "-", "S"}, "", 0, "profiles: standard input: [S]: left out, not shell names: '9'\n",
+      {{"list", "--format=sh", "-", "S"},
+       "",
+       0,
+       "profiles: standard input: [S]: left out, not shell names: '9'\n",
        "[S]\r\n9=nine\r\n"},
       {{"list", "--format=sh", "p.ini", "Nope"}, "", 1},
       {{"list", "--format=sh", "missing.ini", "S"}, "", 1},
@@ -1088,14 +1214,14 @@ TEST(Cli, ListsASectionAsShellAssignments) {
   });
   // Read back by every POSIX shell there is: the same bytes, nothing run.
   int shells = 0;
-  for (const char* shell : {"/bin/sh", "/bin/dash", "/bin/bash", "/bin/ksh", "/bin/mksh", "/bin/zsh",
-                            "/bin/busybox"}) {
+  for (const char* shell :
+       {"/bin/sh", "/bin/dash", "/bin/bash", "/bin/ksh", "/bin/mksh", "/bin/zsh", "/bin/busybox"}) {
     if (access(shell, X_OK) != 0) continue;
     ++shells;
     const std::string sh = std::string(shell) == "/bin/busybox" ? "/bin/busybox sh" : shell;
-    const testutil::Ran ran = InShell(
-        shell, "eval \"$(\"$@\" list --format=sh p.ini S 2>/dev/null)\" && "
-               "printf '%s|%s|%s' \"$name\" \"$empty\" \"$_ok9\"");
+    const testutil::Ran ran = InShell(shell,
+                                      "eval \"$(\"$@\" list --format=sh p.ini S 2>/dev/null)\" && "
+                                      "printf '%s|%s|%s' \"$name\" \"$empty\" \"$_ok9\"");
     EXPECT_EQ(testutil::Show(ran.out),
               testutil::Show("it's \"q\" $HOME `touch ran` $(touch ran) \\ \x01 end||2"))
         << shell << ": " << ran.err;
@@ -1111,34 +1237,77 @@ TEST(Cli, MergesAFragmentInOneReplacement) {
   const std::string fragment =
       "; how the service runs\r\n[A]\r\nx=5\r\nnew=1\r\n\r\n[New]\nk=v\n[b]\r\nz=\r\n;c=3\r\n";
   CheckRows({{{"edit", "--merge", "p.ini"}, "", 0, "", fragment}});
-  CallOneByOne({{"--set", "A", "x", "5"}, {"--set", "A", "new", "1"}, {"--set", "New", "k", "v"},
+  CallOneByOne({{"--set", "A", "x", "5"},
+                {"--set", "A", "new", "1"},
+                {"--set", "New", "k", "v"},
                 {"--set", "b", "z", ""}},
                "q.ini");
-  EXPECT_EQ(testutil::Show(testutil::ReadFile("p.ini")), testutil::Show(testutil::ReadFile("q.ini")));
+  EXPECT_EQ(testutil::Show(testutil::ReadFile("p.ini")),
+            testutil::Show(testutil::ReadFile("q.ini")));
 
   // A refused line refuses the whole fragment: nothing at all is done.
   const std::string before = testutil::ReadFile("p.ini");
   struct stat st_before, st_after;
   ASSERT_EQ(stat("p.ini", &st_before), 0);
   CheckRows({
-      {{"edit", "--merge", "p.ini"}, "", 2, "standard input:1: a key line before the first section header",
+      {{"edit", "--merge", "p.ini"},
+       "",
+       2,
+       "standard input:1: a key line before the first section header",
        "k=1\r\n[A]\r\nx=9\r\n"},
-      {{"edit", "--merge", "p.ini"}, "", 2, "standard input:3: a header without ']'", "[A]\r\nx=9\r\n[B\r\ny=1\r\n"},
-      {{"edit", "--merge", "p.ini"}, "", 2, "standard input:3: ", "[A]\r\nx=9\r\nk=" + std::string(260, 'v') + "\r\n"},
-      {{"edit", "--merge", "p.ini"}, "", 2, "standard input:3: neither a header, a key line, a comment nor blank",
+      {{"edit", "--merge", "p.ini"},
+       "",
+       2,
+       "standard input:3: a header without ']'",
+       "[A]\r\nx=9\r\n[B\r\ny=1\r\n"},
+      {{"edit", "--merge", "p.ini"},
+       "",
+       2,
+       "standard input:3: ",
+       "[A]\r\nx=9\r\nk=" + std::string(260, 'v') + "\r\n"},
+      {{"edit", "--merge", "p.ini"},
+       "",
+       2,
+       "standard input:3: neither a header, a key line, a comment nor blank",
        "[A]\r\nx=9\r\ntext without equals\r\n"},
-      {{"edit", "--merge", "p.ini"}, "", 2, "standard input:3: the key 'X' again", "[A]\r\nx=9\r\nX=10\r\n"},
-      {{"edit", "--merge", "p.ini"}, "", 2, "standard input:3: the section 'a' again", "[A]\r\nx=9\r\n[a]\r\ny=1\r\n"},
+      {{"edit", "--merge", "p.ini"},
+       "",
+       2,
+       "standard input:3: the key 'X' again",
+       "[A]\r\nx=9\r\nX=10\r\n"},
+      {{"edit", "--merge", "p.ini"},
+       "",
+       2,
+       "standard input:3: the section 'a' again",
+       "[A]\r\nx=9\r\n[a]\r\ny=1\r\n"},
       {{"edit", "--merge", "p.ini"}, "", 2, "standard input:2: a NUL byte", "[A]\r\nx=\0\r\n"s},
       // What a person reads as lines of their own, lookups would not.
-      {{"edit", "--merge", "p.ini"}, "", 2, "standard input:1: a CR byte that ends no line", "[A]\rx=9\ry=1\r"},
-      {{"edit", "--merge", "p.ini"}, "", 2, "standard input:3: a CR byte that ends no line",
+      {{"edit", "--merge", "p.ini"},
+       "",
+       2,
+       "standard input:1: a CR byte that ends no line",
+       "[A]\rx=9\ry=1\r"},
+      {{"edit", "--merge", "p.ini"},
+       "",
+       2,
+       "standard input:3: a CR byte that ends no line",
        "[A]\r\nx=9\r\ny=1\rz=2\r\n"},
-      {{"edit", "--merge", "p.ini"}, "", 2, "standard input:3: bytes after a Ctrl-Z",
+      {{"edit", "--merge", "p.ini"},
+       "",
+       2,
+       "standard input:3: bytes after a Ctrl-Z",
        "[A]\r\nx=9\r\n\x1a[B]\r\ny=1\r\n"},
-      {{"edit", "--merge", "p.ini"}, "", 2, "standard input:1: UTF-16 text", "\xff\xfe[\0A\0]\0\r\0\n\0"s},
+      {{"edit", "--merge", "p.ini"},
+       "",
+       2,
+       "standard input:1: UTF-16 text",
+       "\xff\xfe[\0A\0]\0\r\0\n\0"s},
       {{"edit", "--merge", "p.ini"}, "", 2, "standard input:1: UTF-16 text", "[\0A\0]\0\r\0\n\0"s},
-      {{"edit", "--merge", "p.ini", "--set", "A", "x", "1"}, "", 2, "--merge takes FILE alone", "[A]\r\nx=9\r\n"},
+      {{"edit", "--merge", "p.ini", "--set", "A", "x", "1"},
+       "",
+       2,
+       "--merge takes FILE alone",
+       "[A]\r\nx=9\r\n"},
       {{"edit", "--merge", "-"}, "", 2, "cannot be updated", "[A]\r\nx=9\r\n"},
       // Nothing to set: untouched.
       {{"edit", "--merge", "p.ini"}, "", 0, "", "; nothing\r\n[A]\r\n"},
@@ -1159,7 +1328,8 @@ TEST(Cli, MergesAFragmentInOneReplacement) {
   }
   CheckRows({{{"edit", "--merge", "--verbose", "p.ini"}, "changed\n", 0, "", many}});
   CallOneByOne(ops, "q.ini");
-  EXPECT_EQ(testutil::Show(testutil::ReadFile("p.ini")), testutil::Show(testutil::ReadFile("q.ini")));
+  EXPECT_EQ(testutil::Show(testutil::ReadFile("p.ini")),
+            testutil::Show(testutil::ReadFile("q.ini")));
   EXPECT_EQ(dir.Strays({"p.ini", "q.ini"}), testutil::Names{});
 }
 
@@ -1175,8 +1345,10 @@ TEST(Cli, DeletesEverySectionOfAName) {
         {{"delete", "--all", "p.ini", "a"}, "", 0},
         {{"delete", "--all", "--existing", "p.ini", "A"}, "", 1},
     });
-    while (Cli({"exists", "q.ini", "A"}).status == 0) WritePrivateProfileString("A", nullptr, nullptr, "q.ini");
-    EXPECT_EQ(testutil::Show(testutil::ReadFile("p.ini")), testutil::Show(testutil::ReadFile("q.ini")))
+    while (Cli({"exists", "q.ini", "A"}).status == 0)
+      WritePrivateProfileString("A", nullptr, nullptr, "q.ini");
+    EXPECT_EQ(testutil::Show(testutil::ReadFile("p.ini")),
+              testutil::Show(testutil::ReadFile("q.ini")))
         << testutil::Show(p);
     EXPECT_NE(testutil::ReadFile("p.ini").find("; c=3"), std::string::npos) << "a comment went";
   }
@@ -1192,7 +1364,9 @@ TEST(Cli, WarnsWhereTheFormatSurprises) {
   testutil::ScratchDir dir;
   testutil::WriteFile("p.ini", "[PHP]\r\nmemory_limit = 128M\r\n max_input\t=1\r\n[Other]\r\n");
   CheckRows({
-      {{"set", "p.ini", "PHP", "memory_limit", "256M"}, "", 0,
+      {{"set", "p.ini", "PHP", "memory_limit", "256M"},
+       "",
+       0,
        "profiles: p.ini: warning: [PHP] holds the key 'memory_limit ', which differs from "
        "'memory_limit' by blanks: 'memory_limit' is added as a key of its own"},
       {{"set", "p.ini", "php", "MAX_INPUT", "2"}, "", 0, "' max_input\\t'"},
@@ -1201,28 +1375,43 @@ TEST(Cli, WarnsWhereTheFormatSurprises) {
       {{"set", "p.ini", "Other", "max_input", "1"}, "", 0},
       {{"edit", "p.ini", "--set", "PHP", "Memory_Limit ", "1", "--set", "PHP", "k", "1"}, "", 0},
       {{"edit", "p.ini", "--set", "PHP", " k", "1"}, "", 0, "warning: [PHP] holds the key 'k'"},
-      {{"set", "--mode=0600", "p.ini", "PHP", "k", "v"}, "", 0,
-       "profiles: p.ini: warning: --mode applies to new profiles only; this one keeps its permission bits"},
-      {{"edit", "--mode=0600", "p.ini", "--set", "PHP", "k", "w"}, "", 0, "--mode applies to new profiles only"},
+      {{"set", "--mode=0600", "p.ini", "PHP", "k", "v"},
+       "",
+       0,
+       "profiles: p.ini: warning: --mode applies to new profiles only; this one keeps its "
+       "permission bits"},
+      {{"edit", "--mode=0600", "p.ini", "--set", "PHP", "k", "w"},
+       "",
+       0,
+       "--mode applies to new profiles only"},
       {{"set", "--mode=0600", "new.ini", "S", "k", "v"}, "", 0},
   });
   // Still done, as the calls do it.
   testutil::WriteFile("q.ini", "[PHP]\r\nmemory_limit = 128M\r\n max_input\t=1\r\n[Other]\r\n");
-  CallOneByOne({{"--set", "PHP", "memory_limit", "512M"}, {"--set", "php", "MAX_INPUT", "2"},
-                {"--set", "Other", "max_input", "1"}, {"--set", "PHP", "Memory_Limit ", "1"},
-                {"--set", "PHP", "k", "1"}, {"--set", "PHP", " k", "1"}, {"--set", "PHP", "k", "w"}},
+  CallOneByOne({{"--set", "PHP", "memory_limit", "512M"},
+                {"--set", "php", "MAX_INPUT", "2"},
+                {"--set", "Other", "max_input", "1"},
+                {"--set", "PHP", "Memory_Limit ", "1"},
+                {"--set", "PHP", "k", "1"},
+                {"--set", "PHP", " k", "1"},
+                {"--set", "PHP", "k", "w"}},
                "q.ini");
-  EXPECT_EQ(testutil::Show(testutil::ReadFile("p.ini")), testutil::Show(testutil::ReadFile("q.ini")));
+  EXPECT_EQ(testutil::Show(testutil::ReadFile("p.ini")),
+            testutil::Show(testutil::ReadFile("q.ini")));
 }
 
 TEST(Cli, DumpAsJsonLeavesOutOnlyTheSameJsonName) {
   testutil::ScratchDir dir;
-  testutil::WriteFile("u.ini", "[Caf\xe9]\r\nk=1\r\n[caf\xc3\xa9]\r\nk=2\r\n[B]\r\nCaf\xe9=1\r\ncaf\xc3\xa9=2\r\n"
-                               "caf\xe9=3\r\n[\xc3\xa9]\r\n[\xe9]\r\n");
-  CheckRows({{{"dump", "--json", "u.ini"},
-              "{\n  \"Caf\xc3\xa9\": {\n    \"k\": \"1\"},\n  \"caf\xc3\xa9\": {\n    \"k\": \"2\"},\n"
-              "  \"B\": {\n    \"Caf\xc3\xa9\": \"1\",\n    \"caf\xc3\xa9\": \"2\"},\n  \"\xc3\xa9\": {}\n}\n",
-              0}});
+  testutil::WriteFile(
+      "u.ini",
+      "[Caf\xe9]\r\nk=1\r\n[caf\xc3\xa9]\r\nk=2\r\n[B]\r\nCaf\xe9=1\r\ncaf\xc3\xa9=2\r\n"
+      "caf\xe9=3\r\n[\xc3\xa9]\r\n[\xe9]\r\n");
+  CheckRows(
+      {{{"dump", "--json", "u.ini"},
+        "{\n  \"Caf\xc3\xa9\": {\n    \"k\": \"1\"},\n  \"caf\xc3\xa9\": {\n    \"k\": \"2\"},\n"
+        "  \"B\": {\n    \"Caf\xc3\xa9\": \"1\",\n    \"caf\xc3\xa9\": \"2\"},\n  \"\xc3\xa9\": "
+        "{}\n}\n",
+        0}});
 }
 
 TEST(Cli, MessagesSayWhatTheFileIs) {
@@ -1243,19 +1432,37 @@ TEST(Cli, MessagesSayWhatTheFileIs) {
       {{"set", "le.ini", "S", "k", "w"}, "", 3, "profiles: le.ini: " + utf16},
       {{"delete", "le.ini", "S"}, "", 3, utf16},
       {{"edit", "be.ini", "--set", "S", "k", "w"}, "", 3, "profiles: be.ini: " + utf16},
-      {{"check", "le.ini"}, "le.ini:1: " + utf16 + ": lookups read its bytes, not its characters\n", 1},
-      {{"check", "be.ini"}, "be.ini:1: " + utf16 + ": lookups read its bytes, not its characters\n", 1},
-      {{"set", "nul.ini", "S", "k", "w"}, "", 3, "profiles: nul.ini: not a text profile (it holds a NUL byte)"},
+      {{"check", "le.ini"},
+       "le.ini:1: " + utf16 + ": lookups read its bytes, not its characters\n",
+       1},
+      {{"check", "be.ini"},
+       "be.ini:1: " + utf16 + ": lookups read its bytes, not its characters\n",
+       1},
+      {{"set", "nul.ini", "S", "k", "w"},
+       "",
+       3,
+       "profiles: nul.ini: not a text profile (it holds a NUL byte)"},
       // check and dump read a device as the lookups do.
       {{"check", "/dev/null"}, "", 0},
       {{"dump", "/dev/null"}, "", 0},
       {{"check", "/dev/zero"}, "", 3, "profiles: /dev/zero: not a regular file"},
       {{"dump", "/dev/zero"}, "", 3, "profiles: /dev/zero: not a regular file"},
       // A file of the kernel's own.
-      {{"set", "/proc/cpuinfo", "S", "k", "v"}, "", 3, "profiles: /proc/cpuinfo: a file of the kernel's proc file system, not a profile"},
-      {{"edit", "/proc/cpuinfo", "--set", "S", "k", "v"}, "", 3, "a file of the kernel's proc file system"},
-      {{"check", "/proc/self/status"}, "", 3, "profiles: /proc/self/status: a file of the kernel's proc file system"},
-      {{"set", "/proc/new.ini", "S", "k", "v"}, "", 3,
+      {{"set", "/proc/cpuinfo", "S", "k", "v"},
+       "",
+       3,
+       "profiles: /proc/cpuinfo: a file of the kernel's proc file system, not a profile"},
+      {{"edit", "/proc/cpuinfo", "--set", "S", "k", "v"},
+       "",
+       3,
+       "a file of the kernel's proc file system"},
+      {{"check", "/proc/self/status"},
+       "",
+       3,
+       "profiles: /proc/self/status: a file of the kernel's proc file system"},
+      {{"set", "/proc/new.ini", "S", "k", "v"},
+       "",
+       3,
        "profiles: /proc/new.ini: the kernel's proc file system takes no new profiles"},
   });
   EXPECT_EQ(testutil::ReadFile("s.ini"), "#!/bin/sh\n[S]\nk=v\n");
@@ -1264,8 +1471,12 @@ TEST(Cli, MessagesSayWhatTheFileIs) {
 
 TEST(Cli, CheckNamesTheFileAsGiven) {
   testutil::ScratchDir dir;
-  const std::string finding = ":1: a key line before the first section header: no lookup reads it\n";
-  for (const std::string& name : {"my file.ini"s, "it's.ini"s, "a\xe2\x80\xae" "b.ini"s, "e\x1b[2J.ini"s}) {
+  const std::string finding =
+      ":1: a key line before the first section header: no lookup reads it\n";
+  for (const std::string& name : {"my file.ini"s, "it's.ini"s,
+                                  "a\xe2\x80\xae"
+                                  "b.ini"s,
+                                  "e\x1b[2J.ini"s}) {
     testutil::WriteFile(name, "k=v\r\n[A]\r\n");
   }
   CheckRows({
@@ -1274,7 +1485,11 @@ TEST(Cli, CheckNamesTheFileAsGiven) {
       {{"check", "./my file.ini"}, "./my file.ini" + finding, 1},
       // Only what would act on a terminal is escaped.
       {{"check", "e\x1b[2J.ini"}, "e\\x1b[2J.ini" + finding, 1},
-      {{"check", "a\xe2\x80\xae" "b.ini"}, "a\\xe2\\x80\\xaeb.ini" + finding, 1},
+      {{"check",
+        "a\xe2\x80\xae"
+        "b.ini"},
+       "a\\xe2\\x80\\xaeb.ini" + finding,
+       1},
       {{"check", "-"}, "standard input" + finding, 1, "", "k=v\r\n[A]\r\n"},
   });
 }
@@ -1289,8 +1504,7 @@ TEST(Cli, AMissingProfileAndAMissingKeyBothGiveOneAndWhichTellsThemApart) {
       {{"which", "p.ini"}, "p.ini\n", 0},
   });
   const testutil::Ran help = Cli({"--help"});
-  EXPECT_NE(help.out.find("alike; which FILE tells a missing profile)"),
-            std::string::npos)
+  EXPECT_NE(help.out.find("alike; which FILE tells a missing profile)"), std::string::npos)
       << help.out;
 }
 
@@ -1368,7 +1582,8 @@ TEST(Cli, DryRunPrintsTheProfileAsItWouldBeAndTouchesNothing) {
       const testutil::Ran made = Cli(with(c.args, real, false), c.input);
       EXPECT_EQ(shown.status, made.status) << where << "\n" << shown.err;
       std::string made_err = made.err;  // its messages name the other file
-      for (size_t at; (at = made_err.find(real)) != std::string::npos;) made_err.replace(at, real.size(), dry);
+      for (size_t at; (at = made_err.find(real)) != std::string::npos;)
+        made_err.replace(at, real.size(), dry);
       EXPECT_EQ(shown.err, made_err) << where;
       if (made.status == 0) {
         const std::string expected = testutil::FileExists(real) ? testutil::ReadFile(real) : "";
@@ -1380,7 +1595,8 @@ TEST(Cli, DryRunPrintsTheProfileAsItWouldBeAndTouchesNothing) {
       } else {
         EXPECT_EQ(testutil::ReadFile(dry), kProfile) << where;
         EXPECT_TRUE(SameTouch(before, TouchOf(dry))) << where << ": a dry run touched the profile";
-        EXPECT_EQ(testutil::Strays("dry", {"p.ini"}), testutil::Names{}) << where << ": a dry run left a file";
+        EXPECT_EQ(testutil::Strays("dry", {"p.ini"}), testutil::Names{})
+            << where << ": a dry run left a file";
       }
     }
   }
@@ -1391,7 +1607,8 @@ TEST(Cli, DryRunPrintsTheProfileAsItWouldBeAndTouchesNothing) {
   EXPECT_EQ(testutil::Show(verbose.out), testutil::Show(kProfile));
   EXPECT_EQ(verbose.err, "unchanged\n");
   // Only the updates take it.
-  CheckRows({{{"get", "--dry-run", "dry/p.ini", "A", "x"}, "", 2, "get: unknown option '--dry-run'"}});
+  CheckRows(
+      {{{"get", "--dry-run", "dry/p.ini", "A", "x"}, "", 2, "get: unknown option '--dry-run'"}});
 }
 
 // delete --all takes every section of the name, as judged under the lock of
@@ -1399,7 +1616,8 @@ TEST(Cli, DryRunPrintsTheProfileAsItWouldBeAndTouchesNothing) {
 TEST(Cli, DeleteAllLeavesNoSectionOfTheName) {
   testutil::ScratchDir dir;
   std::string many = kProfile;
-  for (int i = 0; i < 40; ++i) many += "[a]\r\nk" + std::to_string(i) + "=v\r\n; kept " + std::to_string(i) + "\r\n";
+  for (int i = 0; i < 40; ++i)
+    many += "[a]\r\nk" + std::to_string(i) + "=v\r\n; kept " + std::to_string(i) + "\r\n";
   testutil::WriteFile("p.ini", many);
   testutil::WriteFile("q.ini", many);
   CheckRows({{{"delete", "--all", "--verbose", "p.ini", "A"}, "changed\n", 0},
@@ -1408,6 +1626,7 @@ TEST(Cli, DeleteAllLeavesNoSectionOfTheName) {
   // As many single deletes as it takes, one by one.
   while (WritePrivateProfileString("A", nullptr, nullptr, "q.ini") == 1) {
   }
-  EXPECT_EQ(testutil::Show(testutil::ReadFile("p.ini")), testutil::Show(testutil::ReadFile("q.ini")));
+  EXPECT_EQ(testutil::Show(testutil::ReadFile("p.ini")),
+            testutil::Show(testutil::ReadFile("q.ini")));
   EXPECT_EQ(dir.Strays({"p.ini", "q.ini"}), testutil::Names{});
 }

@@ -72,7 +72,8 @@ std::string Large(const std::string& x) {
 
 // A profile's bytes for a message: its size, and where it first differs
 // from `want` (a whole 200 KB profile would drown the message).
-std::string Describe(const std::optional<std::string>& got, const std::optional<std::string>& want) {
+std::string Describe(const std::optional<std::string>& got,
+                     const std::optional<std::string>& want) {
   if (!got) return "(none)";
   std::string d = std::to_string(got->size()) + " bytes";
   if (want) {
@@ -108,7 +109,8 @@ struct FsKind {
 const FsKind kExt4{"ext4", "mkfs.ext4 -q -F", "32M", "commit=600,noauto_da_alloc", "", true};
 // The same with inodes too small for a birth time (as ext2 and ext3 keep
 // none): the recovery copy and its marker cannot lean on one.
-const FsKind kExt4NoBirth{"ext4nobirth", "mkfs.ext4 -q -F -I 128", "32M", "commit=600,noauto_da_alloc", "", true};
+const FsKind kExt4NoBirth{
+    "ext4nobirth", "mkfs.ext4 -q -F -I 128", "32M", "commit=600,noauto_da_alloc", "", true};
 const FsKind kXfs{"xfs", "mkfs.xfs -q -f", "320M", "", "nouuid", false};
 const FsKind kBtrfs{"btrfs", "mkfs.btrfs -q -f", "128M", "commit=600", "", false};
 
@@ -116,9 +118,12 @@ enum class Before { kOwnSyncs, kWriteBack, kOtherFsync };
 
 const char* Name(Before b) {
   switch (b) {
-    case Before::kOwnSyncs: return "OwnSyncs";
-    case Before::kWriteBack: return "WriteBack";
-    case Before::kOtherFsync: return "OtherFsync";
+    case Before::kOwnSyncs:
+      return "OwnSyncs";
+    case Before::kWriteBack:
+      return "WriteBack";
+    case Before::kOtherFsync:
+      return "OtherFsync";
   }
   return "";
 }
@@ -164,10 +169,9 @@ using Problems = std::vector<std::string>;
 // Calls after which the images hold what they held before: a cut after one
 // of them repeats the state of the cut before it.
 bool ChangesNothing(const std::string& call) {
-  static const char* const kReadOnly[] = {"read",  "pread",  "fstat",   "fstatfs",  "stat",
-                                          "lstat", "fstatat", "flock",  "fcntl",    "access",
-                                          "realpath", "random", "flistxattr", "fgetxattr",
-                                          "readlinkat"};
+  static const char* const kReadOnly[] = {
+      "read",  "pread",  "fstat",    "fstatfs", "stat",       "lstat",     "fstatat",   "flock",
+      "fcntl", "access", "realpath", "random",  "flistxattr", "fgetxattr", "readlinkat"};
   return std::find(std::begin(kReadOnly), std::end(kReadOnly), call) != std::end(kReadOnly);
 }
 
@@ -209,8 +213,9 @@ class Images {
     // its copy take some 130 MB): a loop device's flush then reaches no
     // disk.
     struct statvfs shm;
-    const bool in_memory = statvfs("/dev/shm", &shm) == 0 &&
-                           static_cast<unsigned long long>(shm.f_bavail) * shm.f_frsize >= (1ULL << 30);
+    const bool in_memory =
+        statvfs("/dev/shm", &shm) == 0 &&
+        static_cast<unsigned long long>(shm.f_bavail) * shm.f_frsize >= (1ULL << 30);
     std::string tmpl = std::string(in_memory ? "/dev/shm" : "/tmp") + "/profiles-crash-XXXXXX";
     if (mkdtemp(&tmpl[0]) == nullptr) return "a directory in /tmp";
     root_ = tmpl;
@@ -223,11 +228,14 @@ class Images {
                  " fs.img >/dev/null && truncate -s 32M work.img && mkfs.ext4 -q -F work.img"
                  " && mkdir -p mnt wmnt cut cutw"))
       return std::string("an image of ") + kind_.name;
-    const std::string opts = std::string(kind_.options).empty() ? "" : std::string(",") + kind_.options;
+    const std::string opts =
+        std::string(kind_.options).empty() ? "" : std::string(",") + kind_.options;
     if (!Retried("mount -o loop" + opts + " " + root_ + "/fs.img " + mnt()))
-      return std::string("a loop mount of ") + kind_.name + " (CAP_SYS_ADMIN, a loop device, the module)";
+      return std::string("a loop mount of ") + kind_.name +
+             " (CAP_SYS_ADMIN, a loop device, the module)";
     mounted_ = true;
-    if (!Retried("mount -o loop,commit=600 " + root_ + "/work.img " + wmnt())) return "a loop mount of ext4";
+    if (!Retried("mount -o loop,commit=600 " + root_ + "/work.img " + wmnt()))
+      return "a loop mount of ext4";
     wmounted_ = true;
     if (mkdir((mnt() + "/prof").c_str(), 0755) != 0 || mkdir((wmnt() + "/work").c_str(), 0755) != 0)
       return "directories on the images";
@@ -253,7 +261,8 @@ class Images {
       close(logp[1]);
       std::string all;
       char buf[4096];
-      for (ssize_t r; (r = read(logp[0], buf, sizeof buf)) > 0;) all.append(buf, static_cast<size_t>(r));
+      for (ssize_t r; (r = read(logp[0], buf, sizeof buf)) > 0;)
+        all.append(buf, static_cast<size_t>(r));
       close(logp[0]);
       if (Wait(dry) != 0) return {label + ": the dry run gave 0"};
       for (size_t at = 0, nl; (nl = all.find('\n', at)) != std::string::npos; at = nl + 1)
@@ -330,8 +339,11 @@ class Images {
   // Before the cut, what the variant lets reach the profile's image.
   void Flush(Before before) {
     switch (before) {
-      case Before::kOwnSyncs: break;
-      case Before::kWriteBack: Shell("sync -f " + mnt()); break;
+      case Before::kOwnSyncs:
+        break;
+      case Before::kWriteBack:
+        Shell("sync -f " + mnt());
+        break;
       case Before::kOtherFsync:
         // Another program appends to a file of its own and syncs it.
         Shell("echo x >> " + mnt() + "/other && sync " + mnt() + "/other");
@@ -383,22 +395,26 @@ class Images {
   // update run on the copies.
   Cut Snapshot(const Scene& s) {
     Cut cut;
-    const std::string opts = std::string(kind_.cut_options).empty() ? "" : std::string(",") + kind_.cut_options;
+    const std::string opts =
+        std::string(kind_.cut_options).empty() ? "" : std::string(",") + kind_.cut_options;
     const std::string prof = root_ + "/cut/prof", work = root_ + "/cutw/work";
-    EXPECT_TRUE(Shell("cp --sparse=always " + root_ + "/fs.img " + root_ + "/cut.img && cp --sparse=always " +
-                      root_ + "/work.img " + root_ + "/cutw.img"));
+    EXPECT_TRUE(Shell("cp --sparse=always " + root_ + "/fs.img " + root_ +
+                      "/cut.img && cp --sparse=always " + root_ + "/work.img " + root_ +
+                      "/cutw.img"));
     EXPECT_TRUE(Shell("mount -o loop" + opts + " " + root_ + "/cut.img " + root_ + "/cut"));
     EXPECT_TRUE(Shell("mount -o loop " + root_ + "/cutw.img " + root_ + "/cutw"));
     cut.profile = ReadIfThere(prof + "/p.ini");
     cut.marked = cut.profile && Marked(prof + "/p.ini");
     cut.prof_strays = testutil::Strays(prof, {"p.ini"});
     cut.work_strays = testutil::Strays(work);
-    for (const auto& [dir, names] : {std::pair{prof, cut.prof_strays}, std::pair{work, cut.work_strays}})
+    for (const auto& [dir, names] :
+         {std::pair{prof, cut.prof_strays}, std::pair{work, cut.work_strays}})
       for (const std::string& name : names)
         if (name.size() > 5 && name.compare(name.size() - 5, 5, ".copy") == 0)
           cut.recovery = testutil::ReadFile(dir + "/" + name);
     if (cut.profile) {
-      const pid_t pid = Child(s, work, prof + "/p.ini", "B", "z", "9", [](FaultFs&) {}, 0, -1, -1, -1);
+      const pid_t pid = Child(
+          s, work, prof + "/p.ini", "B", "z", "9", [](FaultFs&) {}, 0, -1, -1, -1);
       if (Wait(pid) == 0) cut.next = ReadIfThere(prof + "/p.ini");
       cut.marked_after_next = Marked(prof + "/p.ini");
       cut.strays_after_next = testutil::Strays(prof, {"p.ini"});
@@ -417,7 +433,8 @@ class Images {
            name.compare(name.size() - 5, 5, ".copy") == 0;
   }
 
-  static void CheckCut(const Scene& s, const Cut& cut, const std::string& where, Problems* problems) {
+  static void CheckCut(const Scene& s, const Cut& cut, const std::string& where,
+                       Problems* problems) {
     const bool whole = cut.profile == s.before || cut.profile == s.after;
     if (s.in_place && !whole) {
       // The in-place copy is not atomic: the recovery copy must then be
@@ -431,21 +448,24 @@ class Images {
       problems->push_back(where + ": profile " + Describe(cut.profile, s.before));
     }
     if (cut.recovery && *cut.recovery != s.after)
-      problems->push_back(where + ": a recovery copy not whole: " + Describe(cut.recovery, s.after));
+      problems->push_back(where +
+                          ": a recovery copy not whole: " + Describe(cut.recovery, s.after));
     for (const testutil::Names* names : {&cut.prof_strays, &cut.work_strays})
       for (const std::string& name : *names)
         if (!Allowed(name, s.in_place)) problems->push_back(where + ": left " + name);
     if (!cut.profile) return;  // creation cut before the profile was there
     const std::string next = Next(cut.recovery ? *cut.recovery : *cut.profile);
     if (cut.next != next)
-      problems->push_back(where + ": the next update did not leave the profile whole: " +
-                          Describe(cut.next, next));
+      problems->push_back(
+          where + ": the next update did not leave the profile whole: " + Describe(cut.next, next));
     for (const std::string& name : cut.strays_after_next)
       problems->push_back(where + ": left after the next update: " + name);
-    if (cut.marked_after_next) problems->push_back(where + ": the marker left after the next update");
+    if (cut.marked_after_next)
+      problems->push_back(where + ": the marker left after the next update");
     // A recovery copy on the images is one the marker names: without it,
     // no update would ever take the copy, and it would stay.
-    if (cut.recovery && !cut.marked) problems->push_back(where + ": a recovery copy of an unmarked profile");
+    if (cut.recovery && !cut.marked)
+      problems->push_back(where + ": a recovery copy of an unmarked profile");
   }
 
   const FsKind kind_;
@@ -521,10 +541,12 @@ std::string ParamName(const ::testing::TestParamInfo<std::tuple<FsKind, Before>>
 }
 
 INSTANTIATE_TEST_SUITE_P(Ext4, CrashStates,
-                         ::testing::Combine(::testing::Values(kExt4), ::testing::ValuesIn(kAllBefore)),
+                         ::testing::Combine(::testing::Values(kExt4),
+                                            ::testing::ValuesIn(kAllBefore)),
                          ParamName);
 INSTANTIATE_TEST_SUITE_P(Ext4WithoutBirthTime, CrashStates,
-                         ::testing::Combine(::testing::Values(kExt4NoBirth), ::testing::Values(Before::kOwnSyncs)),
+                         ::testing::Combine(::testing::Values(kExt4NoBirth),
+                                            ::testing::Values(Before::kOwnSyncs)),
                          ParamName);
 #ifdef PROFILES_NATIVE_TESTS
 INSTANTIATE_TEST_SUITE_P(Other, CrashStates,
@@ -564,7 +586,8 @@ TEST_P(BrokenOrder, IsCaughtByTheCuts) {
     if (seen.find(b.loss) != std::string::npos) break;
   }
   EXPECT_NE(seen.find(b.loss), std::string::npos)
-      << b.name << ": no cut reported \"" << b.loss << "\"; reported:" << (seen.empty() ? " nothing" : seen);
+      << b.name << ": no cut reported \"" << b.loss
+      << "\"; reported:" << (seen.empty() ? " nothing" : seen);
 }
 
 const Break kBreaks[] = {

@@ -24,12 +24,14 @@ const std::string kNum = PROFILES_NUMPROBE;
 const std::string kSet = PROFILES_SETPROBE;
 const std::string kApp80 = "S" + std::string(79, 's');  // an answer of exactly 80 bytes
 
-std::string Prompts(const std::string& vals) {
-  return vals + "Application :\n";
-}
+std::string Prompts(const std::string& vals) { return vals + "Application :\n"; }
 
 TEST(Numprobe, PrintsValuesAsTheDialogueGoes) {
-  struct Case { const char* label; std::string input; std::string output; };
+  struct Case {
+    const char* label;
+    std::string input;
+    std::string output;
+  };
   const std::string ask = "Application :Key :";
   const Case cases[] = {
       {"found", "A\nn\n", Prompts(ask + "val : 17\n")},
@@ -45,8 +47,8 @@ TEST(Numprobe, PrintsValuesAsTheDialogueGoes) {
       {"several lookups", "A\nn\nA\nbig\n", Prompts(ask + "val : 17\n" + ask + "val : 65535\n")},
   };
   testutil::ScratchDir dir;
-  testutil::WriteFile("test.ini", "[A]\r\nn=17\r\nneg=-5\r\n=3\r\nbig=65535\r\n[" + kApp80 +
-                                      "]\r\nn=42\r\n=5\r\n");
+  testutil::WriteFile(
+      "test.ini", "[A]\r\nn=17\r\nneg=-5\r\n=3\r\nbig=65535\r\n[" + kApp80 + "]\r\nn=42\r\n=5\r\n");
   for (const Case& c : cases) {
     const testutil::Ran r = RunWith(kNum, c.input);
     EXPECT_EQ(r.status, 0) << c.label;
@@ -68,7 +70,12 @@ TEST(Numprobe, FindsTestIniAlongPath) {
 TEST(Setprobe, WritesWhatItIsTold) {
   const std::string head = "This test uses file test.ini\n";
   const std::string ask = "Application :Key :String :";
-  struct Case { const char* label; std::string input; std::string output; std::string file; };
+  struct Case {
+    const char* label;
+    std::string input;
+    std::string output;
+    std::string file;
+  };
   const Case cases[] = {
       {"first set creates test.ini", "A\nk\nv\n", head + ask + "no : 1\nApplication :\n",
        "[A]\r\nk=v\r\n"},
@@ -99,8 +106,8 @@ TEST(Setprobe, AnswersCutShortByEndOfInputMakeNoCall) {
     testutil::ScratchDir dir;
     const testutil::Ran r = RunWith(kSet, input);
     EXPECT_EQ(r.status, 0);
-    const std::string asked[] = {"Application :", "Application :Key :",
-                                 "Application :Key :String :"};
+    const std::string asked[] = {
+        "Application :", "Application :Key :", "Application :Key :String :"};
     size_t answers = static_cast<size_t>(std::count(input.begin(), input.end(), '\n'));
     EXPECT_EQ(r.out, head + asked[answers] + "\n");
     EXPECT_FALSE(testutil::FileExists("test.ini"));

@@ -86,8 +86,8 @@ TEST(Errno, UpdateReturningZeroSaysWhy) {
   EXPECT_EQ(testutil::ReadFile("p.ini"), kTwoSections);
   EXPECT_EQ(testutil::ReadFile("nul.ini"), std::string("[A]\r\nx=1\0\r\n", 10));
   EXPECT_EQ(testutil::ReadFile("script.ini"), "#![A]\nx=1\n");
-  EXPECT_EQ(dir.Strays({"p.ini", "dir.ini", "fifo.ini", "device.ini", "socket.ini",
-                        "loop1.ini", "loop2.ini", "nul.ini", "script.ini"}),
+  EXPECT_EQ(dir.Strays({"p.ini", "dir.ini", "fifo.ini", "device.ini", "socket.ini", "loop1.ini",
+                        "loop2.ini", "nul.ini", "script.ini"}),
             testutil::Names{});
 }
 

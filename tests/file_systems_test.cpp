@@ -61,7 +61,8 @@ TEST(FileSystems, BindMountedProfileIsUpdatedInPlace) {
     return r == 1 ? 0 : 10 + errno % 100;
   });
   ASSERT_TRUE(status >= 0 && status < 128) << "the child did not exit: " << status;
-  if (status == testutil::kNoMountNamespace) PROFILES_LACKS("a private mount namespace (CAP_SYS_ADMIN)");
+  if (status == testutil::kNoMountNamespace)
+    PROFILES_LACKS("a private mount namespace (CAP_SYS_ADMIN)");
   if (status == 4) PROFILES_LACKS("a bind mount (CAP_SYS_ADMIN)");
   EXPECT_EQ(status, 0) << "update gave 0, errno " << status - 10;
   EXPECT_EQ(testutil::ReadFile("host.ini"), kSet);
@@ -84,7 +85,8 @@ TEST(FileSystems, BindMountedProfilesLeftoverNameGoesBeforeTheOverwrite) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     close(report[0]);
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
       _exit(3);
     if (mount("host.ini", "app.ini", nullptr, MS_BIND, nullptr) != 0) _exit(4);
     FaultFs fs;
@@ -92,16 +94,19 @@ TEST(FileSystems, BindMountedProfilesLeftoverNameGoesBeforeTheOverwrite) {
     std::string during;  // the calls made while the name is there
     fs.set_before_call([&](long, const char* name) {
       struct stat st;
-      if (lstat(".prf.app.ini.tmp", &st) == 0) during += std::string(during.empty() ? "" : " ") + name;
+      if (lstat(".prf.app.ini.tmp", &st) == 0)
+        during += std::string(during.empty() ? "" : " ") + name;
     });
     const BOOL r = profiles::WriteString(fs, "A", "x", "2", "app.ini");
-    if (write(report[1], during.data(), during.size()) != static_cast<ssize_t>(during.size())) _exit(5);
+    if (write(report[1], during.data(), during.size()) != static_cast<ssize_t>(during.size()))
+      _exit(5);
     _exit(r == 1 ? 0 : 10);
   }
   close(report[1]);
   std::string during;
   char buf[512];
-  for (ssize_t n; (n = read(report[0], buf, sizeof buf)) > 0;) during.append(buf, static_cast<size_t>(n));
+  for (ssize_t n; (n = read(report[0], buf, sizeof buf)) > 0;)
+    during.append(buf, static_cast<size_t>(n));
   close(report[0]);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
@@ -139,7 +144,8 @@ TEST(FileSystems, ReadOnlyFileSystemSaysSo) {
     return set == 0 && set_errno == EROFS && create == 0 && errno == EROFS ? 0 : 5;
   });
   ASSERT_TRUE(status >= 0 && status < 128) << "the child did not exit: " << status;
-  if (status == testutil::kNoMountNamespace) PROFILES_LACKS("a private mount namespace (CAP_SYS_ADMIN)");
+  if (status == testutil::kNoMountNamespace)
+    PROFILES_LACKS("a private mount namespace (CAP_SYS_ADMIN)");
   if (status == 4) PROFILES_LACKS("a read-only bind mount (CAP_SYS_ADMIN)");
   EXPECT_EQ(status, 0) << "an update did not give 0 with EROFS";
   EXPECT_EQ(testutil::ReadFile("ro/p.ini"), kTwoSections);
@@ -198,7 +204,8 @@ TEST(FileSystems, FullCurrentDirectoryOnAnotherFileSystemDoesNotMatter) {
     return r == 1 ? 0 : 10 + errno % 100;
   });
   ASSERT_TRUE(status >= 0 && status < 128) << "the child did not exit: " << status;
-  if (status == testutil::kNoMountNamespace) PROFILES_LACKS("a private mount namespace (CAP_SYS_ADMIN)");
+  if (status == testutil::kNoMountNamespace)
+    PROFILES_LACKS("a private mount namespace (CAP_SYS_ADMIN)");
   if (status == 4) PROFILES_LACKS("a tmpfs mount (CAP_SYS_ADMIN)");
   EXPECT_EQ(status, 0) << "update gave 0, errno " << status - 10;
   EXPECT_EQ(testutil::ReadFile("p.ini"), kSet);
@@ -207,7 +214,7 @@ TEST(FileSystems, FullCurrentDirectoryOnAnotherFileSystemDoesNotMatter) {
 
 // The names in `dir` that are recovery copies of `base`, and their modes.
 std::vector<std::pair<std::string, mode_t>> RecoveryCopies(const std::string& dir,
-                                                          const std::string& base) {
+                                                           const std::string& base) {
   std::vector<std::pair<std::string, mode_t>> out;
   for (const std::string& name : testutil::Strays(dir, {})) {
     if (name.rfind(".prf." + base + ".", 0) != 0) continue;
@@ -225,9 +232,8 @@ int InPlaceOnASmallFileSystem(const std::string& profile_text) {
   testutil::WriteFile("prof/p.ini", profile_text);
   testutil::WriteFile("prof/fill", "");
   if (chmod("prof/p.ini", 0644) != 0 || chown("prof/p.ini", 65534, 65534) != 0 ||
-      chown("prof/fill", 65534, 65534) != 0 ||
-      chown("work", 65534, 65534) != 0 || chdir("work") != 0 ||
-      setenv("XDG_STATE_HOME", HereDir().c_str(), 1) != 0)
+      chown("prof/fill", 65534, 65534) != 0 || chown("work", 65534, 65534) != 0 ||
+      chdir("work") != 0 || setenv("XDG_STATE_HOME", HereDir().c_str(), 1) != 0)
     return 5;
   if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
       setresuid(65534, 65534, 65534) != 0)
@@ -256,7 +262,8 @@ int InPlaceOnASmallFileSystem(const std::string& profile_text) {
     std::fclose(f);
   }
   errno = 0;
-  const BOOL r = WritePrivateProfileString("A", "k0", std::string(200, 'L').c_str(), "../prof/p.ini");
+  const BOOL r =
+      WritePrivateProfileString("A", "k0", std::string(200, 'L').c_str(), "../prof/p.ini");
   const int err = errno;
   if (r != 0) return 24;
   if (err != ENOSPC) return 25;
@@ -281,7 +288,8 @@ TEST(FileSystems, InPlaceUpdateIsPrivateAndStopsBeforeTheProfileOnAFullDisk) {
   ASSERT_EQ(text.size() % 4096, 0u);
   const int status = testutil::InMountNamespace([&] { return InPlaceOnASmallFileSystem(text); });
   ASSERT_TRUE(status >= 0 && status < 128) << "the child did not exit: " << status;
-  if (status == testutil::kNoMountNamespace) PROFILES_LACKS("a private mount namespace (CAP_SYS_ADMIN)");
+  if (status == testutil::kNoMountNamespace)
+    PROFILES_LACKS("a private mount namespace (CAP_SYS_ADMIN)");
   if (status == 4) PROFILES_LACKS("a tmpfs mount (CAP_SYS_ADMIN)");
   const std::map<int, const char*> why = {
       {5, "setting up the profile"},
@@ -326,7 +334,8 @@ int RecoveryCopiesOfTwoFileSystems(bool images) {
   if (stat("a/p.ini", &a) != 0 || stat("b/p.ini", &b) != 0) return 5;
   if (a.st_ino != b.st_ino || a.st_dev == b.st_dev) return 7;
   struct statx born;
-  if (images && (statx(AT_FDCWD, "a/p.ini", 0, STATX_BTIME, &born) != 0 || (born.stx_mask & STATX_BTIME) != 0))
+  if (images && (statx(AT_FDCWD, "a/p.ini", 0, STATX_BTIME, &born) != 0 ||
+                 (born.stx_mask & STATX_BTIME) != 0))
     return 9;
   if (chmod("a/p.ini", 0666) != 0 || chmod("b/p.ini", 0666) != 0 ||
       chown("work", 65534, 65534) != 0 || chdir("work") != 0 ||
@@ -368,28 +377,30 @@ TEST(FileSystems, RecoveryCopyIsNeverTakenForAnotherFileSystemsProfile) {
   ASSERT_EQ(mkdir("work", 0755), 0);
   ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
   for (const bool images : {false, true}) {
-  SCOPED_TRACE(images ? "ext2 images, no birth time" : "tmpfs");
-  const int status = testutil::InMountNamespace([images] { return RecoveryCopiesOfTwoFileSystems(images); });
-  ASSERT_TRUE(status >= 0 && status < 128) << "the child did not exit: " << status;
-  if (status == testutil::kNoMountNamespace) PROFILES_LACKS("a private mount namespace (CAP_SYS_ADMIN)");
-  if (status == 4) PROFILES_LACKS("a tmpfs mount (CAP_SYS_ADMIN)");
-  if (status == 8) PROFILES_LACKS("mkfs.ext2 and a loop mount (e2fsprogs, CAP_SYS_ADMIN)");
-  const std::map<int, const char*> why = {
-      {5, "setting up the profiles"},
-      {6, "dropping to an unprivileged user"},
-      {7, "the two file systems gave the profiles different inode numbers"},
-      {9, "the ext2 image keeps a birth time"},
-      {20, "the first in-place update did not fail at its overwrite's sync"},
-      {21, "no single recovery copy after the failed in-place update"},
-      {22, "the second profile's update gave 0"},
-      {23, "the second profile holds the first one's content: its update took the other's copy"},
-      {24, "the first profile's recovery copy did not survive the second's update"},
-      {25, "the first profile's next update gave 0"},
-      {26, "the first profile was not completed from its copy and then changed"},
-      {27, "something left in the recovery place after both updates"},
-  };
-  const int code = status;
-  EXPECT_EQ(code, 0) << (why.count(code) != 0 ? why.at(code) : "?");
+    SCOPED_TRACE(images ? "ext2 images, no birth time" : "tmpfs");
+    const int status =
+        testutil::InMountNamespace([images] { return RecoveryCopiesOfTwoFileSystems(images); });
+    ASSERT_TRUE(status >= 0 && status < 128) << "the child did not exit: " << status;
+    if (status == testutil::kNoMountNamespace)
+      PROFILES_LACKS("a private mount namespace (CAP_SYS_ADMIN)");
+    if (status == 4) PROFILES_LACKS("a tmpfs mount (CAP_SYS_ADMIN)");
+    if (status == 8) PROFILES_LACKS("mkfs.ext2 and a loop mount (e2fsprogs, CAP_SYS_ADMIN)");
+    const std::map<int, const char*> why = {
+        {5, "setting up the profiles"},
+        {6, "dropping to an unprivileged user"},
+        {7, "the two file systems gave the profiles different inode numbers"},
+        {9, "the ext2 image keeps a birth time"},
+        {20, "the first in-place update did not fail at its overwrite's sync"},
+        {21, "no single recovery copy after the failed in-place update"},
+        {22, "the second profile's update gave 0"},
+        {23, "the second profile holds the first one's content: its update took the other's copy"},
+        {24, "the first profile's recovery copy did not survive the second's update"},
+        {25, "the first profile's next update gave 0"},
+        {26, "the first profile was not completed from its copy and then changed"},
+        {27, "something left in the recovery place after both updates"},
+    };
+    const int code = status;
+    EXPECT_EQ(code, 0) << (why.count(code) != 0 ? why.at(code) : "?");
   }
 }
 
@@ -400,7 +411,8 @@ int AsUser(uid_t uid, const std::string& cwd, F body) {
   const pid_t pid = fork();
   if (pid < 0) return -1;
   if (pid == 0) {
-    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(uid, uid, uid) != 0)
+    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+        setresuid(uid, uid, uid) != 0)
       _exit(6);
     if (chdir(cwd.c_str()) != 0) _exit(7);
     _exit(body());
@@ -428,7 +440,8 @@ TEST(FileSystems, TornProfileIsNeverBuiltOnByAnotherUsersUpdate) {
   ASSERT_EQ(chown("member", member, 65534), 0);
   ASSERT_EQ(chown("owner", owner, 65534), 0);
   std::string old_text = kTwoSections;
-  for (int i = 0; old_text.size() < 300 * 1024; ++i) old_text += ";filler line " + std::to_string(i) + "\r\n";
+  for (int i = 0; old_text.size() < 300 * 1024; ++i)
+    old_text += ";filler line " + std::to_string(i) + "\r\n";
   const std::string profile = dir.path() + "/group/p.ini";
   testutil::WriteFile(profile, old_text);
   ASSERT_EQ(chown(profile.c_str(), owner, 65534), 0);
@@ -445,7 +458,8 @@ TEST(FileSystems, TornProfileIsNeverBuiltOnByAnotherUsersUpdate) {
       if (call == "fcntl") writes = 0;
       if (call == "write" && writes >= 0 && ++writes == 2) fs.AlsoFailAt(n, EIO);
     });
-    return profiles::WriteString(fs, "A", "x", "a value longer than the old one", profile.c_str()) == 0 &&
+    return profiles::WriteString(fs, "A", "x", "a value longer than the old one",
+                                 profile.c_str()) == 0 &&
                    writes >= 2
                ? 0
                : 20;
@@ -461,7 +475,8 @@ TEST(FileSystems, TornProfileIsNeverBuiltOnByAnotherUsersUpdate) {
   });
   EXPECT_EQ(refused, 0) << (refused == 21 ? "the owner's update built on the torn profile"
                                           : "the owner's update failed, but not as unrecoverable");
-  EXPECT_TRUE(testutil::ReadFile(profile) == torn_text) << "the owner's update changed the torn profile";
+  EXPECT_TRUE(testutil::ReadFile(profile) == torn_text)
+      << "the owner's update changed the torn profile";
   // The member's next update, from the root directory, completes it first.
   const int completed = AsUser(member, "/", [&] {
     return WritePrivateProfileString("B", "z", "4", profile.c_str()) == 1 ? 0 : 23;
@@ -469,7 +484,8 @@ TEST(FileSystems, TornProfileIsNeverBuiltOnByAnotherUsersUpdate) {
   EXPECT_EQ(completed, 0) << "the member's next update gave 0";
   std::string done_text = new_text;
   done_text.replace(done_text.find("z=3"), 3, "z=4");
-  EXPECT_TRUE(testutil::ReadFile(profile) == done_text) << "not completed from the copy, then changed";
+  EXPECT_TRUE(testutil::ReadFile(profile) == done_text)
+      << "not completed from the copy, then changed";
   EXPECT_EQ(testutil::Strays(dir.path() + "/group", {"p.ini"}), testutil::Names{});
   EXPECT_EQ(testutil::Strays(dir.path() + "/member", {}), testutil::Names{});
   EXPECT_EQ(testutil::Strays(dir.path() + "/owner", {}), testutil::Names{});
@@ -496,14 +512,18 @@ TEST(FileSystems, NamePlantedUnderTheMarkersCopyBlocksNoUpdate) {
     mode_t type;
   };
   const Plant plants[] = {
-      {"a private file", [](const char* p) {
+      {"a private file",
+       [](const char* p) {
          const int fd = open(p, O_WRONLY | O_CREAT | O_EXCL, 0600);
          return fd >= 0 && write(fd, "junk\n", 5) == 5 && close(fd) == 0 ? 0 : 1;
-       }, S_IFREG},
-      {"a readable file", [](const char* p) {
+       },
+       S_IFREG},
+      {"a readable file",
+       [](const char* p) {
          const int fd = open(p, O_WRONLY | O_CREAT | O_EXCL, 0644);
          return fd >= 0 && close(fd) == 0 ? 0 : 1;
-       }, S_IFREG},
+       },
+       S_IFREG},
       {"a link to the profile", [](const char* p) { return symlink("../ro/p.ini", p); }, S_IFLNK},
       {"a FIFO", [](const char* p) { return mkfifo(p, 0600); }, S_IFIFO},
       {"a directory", [](const char* p) { return mkdir(p, 0700); }, S_IFDIR},
@@ -541,7 +561,8 @@ TEST(FileSystems, NamePlantedUnderTheMarkersCopyBlocksNoUpdate) {
     ASSERT_NE(marker, "(none)");
     ASSERT_EQ(testutil::Strays("shared", {}), testutil::Names{});
     // The other user reads the token and plants its name.
-    const std::string planted = shared + "/.prf.p.ini." + marker.substr(0, marker.find(' ')) + ".copy";
+    const std::string planted =
+        shared + "/.prf.p.ini." + marker.substr(0, marker.find(' ')) + ".copy";
     ASSERT_EQ(AsUser(other, "/", [&] { return plant.make(planted.c_str()); }), 0);
     const int next = AsUser(victim, "/", [&] {
       if (setenv("XDG_STATE_HOME", shared.c_str(), 1) != 0) return 5;
@@ -592,7 +613,8 @@ TEST(FileSystems, RecoveryPlaceBehindAnotherUsersLinkIsNotUsed) {
     if (profiles::WriteString(fs, "A", "x", "2", profile.c_str()) != 1) return 20 + errno % 100;
     return seen == 1 ? 0 : seen == 0 ? 1 : 2;
   });
-  EXPECT_EQ(status, 0) << (status == 1   ? "the recovery copy was written behind the other user's link"
+  EXPECT_EQ(status, 0) << (status == 1
+                               ? "the recovery copy was written behind the other user's link"
                            : status == 2 ? "the update did not go in place"
                                          : "the update gave 0");
   EXPECT_EQ(testutil::ReadFile("ro/p.ini"), kSet);
@@ -640,8 +662,8 @@ TEST(FileSystems, DirectoryDefaultAclWidensNoProfile) {
   // keep exactly its own access ACL, none included.
   struct Case {
     const char* what;
-    bool before_default;             // the profile exists before the default ACL
-    std::vector<std::string> acl;    // setfacl arguments for the profile, or none
+    bool before_default;           // the profile exists before the default ACL
+    std::vector<std::string> acl;  // setfacl arguments for the profile, or none
   };
   const Case cases[] = {
       {"no ACL", true, {}},
@@ -892,12 +914,14 @@ TEST(FileSystems, OtherUsersLinkAnywhereInThePathIsNotFollowed) {
     const Case cases[] = {
         {"another's directory link earlier in the path", at + "s/d/victim.ini", "", kOther, false,
          "secret/victim.ini"},
-        {"a chain: the caller's link to another's", at + "mine.ini", "", kOther, false, "secret/victim.ini"},
+        {"a chain: the caller's link to another's", at + "mine.ini", "", kOther, false,
+         "secret/victim.ini"},
         {"another's link, the sticky directory current", "theirs.ini", "s", kOther, false,
          "secret/victim.ini"},
         {"a creation through another's directory link", at + "s/d/new.ini", "", kOther, false,
          "secret/new.ini"},
-        {"the caller's own directory link", at + "s/d/victim.ini", "", 0, true, "secret/victim.ini"},
+        {"the caller's own directory link", at + "s/d/victim.ini", "", 0, true,
+         "secret/victim.ini"},
         {"a chain of the caller's own links", at + "mine.ini", "", 0, true, "secret/victim.ini"},
     };
     for (const Case& c : cases) {
@@ -919,7 +943,8 @@ TEST(FileSystems, OtherUsersLinkAnywhereInThePathIsNotFollowed) {
       }
       char out[16];
       errno = 0;
-      const int16_t n = GetPrivateProfileString("Job", "last-run", "dflt", out, sizeof out, c.name.c_str());
+      const int16_t n =
+          GetPrivateProfileString("Job", "last-run", "dflt", out, sizeof out, c.name.c_str());
       const int get_errno = errno;
       errno = 0;
       const BOOL set = WritePrivateProfileString("Job", "last-run", "1", c.name.c_str());
@@ -944,7 +969,8 @@ TEST(FileSystems, OtherUsersLinkAnywhereInThePathIsNotFollowed) {
         }
       }
       EXPECT_EQ(testutil::Strays("secret", {"victim.ini", creation && c.followed ? "new.ini" : ""}),
-                testutil::Names{}) << what;
+                testutil::Names{})
+          << what;
       EXPECT_EQ(testutil::Strays("s", {"d", "theirs.ini"}), testutil::Names{}) << what;
     }
   }
@@ -978,8 +1004,10 @@ TEST(FileSystems, OtherUsersLinkSwappedInDuringUpdatesIsNeverFollowed) {
       // An update's rename may have put a plain file over the link: a new
       // link, for the race to go on.
       struct stat a, b;
-      if (lstat("s/x.ini", &a) == 0 && lstat("s/y", &b) == 0 && !S_ISLNK(a.st_mode) && !S_ISLNK(b.st_mode)) {
-        if (unlink("s/y") != 0 || symlink("../secret/victim.ini", "s/y") != 0 || lchown("s/y", kOther, kOther) != 0)
+      if (lstat("s/x.ini", &a) == 0 && lstat("s/y", &b) == 0 && !S_ISLNK(a.st_mode) &&
+          !S_ISLNK(b.st_mode)) {
+        if (unlink("s/y") != 0 || symlink("../secret/victim.ini", "s/y") != 0 ||
+            lchown("s/y", kOther, kOther) != 0)
           _exit(4);
       }
     }

@@ -62,7 +62,10 @@ TEST(HostileProfiles, HundredMegabyteLineIsCarriedThrough) {
 }
 
 TEST(HostileProfiles, DegenerateFilesActAsEmpty) {
-  struct Case { const char* label; std::string raw; };
+  struct Case {
+    const char* label;
+    std::string raw;
+  };
   const Case cases[] = {
       {"only CR", std::string(5000, '\r')},
       {"only Ctrl-Z", std::string(5000, '\x1a')},
@@ -108,8 +111,8 @@ TEST(HostileNames, HugeNamesFollowThePieceRule) {
   EXPECT_EQ(GetPrivateProfileString(big.c_str(), "k", "d", out, sizeof out, "p.ini"), 1);
   EXPECT_EQ(GetPrivateProfileString("A", big.c_str(), "d", out, sizeof out, "p.ini"), 1);
   // The key list sees each 255-byte piece of the long line as a line.
-  EXPECT_TRUE(testutil::LookupMatchesModel(testutil::ReadFile("p.ini"), "A", nullptr, nullptr,
-                                           300, "p.ini", 'z'));
+  EXPECT_TRUE(testutil::LookupMatchesModel(testutil::ReadFile("p.ini"), "A", nullptr, nullptr, 300,
+                                           "p.ini", 'z'));
 }
 
 TEST(HostileNames, EveryByteInNames) {
@@ -124,7 +127,8 @@ TEST(HostileNames, EveryByteInNames) {
   // Without it the bytes go in as given; the line ends inside make more lines.
   EXPECT_EQ(WritePrivateProfileString(no_z.c_str(), "k", no_z.c_str(), "p.ini"), 1);
   std::string written;
-  for (char c : "[" + no_z + "]\nk=" + no_z + "\n") written += c == '\n' ? "\r\n" : std::string(1, c);
+  for (char c : "[" + no_z + "]\nk=" + no_z + "\n")
+    written += c == '\n' ? "\r\n" : std::string(1, c);
   EXPECT_EQ(testutil::ReadFile("p.ini"), written);
   // A header cut in two by its own line end never matches the name.
   char out[8];

@@ -11,7 +11,12 @@
 namespace {
 
 TEST(IntLookup, ConvertsSixBytesIntoRange) {
-  struct Case { const char* app; const char* key; int16_t def; WORD expected; };
+  struct Case {
+    const char* app;
+    const char* key;
+    int16_t def;
+    WORD expected;
+  };
   const Case cases[] = {
       {"N", "v42", 9, 42},
       {"N", "tail", 9, 42},
@@ -19,20 +24,20 @@ TEST(IntLookup, ConvertsSixBytesIntoRange) {
       {"N", "tab", 9, 7},
       {"N", "max", 9, 65535},
       {"N", "over", 9, 0},
-      {"N", "six", 9, 0},           // 999999 is out of range
-      {"N", "seven", 9, 12345},     // only the first six digits count
-      {"N", "seven_big", 9, 0},     // 655369 from its first six
+      {"N", "six", 9, 0},        // 999999 is out of range
+      {"N", "seven", 9, 12345},  // only the first six digits count
+      {"N", "seven_big", 9, 0},  // 655369 from its first six
       {"N", "neg", 9, 0},
-      {"N", "abc", 9, 0},           // present but no number: 0, not the default
+      {"N", "abc", 9, 0},  // present but no number: 0, not the default
       {"N", "plus", 9, 7},
       {"N", "plusminus", 9, 0},
       {"N", "twelve", 9, 12},
-      {"N", "zeros", 9, 0},         // the 1 is the seventh byte
+      {"N", "zeros", 9, 0},  // the 1 is the seventh byte
       {"N", "negzero", 9, 0},
       {"N", "spaced", 9, 1},
       {"N", "signblank", 9, 0},
-      {"n", "V42", 9, 42},          // letter case
-      {"N", "empty", 9, 9},         // empty value: the default
+      {"n", "V42", 9, 42},   // letter case
+      {"N", "empty", 9, 9},  // empty value: the default
       {"N", "missing", 9, 9},
       {"N", "missing", -1, 65535},  // the default's 16 bits, unsigned
       {"N", "missing", -32768, 32768},
@@ -53,7 +58,9 @@ TEST(IntLookup, IgnoresTheLocale) {
   // A locale with other white space or digit rules must change nothing.
   if (std::setlocale(LC_ALL, "C.UTF-8") == nullptr) std::setlocale(LC_ALL, "");
   testutil::ScratchDir dir;
-  testutil::WriteFile("n.ini", "[N]\r\nv=\xc2\xa0" "5\r\nw=\xd9\xa3\r\n");
+  testutil::WriteFile("n.ini",
+                      "[N]\r\nv=\xc2\xa0"
+                      "5\r\nw=\xd9\xa3\r\n");
   EXPECT_EQ(GetPrivateProfileInt("N", "v", 9, "n.ini"), 0);
   EXPECT_EQ(GetPrivateProfileInt("N", "w", 9, "n.ini"), 0);
   std::setlocale(LC_ALL, "C");

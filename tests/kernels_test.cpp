@@ -149,8 +149,8 @@ TEST_P(VectorKernels, ListLinesMatchesTheScalarList) {
     k::KeyList la{&oa[0], limit}, lb{&ob[0], limit};
     const size_t ua = k::Scalar().list_lines(placed.p, raw.size(), &la);
     const size_t ub = set->list_lines(placed.p, raw.size(), &lb);
-    const std::string where = std::string(set->name) + ", round " + std::to_string(round) +
-                              ": " + testutil::Show(raw.substr(0, 120));
+    const std::string where = std::string(set->name) + ", round " + std::to_string(round) + ": " +
+                              testutil::Show(raw.substr(0, 120));
     ASSERT_EQ(ua, ub) << where;
     ASSERT_EQ(la.n, lb.n) << where;
     ASSERT_EQ(la.full, lb.full) << where;
@@ -209,7 +209,8 @@ TEST_P(VectorKernels, FirstDifferenceMatchesTheScalarCompare) {
       // Mostly the same name in another letter case, with one byte off.
       for (char& c : line)
         if (bytes.Below(2) == 0 && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-      if (len > 0 && bytes.Below(2) == 0) line[bytes.Below(static_cast<uint32_t>(len))] = bytes.One();
+      if (len > 0 && bytes.Below(2) == 0)
+        line[bytes.Below(static_cast<uint32_t>(len))] = bytes.One();
       const k::FoldedName folded = k::Fold(name.c_str(), len);
       const Placed placed(line, bytes.Below(64));
       ASSERT_EQ(k::Scalar().first_difference(placed.p, folded),

@@ -84,7 +84,9 @@ TEST(HardStops, KilledUpdateLeavesOldOrNewProfile) {
   ASSERT_EQ(WritePrivateProfileString("mid", "flag", "1", "p.ini"), 1);
   ASSERT_EQ(WritePrivateProfileString("mid", "flag", "0", "p.ini"), 1);
   const auto update_us = std::chrono::duration_cast<std::chrono::microseconds>(
-                             std::chrono::steady_clock::now() - start).count() / 2;
+                             std::chrono::steady_clock::now() - start)
+                             .count() /
+                         2;
   ASSERT_EQ(testutil::ReadFile("p.ini"), profiles[0]);
 
   const char* env = std::getenv("PROFILES_KILLS");
@@ -121,14 +123,16 @@ TEST(HardStops, KilledUpdateLeavesOldOrNewProfile) {
   // nothing but the profile.
   EXPECT_EQ(WritePrivateProfileString("mid", "flag", state == 0 ? "1" : "0", "p.ini"), 1);
   EXPECT_EQ(testutil::Strays(".", {"p.ini"}), testutil::Names{});
-  std::printf("hard stops: %d stops (%d SIGKILL, %d SIGINT/SIGTERM) of a %zu-byte update "
-              "(%lld us), %d profiles intact, %d updates finished first, %d stray files left\n",
-              stops.count(), stops.kills(), stops.count() - stops.kills(), profiles[0].size(),
-              static_cast<long long>(update_us), intact, finished, strays);
+  std::printf(
+      "hard stops: %d stops (%d SIGKILL, %d SIGINT/SIGTERM) of a %zu-byte update "
+      "(%lld us), %d profiles intact, %d updates finished first, %d stray files left\n",
+      stops.count(), stops.kills(), stops.count() - stops.kills(), profiles[0].size(),
+      static_cast<long long>(update_us), intact, finished, strays);
   EXPECT_EQ(intact, stops.count());
   // Only the two calls between naming the new content and renaming it can
   // leave a file behind.
-  EXPECT_LE(strays * 100, stops.count()) << strays << " stray files after " << stops.count() << " stops";
+  EXPECT_LE(strays * 100, stops.count())
+      << strays << " stray files after " << stops.count() << " stops";
 }
 
 TEST(HardStops, UpdateBeyondTheFileSizeLimitLeavesNothing) {
@@ -168,7 +172,8 @@ class InPlaceStops : public ::testing::TestWithParam<InPlaceScene> {
   void SetUp() override {
     if (geteuid() != 0) PROFILES_LACKS("root, for a mount namespace and another user");
     // A mount namespace of this test's own, so that its mounts go with it.
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
       PROFILES_LACKS("a private mount namespace (CAP_SYS_ADMIN)");
     // An ext4 image of its own: on a tmpfs /tmp the recovery copy would be
     // refused; and a directory the other user can reach.
@@ -176,9 +181,12 @@ class InPlaceStops : public ::testing::TestWithParam<InPlaceScene> {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     root_ = tmpl;
     ASSERT_EQ(chmod(tmpl, 0755), 0);
-    if (testutil::RunTool({"sh", "-c", "cd " + root_ + " && truncate -s 96M fs.img && mkfs.ext4 -q -F fs.img && "
-                           "mkdir mnt && mount -o loop fs.img mnt && chmod 755 mnt && "
-                           "mkdir mnt/prof mnt/host mnt/work"}).status != 0)
+    if (testutil::RunTool({"sh", "-c",
+                           "cd " + root_ +
+                               " && truncate -s 96M fs.img && mkfs.ext4 -q -F fs.img && "
+                               "mkdir mnt && mount -o loop fs.img mnt && chmod 755 mnt && "
+                               "mkdir mnt/prof mnt/host mnt/work"})
+            .status != 0)
       PROFILES_LACKS("a loop mount of ext4 (mkfs.ext4, a loop device)");
     mounted_ = true;
     user_ = GetParam().bind ? 0 : 65534;
@@ -224,7 +232,8 @@ class InPlaceStops : public ::testing::TestWithParam<InPlaceScene> {
   testutil::Names Left() const {
     testutil::Names all;
     for (const char* dir : {"prof", "host", "work"})
-      for (const std::string& name : testutil::Strays(Dir(dir), {"p.ini"})) all.push_back(std::string(dir) + "/" + name);
+      for (const std::string& name : testutil::Strays(Dir(dir), {"p.ini"}))
+        all.push_back(std::string(dir) + "/" + name);
     return all;
   }
 
@@ -238,7 +247,8 @@ TEST_P(InPlaceStops, KilledUpdateIsCompletedByTheNextOne) {
   // The stopped updates change the first key between a short and a long
   // value, which moves every later byte: a torn profile shows.
   std::string body;
-  for (int i = 0; body.size() < (2u << 20); ++i) body += "[s" + std::to_string(i) + "]\r\nkey=value\r\n";
+  for (int i = 0; body.size() < (2u << 20); ++i)
+    body += "[s" + std::to_string(i) + "]\r\nkey=value\r\n";
   const std::string values[2] = {"short", "a value some forty bytes longer than the other"};
   auto profile = [&](int v, int n) {
     return "[first]\r\nv=" + values[v] + "\r\n" + body + "[end]\r\nn=" + std::to_string(n) + "\r\n";
@@ -249,7 +259,9 @@ TEST_P(InPlaceStops, KilledUpdateIsCompletedByTheNextOne) {
   ASSERT_EQ(testutil::WaitFor(Update("first", "v", values[1])), 0) << "an in-place update gave 0";
   ASSERT_EQ(testutil::WaitFor(Update("first", "v", values[0])), 0);
   const auto update_us = std::chrono::duration_cast<std::chrono::microseconds>(
-                             std::chrono::steady_clock::now() - start).count() / 2;
+                             std::chrono::steady_clock::now() - start)
+                             .count() /
+                         2;
   ASSERT_EQ(testutil::ReadFile(Dir("prof/p.ini")), profile(0, 0));
   ASSERT_EQ(Left(), testutil::Names{});
 
@@ -282,17 +294,22 @@ TEST_P(InPlaceStops, KilledUpdateIsCompletedByTheNextOne) {
     // own change: then the profile is whole and nothing else is left.
     const int after = copy || now == new_p ? 1 - v : v;
     completed += copy.has_value();
-    ASSERT_EQ(testutil::WaitFor(Update("end", "n", std::to_string(k))), 0) << "stop " << k << ": the next update gave 0";
+    ASSERT_EQ(testutil::WaitFor(Update("end", "n", std::to_string(k))), 0)
+        << "stop " << k << ": the next update gave 0";
     const std::string next = testutil::ReadFile(Dir("prof/p.ini"));
-    EXPECT_TRUE(next == profile(after, k)) << "stop " << k << ": after the next update the profile is "
-                                           << next.size() << " bytes, not the whole one";
+    EXPECT_TRUE(next == profile(after, k))
+        << "stop " << k << ": after the next update the profile is " << next.size()
+        << " bytes, not the whole one";
     EXPECT_EQ(Left(), testutil::Names{}) << "stop " << k << ", after the next update";
     if (HasFailure()) return;
     v = after;
   }
-  std::printf("hard stops: %s, %d stops of a %zu-byte in-place update (%lld us), %d torn, %d recovery copies "
-              "completed by the next update\n",
-              GetParam().name, stops.count(), profile(0, 0).size(), static_cast<long long>(update_us), torn, completed);
+  std::printf(
+      "hard stops: %s, %d stops of a %zu-byte in-place update (%lld us), %d torn, %d recovery "
+      "copies "
+      "completed by the next update\n",
+      GetParam().name, stops.count(), profile(0, 0).size(), static_cast<long long>(update_us), torn,
+      completed);
 }
 
 INSTANTIATE_TEST_SUITE_P(HardStops, InPlaceStops,

@@ -18,7 +18,7 @@ struct Case {
   const char* label;
   const char* fixture;  // copied to "p.ini"; null: no profile at all
   const char* app;
-  const char* key;      // null: key list
+  const char* key;  // null: key list
   const char* def;
   int16_t size;
   std::string expected;  // the buffer's first bytes
@@ -29,62 +29,72 @@ using namespace std::string_literals;
 
 const Case kCases[] = {
     {"value, other letter case", "lookup_stops_at_next_header.ini", "a", "Y", "d", 80, "22\0"s, 2},
-    {"missing key gives default", "lookup_stops_at_next_header.ini", "A", "w", "abc", 80, "abc\0"s, 3},
-    {"lookup stops at next header", "lookup_stops_at_next_header.ini", "A", "z", "abc", 80, "abc\0"s, 3},
+    {"missing key gives default", "lookup_stops_at_next_header.ini", "A", "w", "abc", 80, "abc\0"s,
+     3},
+    {"lookup stops at next header", "lookup_stops_at_next_header.ini", "A", "z", "abc", 80,
+     "abc\0"s, 3},
     {"value cut to buffer", "lookup_stops_at_next_header.ini", "A", "y", "d", 2, "2\0"s, 2},
     {"value fits buffer of 2", "lookup_stops_at_next_header.ini", "A", "x", "d", 2, "1\0"s, 1},
-    {"default cut to buffer", "lookup_stops_at_next_header.ini", "A", "w", "0123456789", 8, "0123456\0"s, 8},
-    {"default exactly one short", "lookup_stops_at_next_header.ini", "A", "w", "0123456", 8, "0123456\0"s, 7},
+    {"default cut to buffer", "lookup_stops_at_next_header.ini", "A", "w", "0123456789", 8,
+     "0123456\0"s, 8},
+    {"default exactly one short", "lookup_stops_at_next_header.ini", "A", "w", "0123456", 8,
+     "0123456\0"s, 7},
     {"null default", "lookup_stops_at_next_header.ini", "A", "w", nullptr, 80, "\0\0"s, 0},
     {"missing section", "lookup_stops_at_next_header.ini", "C", "x", "dflt", 80, "dflt\0"s, 4},
     {"missing profile", nullptr, "A", "x", "dflt", 80, "dflt\0"s, 4},
     {"key list runs past the section", "lookup_stops_at_next_header.ini", "A", nullptr, "d", 80,
      "x\0y\0\0\0z\0\0"s, 8},
-    {"key list of missing section", "lookup_stops_at_next_header.ini", "C", nullptr, "d", 80, "\0\0"s, 0},
+    {"key list of missing section", "lookup_stops_at_next_header.ini", "C", nullptr, "d", 80,
+     "\0\0"s, 0},
     {"key list of missing profile", nullptr, "A", nullptr, "d", 80, "\0\0"s, 0},
     // 'a' and 'z' fold as the letters between: in headers, short and long,
     // and in keys, on the raw bytes and in pieces.
-    {"z and Z are one letter", "letter_case_at_both_ends_of_the_alphabet.ini", "zONE", "ZKEY", "d", 80,
-     "z1\0"s, 2},
-    {"A and a are one letter", "letter_case_at_both_ends_of_the_alphabet.ini", "ZONE", "AKEY", "d", 80,
-     "a1\0"s, 2},
-    {"section a as A, key Z as z", "letter_case_at_both_ends_of_the_alphabet.ini", "A", "z", "d", 80,
-     "z2\0"s, 2},
+    {"z and Z are one letter", "letter_case_at_both_ends_of_the_alphabet.ini", "zONE", "ZKEY", "d",
+     80, "z1\0"s, 2},
+    {"A and a are one letter", "letter_case_at_both_ends_of_the_alphabet.ini", "ZONE", "AKEY", "d",
+     80, "a1\0"s, 2},
+    {"section a as A, key Z as z", "letter_case_at_both_ends_of_the_alphabet.ini", "A", "z", "d",
+     80, "z2\0"s, 2},
     {"key A as a", "letter_case_at_both_ends_of_the_alphabet.ini", "A", "a", "d", 80, "a2\0"s, 2},
     {"long header ending in Z as z", "letter_case_at_both_ends_of_the_alphabet.ini",
      "an entirely long section z", "K", "d", 80, "long\0"s, 4},
-    {"key list of section a as A", "letter_case_at_both_ends_of_the_alphabet.ini", "A", nullptr, "d", 80,
-     "Z\0A\0\0k\0\0"s, 7},
-    {"first section counts", "first_of_duplicate_sections_wins.ini", "S", "k", "d", 80, "first\0"s, 5},
-    {"later section never looked at", "first_of_duplicate_sections_wins.ini", "S", "j", "d", 80, "d\0"s, 1},
-    {"key before any header", "first_of_duplicate_sections_wins.ini", "S", "orphan", "d", 80, "d\0"s, 1},
-    {"key list over duplicate sections", "first_of_duplicate_sections_wins.ini", "s", nullptr, nullptr, 80,
-     "k\0k\0\0k\0j\0\0"s, 9},
+    {"key list of section a as A", "letter_case_at_both_ends_of_the_alphabet.ini", "A", nullptr,
+     "d", 80, "Z\0A\0\0k\0\0"s, 7},
+    {"first section counts", "first_of_duplicate_sections_wins.ini", "S", "k", "d", 80, "first\0"s,
+     5},
+    {"later section never looked at", "first_of_duplicate_sections_wins.ini", "S", "j", "d", 80,
+     "d\0"s, 1},
+    {"key before any header", "first_of_duplicate_sections_wins.ini", "S", "orphan", "d", 80,
+     "d\0"s, 1},
+    {"key list over duplicate sections", "first_of_duplicate_sections_wins.ini", "s", nullptr,
+     nullptr, 80, "k\0k\0\0k\0j\0\0"s, 9},
     {"key list fills buffer at end", "key_list_fills_buffer_at_end.ini", "S", nullptr, nullptr, 4,
      "ab\0\0"s, 3},
     {"key list fills buffer, more follows", "key_list_fills_buffer_more_follows.ini", "S", nullptr,
      nullptr, 4, "ab\0\0"s, 2},
     {"buffer too small for any entry", "lookup_stops_at_next_header.ini", "A", nullptr, nullptr, 2,
      "\0\0"s, 0},
-    {"key names in comments and headers", "keys_with_blanks_and_brackets.ini", "L", nullptr, nullptr, 80,
-     "; a\0key \0key\0[B\0n\0\0"s, 18},
-    {"blank before '=' is part of the name", "keys_with_blanks_and_brackets.ini", "L", "key", "d", 80,
-     " lead\0"s, 5},
-    {"named with its blank", "keys_with_blanks_and_brackets.ini", "L", "key ", "d", 80, "spaced\0"s, 6},
+    {"key names in comments and headers", "keys_with_blanks_and_brackets.ini", "L", nullptr,
+     nullptr, 80, "; a\0key \0key\0[B\0n\0\0"s, 18},
+    {"blank before '=' is part of the name", "keys_with_blanks_and_brackets.ini", "L", "key", "d",
+     80, " lead\0"s, 5},
+    {"named with its blank", "keys_with_blanks_and_brackets.ini", "L", "key ", "d", 80, "spaced\0"s,
+     6},
     {"CR dropped inside a value", "cr_nul_and_ctrl_z_in_values.ini", "D", "x", "d", 80, "12\0"s, 2},
     {"NUL ends a value", "cr_nul_and_ctrl_z_in_values.ini", "D", "n", "d", 80, "ab\0"s, 2},
-    {"empty value gives default", "cr_nul_and_ctrl_z_in_values.ini", "D", "e", "dflt", 80, "dflt\0"s, 4},
+    {"empty value gives default", "cr_nul_and_ctrl_z_in_values.ini", "D", "e", "dflt", 80,
+     "dflt\0"s, 4},
     {"Ctrl-Z ends the data", "cr_nul_and_ctrl_z_in_values.ini", "D", "last", "d", 80, "5\0"s, 1},
     {"nothing after Ctrl-Z", "cr_nul_and_ctrl_z_in_values.ini", "D", "hidden", "d", 80, "d\0"s, 1},
     {"key list with a CR-only line", "cr_nul_and_ctrl_z_in_values.ini", "D", nullptr, nullptr, 80,
      "x\0\0n\0e\0last\0\0"s, 12},
     {"last line without line end", "last_line_without_line_end.ini", "A", "y", "d", 80, "7\0"s, 1},
-    {"second piece of a long line is a line", "long_header_hides_key_in_second_piece.ini", "sect", "k", "d", 80,
-     "hidden\0"s, 6},
-    {"long value cut at first piece", "long_header_hides_key_in_second_piece.ini", "Sect", "long", "d", 1000,
-     std::string(250, 'v') + "\0"s, 250},
-    {"long value cut by buffer", "long_header_hides_key_in_second_piece.ini", "Sect", "long", "d", 100,
-     std::string(99, 'v') + "\0"s, 100},
+    {"second piece of a long line is a line", "long_header_hides_key_in_second_piece.ini", "sect",
+     "k", "d", 80, "hidden\0"s, 6},
+    {"long value cut at first piece", "long_header_hides_key_in_second_piece.ini", "Sect", "long",
+     "d", 1000, std::string(250, 'v') + "\0"s, 250},
+    {"long value cut by buffer", "long_header_hides_key_in_second_piece.ini", "Sect", "long", "d",
+     100, std::string(99, 'v') + "\0"s, 100},
 };
 
 TEST(Lookup, FollowsTheCountRules) {
@@ -125,8 +135,7 @@ TEST(Lookup, DefaultMayLieInTheBuffer) {
   for (const Case& c : cases) {
     char buf[32] = {};
     std::strcpy(buf, c.fill);
-    EXPECT_EQ(GetPrivateProfileString("A", c.key, buf + c.offset, buf, c.size, "p.ini"),
-              c.result)
+    EXPECT_EQ(GetPrivateProfileString("A", c.key, buf + c.offset, buf, c.size, "p.ini"), c.result)
         << c.label;
     EXPECT_STREQ(buf, c.expected) << c.label;
   }

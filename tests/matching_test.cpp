@@ -8,7 +8,11 @@
 namespace {
 
 TEST(HeaderMatch, NeedsBracketsInFirstColumnAndIgnoresAsciiCaseOnly) {
-  struct Case { const char* line; const char* name; int hit; };
+  struct Case {
+    const char* line;
+    const char* name;
+    int hit;
+  };
   const Case cases[] = {
       {"[colors]\n", "Colors", 1},
       {"[COLORS] ; comment\n", "Colors", 1},  // text after ']' is ignored
@@ -31,7 +35,11 @@ TEST(HeaderMatch, NeedsBracketsInFirstColumnAndIgnoresAsciiCaseOnly) {
 }
 
 TEST(KeyMatch, FindsValueAfterFirstEqualsSign) {
-  struct Case { const char* line; const char* name; const char* value; };
+  struct Case {
+    const char* line;
+    const char* name;
+    const char* value;
+  };
   const Case cases[] = {
       {"FORE=red\n", "fore", "red\n"},
       {"fore =red\n", "fore", nullptr},  // the blank belongs to the name

@@ -83,7 +83,8 @@ TEST(OutOfMemory, UpdateGivesZeroAndLeavesNothing) {
                     {"create", "N", "k", "v", "new.ini", false}};
   for (const Op& op : ops) {
     testutil::WriteFile("p.ini", before);
-    const long n = Allocations([&] { WritePrivateProfileString(op.app, op.key, op.value, op.file); });
+    const long n =
+        Allocations([&] { WritePrivateProfileString(op.app, op.key, op.value, op.file); });
     if (op.reads) {
       ASSERT_GT(n, 0) << op.label;
     }
@@ -107,8 +108,8 @@ TEST(OutOfMemory, LookupGivesTheDefault) {
   testutil::ScratchDir dir;
   testutil::WriteFile("p.ini", Big());
   char out[16];
-  const long n = Allocations(
-      [&] { GetPrivateProfileString("Z", "last", "dflt", out, sizeof out, "p.ini"); });
+  const long n =
+      Allocations([&] { GetPrivateProfileString("Z", "last", "dflt", out, sizeof out, "p.ini"); });
   ASSERT_GT(n, 0);
   for (long k = 1; k <= n; ++k) {
     std::strcpy(out, "junk");

@@ -50,20 +50,24 @@ class PathSearch : public ::testing::Test {
 TEST_F(PathSearch, FindsInOwnDirectoryThenPathInOrder) {
   const std::string one = dir_ / "one", two = dir_ / "two";
   testutil::ScopedEnv path("PATH", (dir_ / "a_file" + ":" + one + ":" + two).c_str());
-  struct Case { std::string name; bool found; std::string path; };
+  struct Case {
+    std::string name;
+    bool found;
+    std::string path;
+  };
   const Case cases[] = {
-      {"here.ini", true, "here.ini"},               // the current directory wins
-      {"test.ini", true, two + "/test.ini"},        // second PATH directory
-      {"both.ini", true, one + "/both.ini"},        // the first PATH directory wins
-      {"sub/x.ini", true, "sub/x.ini"},             // a directory part, as given
-      {"sub/y.ini", true, two + "/y.ini"},          // then its last component
+      {"here.ini", true, "here.ini"},         // the current directory wins
+      {"test.ini", true, two + "/test.ini"},  // second PATH directory
+      {"both.ini", true, one + "/both.ini"},  // the first PATH directory wins
+      {"sub/x.ini", true, "sub/x.ini"},       // a directory part, as given
+      {"sub/y.ini", true, two + "/y.ini"},    // then its last component
       {dir_ / "sub/x.ini", true, dir_ / "sub/x.ini"},
       {"missing.ini", false, ""},
-      {"*.ini", false, ""},                         // wildcards are never found
+      {"*.ini", false, ""},  // wildcards are never found
       {"te?t.ini", false, ""},
-      {"sub/", false, ""},                          // no file part
+      {"sub/", false, ""},  // no file part
       {"", false, ""},
-      {"dir.ini", true, "dir.ini"},                 // any entry counts, a directory too
+      {"dir.ini", true, "dir.ini"},  // any entry counts, a directory too
   };
   for (const Case& c : cases) {
     SearchResult r = Search(c.name);
@@ -107,7 +111,13 @@ TEST_F(PathSearch, OpensWhatItFindsWithoutBlockingOnAFifo) {
 // path is; what does not is refused with ENAMETOOLONG, never cut short.
 TEST(PathParts, JoinAndDirectoryPartFitAPathBufferOrAreRefused) {
   const std::string most(PATH_MAX - 3, 'd');  // with "/x" and the NUL: full
-  struct Case { const char* label; std::string dir; const char* file; bool fits; std::string joined; };
+  struct Case {
+    const char* label;
+    std::string dir;
+    const char* file;
+    bool fits;
+    std::string joined;
+  };
   const Case joins[] = {
       {"current directory", "", "a.ini", true, "a.ini"},
       {"one slash added", "dir", "a.ini", true, "dir/a.ini"},
@@ -126,12 +136,14 @@ TEST(PathParts, JoinAndDirectoryPartFitAPathBufferOrAreRefused) {
       EXPECT_EQ(errno, ENAMETOOLONG) << c.label;
     }
   }
-  struct Dir { const char* label; std::string path; std::string dir; };
+  struct Dir {
+    const char* label;
+    std::string path;
+    std::string dir;
+  };
   const Dir dirs[] = {
-      {"bare name", "a.ini", ""},
-      {"relative", "sub/deeper/a.ini", "sub/deeper"},
-      {"in the root", "/a.ini", "/"},
-      {"absolute", "/etc/a.ini", "/etc"},
+      {"bare name", "a.ini", ""},     {"relative", "sub/deeper/a.ini", "sub/deeper"},
+      {"in the root", "/a.ini", "/"}, {"absolute", "/etc/a.ini", "/etc"},
       {"longest", most + "/x", most},
   };
   for (const Dir& d : dirs) {
@@ -161,8 +173,9 @@ TEST_F(PathSearch, WithoutOpenat2TheWalkFindsTheSame) {
   ASSERT_EQ(symlink("via/x.ini", "chain.ini"), 0);
   const std::string two = dir_ / "two";
   testutil::ScopedEnv path("PATH", two.c_str());
-  const std::string names[] = {"sub/x.ini", "via/x.ini", "chain.ini", "./sub/../sub/x.ini",
-                               dir_ / "via/x.ini", "sub/y.ini", "via/missing.ini", "a_file/x.ini"};
+  const std::string names[] = {"sub/x.ini",          "via/x.ini",        "chain.ini",
+                               "./sub/../sub/x.ini", dir_ / "via/x.ini", "sub/y.ini",
+                               "via/missing.ini",    "a_file/x.ini"};
   for (const std::string& name : names) {
     profiles::os::PosixFs real;
     SearchResult want = SearchPath(real, name.c_str());

@@ -18,7 +18,9 @@ namespace {
 
 std::string Name(std::mt19937& rng) { return testutil::GeneratedName(rng); }
 
-std::string Profile(std::mt19937& rng, size_t lines) { return testutil::GeneratedProfile(rng, lines); }
+std::string Profile(std::mt19937& rng, size_t lines) {
+  return testutil::GeneratedProfile(rng, lines);
+}
 
 TEST(Reference, LookupsAgreeOnGeneratedProfiles) {
   std::mt19937 rng(7);
@@ -59,11 +61,11 @@ TEST(Reference, UpdatesKeepMarkAndTailAndRefuseNul) {
     // A key delete, or a set of a plain value.
     const bool del = rng() % 3 == 0;
     errno = 0;
-    const BOOL r = WritePrivateProfileString(app.c_str(), key.c_str(), del ? nullptr : "v1",
-                                             "p.ini");
+    const BOOL r =
+        WritePrivateProfileString(app.c_str(), key.c_str(), del ? nullptr : "v1", "p.ini");
     const std::string after = testutil::ReadFile("p.ini");
-    const std::string where = "round " + std::to_string(round) + " [" + testutil::Show(app) +
-                              "] " + testutil::Show(key) + " in " + testutil::Show(raw);
+    const std::string where = "round " + std::to_string(round) + " [" + testutil::Show(app) + "] " +
+                              testutil::Show(key) + " in " + testutil::Show(raw);
     if (reference::HoldsNulInData(raw)) {
       ++refused;
       EXPECT_EQ(r, 0) << where;
@@ -126,11 +128,14 @@ TEST(Reference, LoneLongLineAmongShortOnesIsReadPieceByPiece) {
 // block), inside values and as lines.
 TEST(Reference, HeaderAfterManyBracketsInOneBlockIsFound) {
   testutil::ScratchDir dir;
-  for (const size_t brackets : {size_t{900}, size_t{1000}, size_t{1030}, size_t{1200}, size_t{3000}}) {
+  for (const size_t brackets :
+       {size_t{900}, size_t{1000}, size_t{1030}, size_t{1200}, size_t{3000}}) {
     for (const bool large : {false, true}) {
-      for (const char* filler : {"k=[[[[[[[[[[[[[[[[[[[[[[[[[[[[\r\n", "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[\r\n"}) {
+      for (const char* filler :
+           {"k=[[[[[[[[[[[[[[[[[[[[[[[[[[[[\r\n", "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[\r\n"}) {
         std::string raw;
-        if (large) while (raw.size() < 5000) raw += "x=0\r\n";
+        if (large)
+          while (raw.size() < 5000) raw += "x=0\r\n";
         for (size_t n = 0; n < brackets; n += 28) raw += filler;
         raw += "[t]\r\nk=found\r\n";
         if (large) raw += std::string(5000, ';') + "\r\n" + std::string(70000, 'k') + "\r\n";
@@ -151,8 +156,8 @@ TEST(Reference, HeaderAfterManyBracketsInOneBlockIsFound) {
 TEST(Reference, KeyListsAgreeForEveryLineShapeAndLength) {
   testutil::ScratchDir dir;
   using namespace std::string_literals;  // the shapes hold NULs
-  const std::string shapes[] = {"="s,     ""s,      "\r"s,  "a\rb="s, "a\0b="s, "\r="s,
-                                "x\r\r"s, "\0"s,    "=\r\0"s, "[s]"s,  "a=b\rc"s};
+  const std::string shapes[] = {"="s,     ""s,   "\r"s,    "a\rb="s, "a\0b="s, "\r="s,
+                                "x\r\r"s, "\0"s, "=\r\0"s, "[s]"s,   "a=b\rc"s};
   std::mt19937 rng(11);
   for (size_t len = 0; len < 140; ++len) {
     for (const std::string& shape : shapes) {

@@ -89,18 +89,24 @@ std::vector<Piece> Model(const std::string& raw) {
 
 TEST(TextReader, ConvertsAndCutsLikeTheModel) {
   const std::string k300 = std::string(299, 'a') + "\n";
-  struct Case { const char* label; std::string raw; };
+  struct Case {
+    const char* label;
+    std::string raw;
+  };
   const Case cases[] = {
       {"crlf lines", "a\r\nb\r\n"},
       {"last line without line end", "a\r\nb"},
       {"CR anywhere", "x\r\ry\r\n\r"},
-      {"Ctrl-Z ends the data", std::string("ab\x1a" "cd\r\n")},
-      {"Ctrl-Z first", std::string("\x1a" "[A]\r\n")},
+      {"Ctrl-Z ends the data", std::string("ab\x1a"
+                                           "cd\r\n")},
+      {"Ctrl-Z first", std::string("\x1a"
+                                   "[A]\r\n")},
       {"300-byte line", k300},
       {"255 bytes at the end", std::string(255, 'b')},
       {"254 bytes and a line end", std::string(254, 'c') + "\n"},
       {"255 bytes then CR LF", std::string(255, 'd') + "\r\n"},
-      {"CRs make a long raw line short", [] {
+      {"CRs make a long raw line short",
+       [] {
          std::string s;
          for (int i = 0; i < 200; ++i) s += "e\r";
          return s + "\n";
@@ -247,13 +253,24 @@ TEST(TextReader, RawBlocksGiveTheWrittenFormOfTheRest) {
     const size_t size = 1000 + rng() % 200000;
     while (raw.size() < size) {
       switch (rng() % 8) {
-        case 0: raw += '\r'; break;
-        case 1: raw += '\n'; break;
-        case 2: case 3: raw += "\r\n"; break;
-        default: raw += std::string(rng() % 90, 'a');
+        case 0:
+          raw += '\r';
+          break;
+        case 1:
+          raw += '\n';
+          break;
+        case 2:
+        case 3:
+          raw += "\r\n";
+          break;
+        default:
+          raw += std::string(rng() % 90, 'a');
       }
     }
-    if (round % 5 == 0) raw += "\x1a" "gone\r\n";
+    if (round % 5 == 0)
+      raw +=
+          "\x1a"
+          "gone\r\n";
     testutil::ScratchDir dir;
     testutil::WriteFile("f", raw);
     int fd = open("f", O_RDONLY);
@@ -308,8 +325,9 @@ TEST(TextReader, SurveyTellsWhereTheWrittenFormHolds) {
     while (raw.size() < size) raw += std::string(1 + rng() % 90, 'a') + "\r\n";
     // Lone CRs and LFs, at block borders too, and a CR LF split by one.
     for (size_t i = 0; i < strays; ++i) {
-      const size_t at = rng() % 2 == 0 ? rng() % (raw.size() + 1)
-                                       : std::min<size_t>(raw.size(), 65536 * (1 + rng() % 3) - rng() % 3);
+      const size_t at = rng() % 2 == 0
+                            ? rng() % (raw.size() + 1)
+                            : std::min<size_t>(raw.size(), 65536 * (1 + rng() % 3) - rng() % 3);
       raw.insert(at, 1, rng() % 2 == 0 ? '\r' : '\n');
     }
     const bool nul = rng() % 6 == 0;
@@ -320,15 +338,15 @@ TEST(TextReader, SurveyTellsWhereTheWrittenFormHolds) {
     testutil::WriteFile("f", raw);
 
     // The model, byte by byte.
-    const size_t start = raw.compare(0, 3, "\xEF\xBB\xBF") == 0   ? 3
+    const size_t start = raw.compare(0, 3, "\xEF\xBB\xBF") == 0     ? 3
                          : raw.compare(0, 4, "\xEF\r\xBB\xBF") == 0 ? 4
-                                                                  : 0;
+                                                                    : 0;
     const size_t end = std::min(raw.find('\x1a'), raw.size());
     const bool holds_nul = raw.find('\0') < end;
     size_t first = end, last = 0;
     bool any = false;
     for (size_t i = start; i < end; ++i) {
-      const bool stray = raw[i] == '\r' ? i + 1 >= end || raw[i + 1] != '\n'
+      const bool stray = raw[i] == '\r'   ? i + 1 >= end || raw[i + 1] != '\n'
                          : raw[i] == '\n' ? i == start || raw[i - 1] != '\r'
                                           : false;
       if (!stray) continue;

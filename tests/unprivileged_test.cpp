@@ -132,7 +132,8 @@ TEST_F(Unprivileged, PrivateFileUnderTheRecoveryCopysNameIsNotTakenForOne) {
   ASSERT_EQ(statx(AT_FDCWD, "locked/p.ini", 0, STATX_INO | STATX_BTIME, &stx), 0);
   const unsigned long long birth =
       (stx.stx_mask & STATX_BTIME) != 0
-          ? static_cast<unsigned long long>(stx.stx_btime.tv_sec) * 1000000000ull + stx.stx_btime.tv_nsec
+          ? static_cast<unsigned long long>(stx.stx_btime.tv_sec) * 1000000000ull +
+                stx.stx_btime.tv_nsec
           : 0;
   const std::string secret = "[Secret]\r\ntoken=private\r\n";
   // Each name a recovery copy of p.ini was ever given in this directory.

@@ -51,8 +51,7 @@ TEST(ConcurrentUpdates, NoneIsLostAndReadersSeeWholeProfiles) {
     // Every version of the profile holds base/common=1.
     char out[8];
     for (int i = 0; i < 400; ++i) {
-      if (GetPrivateProfileString("base", "common", "", out, sizeof out, "p.ini") != 1)
-        _exit(1);
+      if (GetPrivateProfileString("base", "common", "", out, sizeof out, "p.ini") != 1) _exit(1);
     }
     _exit(0);
   }
@@ -159,8 +158,8 @@ TEST(ConcurrentUpdates, LookupsWaitForAnInPlaceCopyAndNeverForARename) {
         // In place, the profile's writes are those after the refused link.
         // Unchanged bytes may go by a copy inside the kernel.
         const std::string call = name;
-        if ((call != "write" && call != "writev" && call != "copy_file_range") || (in_place && n < link) ||
-            ++writes != 2)
+        if ((call != "write" && call != "writev" && call != "copy_file_range") ||
+            (in_place && n < link) || ++writes != 2)
           return;
         char c = 's';
         if (write(up[1], &c, 1) != 1 || read(down[0], &c, 1) != 1) _exit(9);

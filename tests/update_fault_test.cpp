@@ -49,14 +49,15 @@ const Scenario kScenarios[] = {
     {"create the profile", std::nullopt, "A", "x", "1", "[A]\r\nx=1\r\n"},
     {"replace a key in a large profile", kLargeHead + "bare=lf\n" + kLargeRest + kTail, "A", "x",
      "2", "[A]\r\nx=2\r\n" + kLargeHead.substr(10) + "bare=lf\r\n" + kLargeRest + kTail},
-    {"replace a key in a large profile, a CR before the tail", kLargeHead + kLargeRest + "cr=\r" + kTail,
-     "A", "x", "2", "[A]\r\nx=2\r\n" + kLargeHead.substr(10) + kLargeRest + "cr=" + kTail},
+    {"replace a key in a large profile, a CR before the tail",
+     kLargeHead + kLargeRest + "cr=\r" + kTail, "A", "x", "2",
+     "[A]\r\nx=2\r\n" + kLargeHead.substr(10) + kLargeRest + "cr=" + kTail},
     // The change blocks in, after written text that a judged edit copies
     // unread and a streamed one writes from where it read it.
     {"replace a key blocks in", kLargeHead + "[B]\r\nz=3\r\n" + kLargeRest + kTail, "B", "z", "4",
      kLargeHead + "[B]\r\nz=4\r\n" + kLargeRest + kTail},
-    {"delete a key blocks in", kLargeHead + "[B]\r\nz=3\r\n" + kLargeRest + kTail, "B", "z", nullptr,
-     kLargeHead + "[B]\r\n" + kLargeRest + kTail},
+    {"delete a key blocks in", kLargeHead + "[B]\r\nz=3\r\n" + kLargeRest + kTail, "B", "z",
+     nullptr, kLargeHead + "[B]\r\n" + kLargeRest + kTail},
 };
 
 void Prepare(const Scenario& s) { testutil::LayProfile(s.before); }
@@ -77,7 +78,8 @@ bool IsSyncAfterRename(const std::vector<std::string>& log, long n) {
   for (long i = n - 1; i >= 1; --i) {
     const std::string& before = log[static_cast<size_t>(i - 1)];
     if (before == "renameat" || before == "linkat" || before == "unlinkat") return true;
-    if (before == "write" || before == "writev") return false;  // a sync of data, not of the new name
+    if (before == "write" || before == "writev")
+      return false;  // a sync of data, not of the new name
   }
   return false;
 }
@@ -103,8 +105,7 @@ bool OverwriteBegun(const std::vector<std::string>& log, long n) {
 // in-place copy may have started, and then a failure keeps the new content
 // in a recovery copy.
 void Check(const testutil::ScratchDir& dir, const Scenario& s, BOOL result, int err,
-           const FaultFs& fs, long n, int injected, const std::string& where,
-           bool damage_allowed) {
+           const FaultFs& fs, long n, int injected, const std::string& where, bool damage_allowed) {
   const std::optional<std::string> now = Profile();
   const testutil::Names strays = dir.Strays({"p.ini"});
   // A temporary name that could not be removed is the one thing an unlink
@@ -166,7 +167,8 @@ void ExpectCleanRunRight(const std::string& label) {
     FAIL() << label << ": the update without a fault went wrong, so no sweep over its calls";
 }
 void StopAtFirstWrongCall(const std::string& where) {
-  if (::testing::Test::HasFailure()) FAIL() << where << ": the sweep stops at the first wrong outcome";
+  if (::testing::Test::HasFailure())
+    FAIL() << where << ": the sweep stops at the first wrong outcome";
 }
 
 TEST(UpdateFaults, EveryFailingCallKeepsOldOrNewContent) {
@@ -188,9 +190,8 @@ TEST(UpdateFaults, EveryFailingCallKeepsOldOrNewContent) {
           const BOOL result = profiles::WriteString(fs, s.app, s.key, s.value, "p.ini");
           const int after = errno;
           zero_results += result == 0;
-          const std::string where = std::string(mode.label) + ", " + s.label + ", " +
-                                    fs.failed() + " #" + std::to_string(n) + " errno " +
-                                    std::to_string(err);
+          const std::string where = std::string(mode.label) + ", " + s.label + ", " + fs.failed() +
+                                    " #" + std::to_string(n) + " errno " + std::to_string(err);
           Check(dir, s, result, after, fs, n, err, where, false);
           ASSERT_NO_FATAL_FAILURE(StopAtFirstWrongCall(where));
         }
@@ -226,7 +227,8 @@ TEST(UpdateFaults, EveryFailingCallOfAWalkThroughLinks) {
       fs.FailAt(n, err);
       errno = 0;
       const BOOL result = profiles::WriteString(fs, "A", "y", "5", "l.ini");
-      const std::string where = fs.failed() + " #" + std::to_string(n) + " errno " + std::to_string(err);
+      const std::string where =
+          fs.failed() + " #" + std::to_string(n) + " errno " + std::to_string(err);
       const std::string now = testutil::ReadFile("real/p.ini");
       if (result == 1) {
         EXPECT_EQ(now, after) << where;
@@ -284,8 +286,7 @@ TEST(UpdateFaults, RefusedOrShortTransfersGiveTheSameBytes) {
 // Makes the last call named `divert` (the link or rename that names the
 // new content) fail with `divert_errno`, which sends the update down
 // another path, then fails each later call of that path in turn.
-void SweepAfter(const char* divert, int divert_errno, const char* path_label,
-                bool damage_allowed) {
+void SweepAfter(const char* divert, int divert_errno, const char* path_label, bool damage_allowed) {
   // An earlier sweep of the test stopped at its first wrong outcome.
   if (::testing::Test::HasFailure()) return;
   for (const Mode& mode : kModes) {
@@ -385,7 +386,8 @@ TEST(UpdateFaults, DirectorySyncDecidesTheResult) {
     const long syncfs = testutil::LastCall(fs.log(), "syncfs");
     // After the call that put the new name in place.
     EXPECT_GT(syncfs, std::max(testutil::LastCall(fs.log(), "renameat"),
-                               testutil::LastCall(fs.log(), "linkat"))) << s.label;
+                               testutil::LastCall(fs.log(), "linkat")))
+        << s.label;
 
     Prepare(s);
     fs.FailAt(dir_open, EACCES);
@@ -401,7 +403,8 @@ TEST(UpdateFaults, InPlaceCopyNeedsADurableRecoveryCopy) {
   // On tmpfs the copy kept before the in-place overwrite would not survive
   // the crash it is there for: the in-place update is refused.
   struct statfs shm;
-  if (statfs("/dev/shm", &shm) != 0 || shm.f_type != static_cast<decltype(shm.f_type)>(TMPFS_MAGIC)) {
+  if (statfs("/dev/shm", &shm) != 0 ||
+      shm.f_type != static_cast<decltype(shm.f_type)>(TMPFS_MAGIC)) {
     PROFILES_LACKS("a tmpfs /dev/shm");
   }
   testutil::ScopedEnv tmp("TMPDIR", "/dev/shm");

@@ -46,11 +46,14 @@ class Generator {
       default: {
         static const char kStarts[] = {'[', ';', '=', '\0', '\r'};
         std::string line = Below(2) == 0 ? "[" + Name() + "]" : Name() + "=";
-        line += Filler(255 - line.size() + (Below(3) == 0 ? Below(3) : 0) - (Below(3) == 0 ? 1 : 0));
+        line +=
+            Filler(255 - line.size() + (Below(3) == 0 ? Below(3) : 0) - (Below(3) == 0 ? 1 : 0));
         const char start = kStarts[Below(5)];
         line += start;
-        if (start == '[') line += Name() + "]";
-        else if (start != '=') line += Name() + "=";
+        if (start == '[')
+          line += Name() + "]";
+        else if (start != '=')
+          line += Name() + "=";
         line += Filler(Below(2) == 0 ? Below(20) : 240 + Below(30));
         if (Below(2) == 0) line += "[" + Name() + "]" + Filler(Below(5));
         return line;
@@ -110,10 +113,10 @@ TEST(UpdateModel, ChangesOnlyTheChangedSectionAndKey) {
     const BOOL r = WritePrivateProfileString(app.c_str(), del ? nullptr : key.c_str(),
                                              del_key ? nullptr : value.c_str(), "p.ini");
     const std::string after = testutil::ReadFile("p.ini");
-    const std::string where = "round " + std::to_string(round) + ", " +
-                              (del ? "delete [" + app + "]"
-                                   : (del_key ? "delete [" : "set [") + app + "] " + key) +
-                              " in " + testutil::Show(before);
+    const std::string where =
+        "round " + std::to_string(round) + ", " +
+        (del ? "delete [" + app + "]" : (del_key ? "delete [" : "set [") + app + "] " + key) +
+        " in " + testutil::Show(before);
     // A NUL in the data: no text, refused whatever the call.
     if (reference::HoldsNulInData(before)) {
       EXPECT_EQ(r, 0) << where;
@@ -171,7 +174,8 @@ TEST(UpdateModel, EveryWayOfPreparingGivesTheSameBytes) {
       ++large;
     }
     // A byte order mark, or one with a CR inside, which readers drop.
-    if (gen.Below(4) == 0) before = (gen.Below(2) == 0 ? "\xEF\xBB\xBF" : "\xEF\r\xBB\xBF") + before;
+    if (gen.Below(4) == 0)
+      before = (gen.Below(2) == 0 ? "\xEF\xBB\xBF" : "\xEF\r\xBB\xBF") + before;
     if (gen.Below(4) == 0) before += "\x1a[T]\r\nt=1\n";
     const std::vector<std::string> sections = SectionsOf(before);
     std::string app = gen.Name();

@@ -93,7 +93,8 @@ std::string PartialName() {
   EXPECT_EQ(statx(AT_FDCWD, "p.ini", 0, STATX_INO | STATX_BTIME, &st), 0);
   const unsigned long long birth =
       (st.stx_mask & STATX_BTIME) != 0
-          ? static_cast<unsigned long long>(st.stx_btime.tv_sec) * 1000000000u + st.stx_btime.tv_nsec
+          ? static_cast<unsigned long long>(st.stx_btime.tv_sec) * 1000000000u +
+                st.stx_btime.tv_nsec
           : 0;
   return ".prf.p.ini." + std::to_string(st.stx_ino) + "." + std::to_string(birth) + ".part";
 }
@@ -102,10 +103,10 @@ std::string PartialName() {
 // the paths a refused call sends them down.
 struct PathCase {
   const char* label;
-  bool exists;          // p.ini holds kTwoSections before; else there is none
-  const char* divert;   // this call fails with `divert_errno` in the update:
-                        // its `nth` one, or the one right after the first
-                        // call named `after` ("" for none)
+  bool exists;         // p.ini holds kTwoSections before; else there is none
+  const char* divert;  // this call fails with `divert_errno` in the update:
+                       // its `nth` one, or the one right after the first
+                       // call named `after` ("" for none)
   int nth;
   const char* after;
   int divert_errno;
@@ -264,7 +265,8 @@ TEST(Leftovers, PlantedNameIsRemovedNeverWrittenThrough) {
   const Planted plants[] = {
       {"symbolic link", [](const char* name) { return symlink("victim", name); }},
       {"hard link", [](const char* name) { return link("victim", name); }},
-      {"file", [](const char* name) {
+      {"file",
+       [](const char* name) {
          testutil::WriteFile(name, "planted");
          return 0;
        }},
@@ -276,7 +278,8 @@ TEST(Leftovers, PlantedNameIsRemovedNeverWrittenThrough) {
       for (const Planted& plant : plants) {
         const std::string where = std::string(mode.label) + ", " + c.label + ", " + plant.what;
         testutil::ScratchDir dir;
-        testutil::ScopedEnv place("XDG_STATE_HOME", dir.path().c_str());  // the recovery place: here
+        testutil::ScopedEnv place("XDG_STATE_HOME",
+                                  dir.path().c_str());  // the recovery place: here
         FaultFs fs;
         fs.set_refuse_tmpfile(mode.refuse_tmpfile);
         Plant(c, [&](const char* name) {
@@ -322,9 +325,10 @@ TEST(Leftovers, NameThatMayNotBeRemovedGivesWayToARandomOne) {
       ASSERT_GT(removed, 0) << label;
       ASSERT_EQ(fs.log()[static_cast<size_t>(removed - 1)], "unlinkat") << label;
       name = Plant(c, someone_elses);
-      EXPECT_EQ(RunDiverted(fs, c, [&](long n, const char*) {
-                  if (n == 1) fs.AlsoFailAt(removed, EPERM);
-                }),
+      EXPECT_EQ(RunDiverted(fs, c,
+                            [&](long n, const char*) {
+                              if (n == 1) fs.AlsoFailAt(removed, EPERM);
+                            }),
                 1)
           << label;
       EXPECT_EQ(testutil::ReadFile("p.ini"), c.exists ? kSet : "[A]\r\nx=2\r\n") << label;
@@ -644,7 +648,8 @@ TEST(SwappedDirectory, UpdateLandsWhereItCheckedOrNowhere) {
   const std::string kVictim = "[A]\r\nx=victim\r\n";
   int ran = 0;
   for (const Mode& mode : kModes) {
-    for (const char* call : {"reopen", "openat", "flock", "fstatat", "linkat", "renameat", "fsync"}) {
+    for (const char* call :
+         {"reopen", "openat", "flock", "fstatat", "linkat", "renameat", "fsync"}) {
       const std::string where = std::string(mode.label) + ", swapped before " + call;
       testutil::ScratchDir dir;
       testutil::ScopedEnv place("XDG_STATE_HOME", dir.path().c_str());  // the recovery place: here
@@ -704,9 +709,9 @@ TEST(NetworkLocks, ExclusiveLockOnAWritersDescriptor) {
     fs.FailAt(rw_open, EACCES);
     errno = 0;
     const bool remove = std::string(section) == "Nope";
-    EXPECT_EQ(profiles::WriteString(fs, section, remove ? nullptr : "x", remove ? nullptr : "3",
-                                    "p.ini"),
-              0)
+    EXPECT_EQ(
+        profiles::WriteString(fs, section, remove ? nullptr : "x", remove ? nullptr : "3", "p.ini"),
+        0)
         << section;
     EXPECT_EQ(errno, remove ? ENOENT : EACCES) << section;
     EXPECT_EQ(testutil::ReadFile("p.ini"), kTwoSections) << section;

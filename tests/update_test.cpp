@@ -29,8 +29,8 @@ struct Case {
   const char* label;
   std::string before;  // "p.ini" starts with these bytes
   const char* app;
-  const char* key;     // null: delete the section
-  const char* value;   // null with a key: delete the key
+  const char* key;    // null: delete the section
+  const char* value;  // null with a key: delete the key
   std::string after;
   BOOL result;
 };
@@ -58,8 +58,8 @@ const Case kCases[] = {
     {"delete only the first section", kDup, "S", nullptr, nullptr,
      Crlf({"orphan=0", "[s]", "k=second", "j=2"}), 1},
     {"header kept as it stands", "[A] ; c\r\nx=1\r\n", "a", "x", "2", "[A] ; c\r\nx=2\r\n", 1},
-    {"after trailing blank lines", "[A]\r\nx=1\r\n\r\n", "A", "y", "2",
-     "[A]\r\nx=1\r\n\r\ny=2\r\n", 1},
+    {"after trailing blank lines", "[A]\r\nx=1\r\n\r\n", "A", "y", "2", "[A]\r\nx=1\r\n\r\ny=2\r\n",
+     1},
     {"empty key name", kCommented, "B", "", "v", kCommented + "=v\r\n", 1},
     {"value with a line end", "[A]\r\n", "A", "k", "a\nb", "[A]\r\nk=a\r\nb\r\n", 1},
     {"empty value", "[A]\r\nk=1\r\n", "A", "k", "", "[A]\r\nk=\r\n", 1},
@@ -91,19 +91,19 @@ const Case kCases[] = {
     {"byte order mark stays before a new section", "\xEF\xBB\xBF[A]\nx=1\n", "B", "k", "v",
      "\xEF\xBB\xBF[A]\r\nx=1\r\n[B]\r\nk=v\r\n", 1},
     {"byte order mark alone", "\xEF\xBB\xBF", "A", "x", "1", "\xEF\xBB\xBF[A]\r\nx=1\r\n", 1},
-    {"byte order mark: first section deleted", "\xEF\xBB\xBF[A]\r\nx=1\r\n[B]\r\n", "a",
-     nullptr, nullptr, "\xEF\xBB\xBF[B]\r\n", 1},
+    {"byte order mark: first section deleted", "\xEF\xBB\xBF[A]\r\nx=1\r\n[B]\r\n", "a", nullptr,
+     nullptr, "\xEF\xBB\xBF[B]\r\n", 1},
     {"byte order mark bytes later are data", "[A]\r\n\xEF\xBB\xBF[B]\r\n", "B", "k", "v",
      "[A]\r\n\xEF\xBB\xBF[B]\r\n[B]\r\nk=v\r\n", 1},
-    {"a CR inside a byte order mark is dropped, as any", "\xEF\xBB\r\xBF[A]\r\nx=1\r\n", "A",
-     "x", "2", "\xEF\xBB\xBF[A]\r\nx=2\r\n", 1},
+    {"a CR inside a byte order mark is dropped, as any", "\xEF\xBB\r\xBF[A]\r\nx=1\r\n", "A", "x",
+     "2", "\xEF\xBB\xBF[A]\r\nx=2\r\n", 1},
     {"a CR inside a byte order mark goes also when nothing else changes",
      "\xEF\r\xBB\xBF[A]\r\nx=1\r\n", "A", "x", "1", "\xEF\xBB\xBF[A]\r\nx=1\r\n", 1},
     {"half a byte order mark is data", "\xEF\xBB[A]\r\n", "A", "k", "v",
      "\xEF\xBB[A]\r\n[A]\r\nk=v\r\n", 1},
     // Key deletes.
-    {"delete a key: every key line of the first section", Crlf({"[A]", "x=1", ";c", "y=2", "X=3",
-     "[B]", "x=4", "[a]", "x=5"}), "A", "x", nullptr,
+    {"delete a key: every key line of the first section",
+     Crlf({"[A]", "x=1", ";c", "y=2", "X=3", "[B]", "x=4", "[a]", "x=5"}), "A", "x", nullptr,
      Crlf({"[A]", ";c", "y=2", "[B]", "x=4", "[a]", "x=5"}), 1},
     {"delete a key: comments holding it stay", Crlf({"[A]", ";x=1", "x=2", "", "y=3"}), "A", "x",
      nullptr, Crlf({"[A]", ";x=1", "", "y=3"}), 1},
@@ -114,17 +114,15 @@ const Case kCases[] = {
      "[A]\r\nk=" + std::string(253, 'v') + "[B]\r\nk=2\r\n", "A", "k", nullptr,
      "[A]\r\n[B]\r\nk=2\r\n", 1},
     {"delete a long key line whose later piece is the key again",
-     "[A]\r\nk=" + std::string(253, 'v') + "k=" + std::string(300, 'w') + "\r\nj=1\r\n", "A",
-     "k", nullptr, "[A]\r\nj=1\r\n", 1},
+     "[A]\r\nk=" + std::string(253, 'v') + "k=" + std::string(300, 'w') + "\r\nj=1\r\n", "A", "k",
+     nullptr, "[A]\r\nj=1\r\n", 1},
     {"delete a long key line, its plain tail goes",
-     "[A]\r\nk=" + std::string(600, 'v') + "\r\nj=1\r\n", "A", "k", nullptr,
-     "[A]\r\nj=1\r\n", 1},
+     "[A]\r\nk=" + std::string(600, 'v') + "\r\nj=1\r\n", "A", "k", nullptr, "[A]\r\nj=1\r\n", 1},
     // Lookups find a key piece in the middle of a long line, so a delete
     // takes it; the line's earlier pieces fill whole pieces, so the next
     // line follows them without a line end and still reads as its own.
-    {"delete a key in a middle piece",
-     "[A]\r\n" + std::string(255, 'p') + "k=old\r\nj=1\r\n", "A", "k", nullptr,
-     "[A]\r\n" + std::string(255, 'p') + "j=1\r\n", 1},
+    {"delete a key in a middle piece", "[A]\r\n" + std::string(255, 'p') + "k=old\r\nj=1\r\n", "A",
+     "k", nullptr, "[A]\r\n" + std::string(255, 'p') + "j=1\r\n", 1},
     {"delete a key in a later piece of the header's line, up to a later key piece",
      "[A]" + std::string(252, 'z') + "k=" + std::string(253, 'v') + "j=2\r\n", "A", "k", nullptr,
      "[A]" + std::string(252, 'z') + "j=2\r\n", 1},
@@ -136,12 +134,12 @@ const Case kCases[] = {
     {"empty profile", "", "A", "x", "1", "[A]\r\nx=1\r\n", 1},
     {"profile of CRs only", "\r\r\r", "A", "x", "1", "[A]\r\nx=1\r\n", 1},
     // No text: a NUL byte in the data (a program, UTF-16) is refused.
-    {"NUL bytes: refused", "[A]\r\nn=a\0b\r\n[B]\r\n"s, "A", "k", "v",
-     "[A]\r\nn=a\0b\r\n[B]\r\n"s, 0},
+    {"NUL bytes: refused", "[A]\r\nn=a\0b\r\n[B]\r\n"s, "A", "k", "v", "[A]\r\nn=a\0b\r\n[B]\r\n"s,
+     0},
     {"NUL bytes: a delete refused too", "[A]\r\nn=a\0b\r\n"s, "A", nullptr, nullptr,
      "[A]\r\nn=a\0b\r\n"s, 0},
-    {"UTF-16 refused", "\xFF\xFE[\0A\0]\0\r\0\n\0"s, "A", "k", "v",
-     "\xFF\xFE[\0A\0]\0\r\0\n\0"s, 0},
+    {"UTF-16 refused", "\xFF\xFE[\0A\0]\0\r\0\n\0"s, "A", "k", "v", "\xFF\xFE[\0A\0]\0\r\0\n\0"s,
+     0},
     {"NUL bytes after the Ctrl-Z are no data", "[A]\r\n\x1a\0\0"s, "A", "k", "v",
      "[A]\r\nk=v\r\n\x1a\0\0"s, 1},
     // Lines longer than a 255-byte piece.
@@ -150,23 +148,20 @@ const Case kCases[] = {
     {"long key line replaced whole, up to a piece that is a header",
      "[A]\r\nk=" + std::string(253, 'v') + "[B]\r\nz=1\r\n", "A", "k", "new",
      "[A]\r\nk=new\r\n[B]\r\nz=1\r\n", 1},
-    {"long key line replaced whole",
-     "[A]\r\nk=" + std::string(300, 'v') + "\r\nz=1\r\n", "A", "k", "new",
-     "[A]\r\nk=new\r\nz=1\r\n", 1},
-    {"key in a middle piece replaced in place",
-     "[A]\r\n" + std::string(255, 'p') + "k=old\r\n", "A", "k", "new",
-     "[A]\r\n" + std::string(255, 'p') + "k=new\r\n", 1},
+    {"long key line replaced whole", "[A]\r\nk=" + std::string(300, 'v') + "\r\nz=1\r\n", "A", "k",
+     "new", "[A]\r\nk=new\r\nz=1\r\n", 1},
+    {"key in a middle piece replaced in place", "[A]\r\n" + std::string(255, 'p') + "k=old\r\n",
+     "A", "k", "new", "[A]\r\n" + std::string(255, 'p') + "k=new\r\n", 1},
     {"delete: long lines judged by their first piece",
      "[A]\r\n;" + std::string(400, 'c') + "\r\n" + std::string(255, 'q') + ";x\r\n[B]\r\nz=3\r\n",
      "A", nullptr, nullptr, ";" + std::string(400, 'c') + "\r\n[B]\r\nz=3\r\n", 1},
-    {"delete a header found mid-line",
-     std::string(255, 'x') + "[A]\r\nk=1\r\n;c\r\n[B]\r\n", "A", nullptr, nullptr,
-     std::string(255, 'x') + "\r\n;c\r\n[B]\r\n", 1},
+    {"delete a header found mid-line", std::string(255, 'x') + "[A]\r\nk=1\r\n;c\r\n[B]\r\n", "A",
+     nullptr, nullptr, std::string(255, 'x') + "\r\n;c\r\n[B]\r\n", 1},
     // A later piece that begins with '[' is a header to every lookup: it ends
     // the deleted section, and stays.
     {"delete ends at a header in a later piece",
-     "[A]\r\nk=1\r\n" + std::string(255, 'z') + "[B]\r\nb=2\r\nc=3\r\n[C]\r\nx=1\r\n", "A",
-     nullptr, nullptr, "[B]\r\nb=2\r\nc=3\r\n[C]\r\nx=1\r\n", 1},
+     "[A]\r\nk=1\r\n" + std::string(255, 'z') + "[B]\r\nb=2\r\nc=3\r\n[C]\r\nx=1\r\n", "A", nullptr,
+     nullptr, "[B]\r\nb=2\r\nc=3\r\n[C]\r\nx=1\r\n", 1},
     {"delete ends at a header on the deleted header's own line",
      "[A]" + std::string(252, 'z') + "[B]\r\nb=2\r\n[C]\r\nx=1\r\n", "A", nullptr, nullptr,
      "[B]\r\nb=2\r\n[C]\r\nx=1\r\n", 1},
@@ -176,8 +171,8 @@ const Case kCases[] = {
     {"a replaced long key line keeps a later key piece",
      "[A]\r\nk=" + std::string(253, 'v') + "j=5\r\nz=1\r\n", "A", "k", "new",
      "[A]\r\nk=new\r\nj=5\r\nz=1\r\n", 1},
-    {"long header line's tail goes with it",
-     "[A]" + std::string(300, 'h') + "\r\nk=1\r\n[B]\r\n", "A", nullptr, nullptr, "[B]\r\n", 1},
+    {"long header line's tail goes with it", "[A]" + std::string(300, 'h') + "\r\nk=1\r\n[B]\r\n",
+     "A", nullptr, nullptr, "[B]\r\n", 1},
 };
 
 TEST(Update, PlacesAndReplacesByteForByte) {
@@ -199,7 +194,8 @@ TEST(Update, PlacesAndReplacesByteForByte) {
         c.result == 1) {
       char out[300];
       EXPECT_EQ(GetPrivateProfileString(c.app, c.key, "", out, sizeof out, "p.ini"),
-                static_cast<int16_t>(std::strlen(c.value))) << c.label;
+                static_cast<int16_t>(std::strlen(c.value)))
+          << c.label;
       EXPECT_STREQ(out, c.value) << c.label;
     }
   }
@@ -242,8 +238,8 @@ TEST(Update, KeyDeleteLeavesTheRestOfTheKeyList) {
     for (const std::string& entry : KeyList("A"))
       if (entry != "k") want.push_back(entry);
     ASSERT_EQ(WritePrivateProfileString("A", "k", nullptr, "p.ini"), 1) << c.label;
-    EXPECT_EQ(KeyList("A"), want) << c.label << "\nafter: "
-                                  << testutil::Show(testutil::ReadFile("p.ini"));
+    EXPECT_EQ(KeyList("A"), want) << c.label
+                                  << "\nafter: " << testutil::Show(testutil::ReadFile("p.ini"));
   }
 }
 
@@ -251,7 +247,9 @@ TEST(Update, NothingToDeleteTouchesNothing) {
   // Not even a copy with the same lines: LF ends, bytes after a Ctrl-Z, the
   // inode, its other names and the modification time all stay.
   testutil::ScratchDir dir;
-  const std::string before = "[A]\nx=1\n\x1a" "after the end\n";
+  const std::string before =
+      "[A]\nx=1\n\x1a"
+      "after the end\n";
   testutil::WriteFile("p.ini", before);
   ASSERT_EQ(link("p.ini", "other.ini"), 0);
   const timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
@@ -406,7 +404,11 @@ TEST(Update, RejectsCallsOutsideTheContract) {
   EXPECT_EQ(WritePrivateProfileString("A", "x", "1", "*.ini"), 0);
   EXPECT_EQ(WritePrivateProfileString("A", "x", "1", "sub/"), 0);
   // A Ctrl-Z would end the profile's data and lose every line after it.
-  EXPECT_EQ(WritePrivateProfileString("A", "x", "a\x1a" "b", "p.ini"), 0);
+  EXPECT_EQ(WritePrivateProfileString("A", "x",
+                                      "a\x1a"
+                                      "b",
+                                      "p.ini"),
+            0);
   EXPECT_EQ(WritePrivateProfileString("A", "\x1a", "1", "p.ini"), 0);
   EXPECT_EQ(WritePrivateProfileString("\x1a", nullptr, nullptr, "p.ini"), 0);
   EXPECT_EQ(testutil::ReadFile("p.ini"), kCommented);
@@ -438,7 +440,8 @@ TEST(Update, ProfileNamedByADescriptorIsUpdatedWhereItLies) {
     ASSERT_GE(fd, 0);
     const std::string name = prefix + std::to_string(fd);
     errno = 0;
-    EXPECT_EQ(WritePrivateProfileString("B", "w", "9", name.c_str()), 1) << name << ": " << strerror(errno);
+    EXPECT_EQ(WritePrivateProfileString("B", "w", "9", name.c_str()), 1)
+        << name << ": " << strerror(errno);
     close(fd);
     EXPECT_EQ(testutil::ReadFile("p.ini"), kCommented + "w=9\r\n") << name;
     EXPECT_EQ(dir.Strays({"p.ini"}), testutil::Names{}) << name;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Text streams with the profile format's conversion: a leading byte order
-// mark is skipped, CR bytes vanish and Ctrl-Z ends the data on the way in, newlines become CR LF on the way out.
+// mark is skipped, CR bytes vanish and Ctrl-Z ends the data on the way in, newlines become CR LF on
+// the way out.
 
 #include <algorithm>
 #include <cstring>
@@ -13,14 +14,14 @@ namespace text {
 
 namespace {
 
-using format::MarkLength;
 using format::kCR;
 using format::kLF;
 using format::kLineMax;
 using format::kPiece;
+using format::MarkLength;
+using kernels::BlockScan;
 using os::kBlockSize;
 using os::RetryEintr;
-using kernels::BlockScan;
 
 static_assert(kBlockSize <= 65536, "head offsets are 16 bits");
 
@@ -38,7 +39,9 @@ size_t ScanBlock(const char* p, size_t from, size_t n, BlockScan* s) {
 }  // namespace
 
 TextReader::TextReader(Fs& fs, int fd, size_t size)
-    : fs_(fs), fd_(fd), size_(size == kUnchecked ? kUnknownSize : size),
+    : fs_(fs),
+      fd_(fd),
+      size_(size == kUnchecked ? kUnknownSize : size),
       checked_(size != kUnchecked) {
   // A file smaller than the inline buffer fits in one read there, and saves
   // the heap block (and its page faults) on every call. An unchecked one
@@ -104,9 +107,8 @@ bool TextReader::Fill(size_t keep) {
     if (to < kReadLead / 4) to += kBlockSize;
     ask = std::min<size_t>(ask, static_cast<size_t>(to));
   }
-  ssize_t r = RetryEintr([&] {
-    return fs_.Pread(fd_, buf_ + keep, ask, static_cast<off_t>(got_));
-  });
+  ssize_t r =
+      RetryEintr([&] { return fs_.Pread(fd_, buf_ + keep, ask, static_cast<off_t>(got_)); });
   if (r < 0) {
     error_ = true;
     // A FIFO, socket or terminal refuses pread: no profile, whatever it holds.
@@ -121,8 +123,7 @@ bool TextReader::Fill(size_t keep) {
   // A byte order mark is judged on the file's first three bytes, however
   // short the first reads are.
   const bool first = got_ == 0;
-  while (first && static_cast<size_t>(r) < cap_ &&
-         MarkLength(buf_, static_cast<size_t>(r)) < 0) {
+  while (first && static_cast<size_t>(r) < cap_ && MarkLength(buf_, static_cast<size_t>(r)) < 0) {
     const ssize_t more = RetryEintr([&] {
       return fs_.Pread(fd_, buf_ + r, cap_ - static_cast<size_t>(r), static_cast<off_t>(r));
     });
@@ -218,9 +219,8 @@ bool TextReader::StartsWithMark() {
 
 bool TextReader::NextTail(const char** data, size_t* n) {
   if (!ctrl_z_ || error_) return false;
-  const ssize_t r = RetryEintr([&] {
-    return fs_.Pread(fd_, buf_, cap_, static_cast<off_t>(tail_at_));
-  });
+  const ssize_t r =
+      RetryEintr([&] { return fs_.Pread(fd_, buf_, cap_, static_cast<off_t>(tail_at_)); });
   if (r < 0) {
     error_ = true;
     error_code_ = errno;
@@ -367,7 +367,8 @@ void TextReader::SkipToHeader(const char* section, const char** data, size_t* n)
       }
     }
     for (const char* from = std::max<const char*>(begin, buf_ + covered_); !found;) {
-      const char* q = static_cast<const char*>(std::memchr(from, format::kSectionOpen, static_cast<size_t>(end - from)));
+      const char* q = static_cast<const char*>(
+          std::memchr(from, format::kSectionOpen, static_cast<size_t>(end - from)));
       if (q == nullptr) {
         // No candidate left in the buffer: pass over its complete lines.
         stop = LineStartOf(begin, end);
@@ -481,9 +482,8 @@ long TextReader::HeaderNameAt(uint64_t at, char* name) {
       p = buf_ + (off - base_);
       avail = static_cast<size_t>(base_ + len_ - off);
     } else {
-      const ssize_t r = RetryEintr([&] {
-        return fs_.Pread(fd_, chunk, sizeof chunk, static_cast<off_t>(off));
-      });
+      const ssize_t r =
+          RetryEintr([&] { return fs_.Pread(fd_, chunk, sizeof chunk, static_cast<off_t>(off)); });
       if (r <= 0) {
         error_ = true;
         // Shorter than it was: only a writer that ignores the lock does that.
@@ -669,9 +669,8 @@ void TextWriter::EmitSpan() {
 bool TextWriter::ReadSpan(uint64_t at, size_t n) {
   size_t got = 0;
   while (got < n) {
-    const ssize_t r = RetryEintr([&] {
-      return fs_.Pread(source_, buf_ + got, n - got, static_cast<off_t>(at + got));
-    });
+    const ssize_t r = RetryEintr(
+        [&] { return fs_.Pread(source_, buf_ + got, n - got, static_cast<off_t>(at + got)); });
     if (r <= 0) {
       // The profile lost bytes it had a moment ago: only a writer that
       // ignores the lock does that.

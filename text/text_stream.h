@@ -208,15 +208,15 @@ class TextReader {
   size_t pos_ = 0;
   size_t len_ = 0;
   size_t size_;
-  size_t got_ = 0;  // bytes the reads brought in, and the offset to read at
-  bool checked_;  // known to be a regular file
+  size_t got_ = 0;     // bytes the reads brought in, and the offset to read at
+  bool checked_;       // known to be a regular file
   bool grow_ = false;  // the next block goes into a heap buffer
   bool at_line_start_ = true;
   bool held_cr_ = false;  // NextRaw kept back a CR that ended its block
-  bool ended_ = false;  // Ctrl-Z seen or the descriptor reported its end
-  bool mark_ = false;  // a byte order mark was skipped
-  bool ctrl_z_ = false;  // the data ended at a Ctrl-Z, at data_end_
-  uint64_t base_ = 0;  // the file offset of buf_[0]
+  bool ended_ = false;    // Ctrl-Z seen or the descriptor reported its end
+  bool mark_ = false;     // a byte order mark was skipped
+  bool ctrl_z_ = false;   // the data ended at a Ctrl-Z, at data_end_
+  uint64_t base_ = 0;     // the file offset of buf_[0]
   uint64_t data_end_ = 0;
   uint64_t tail_at_ = 0;  // where NextTail reads next
   uint64_t piece_offset_ = 0;

@@ -112,10 +112,8 @@ extern "C" {
  * REQUIRES: nSize >= 2 for the results above. With nSize == 1 only a NUL is
  * written; with nSize <= 0 or a null buffer nothing is written; the result
  * is then 0. A null section or file name reads as a missing profile. */
-PROFILES_API int16_t GetPrivateProfileString(const char* lpApplicationName,
-                                             const char* lpKeyName,
-                                             const char* lpDefault,
-                                             char* lpReturnedString,
+PROFILES_API int16_t GetPrivateProfileString(const char* lpApplicationName, const char* lpKeyName,
+                                             const char* lpDefault, char* lpReturnedString,
                                              int16_t nSize,
                                              const char* lpFileName) PROFILES_NOEXCEPT;
 
@@ -130,8 +128,7 @@ PROFILES_API int16_t GetPrivateProfileString(const char* lpApplicationName,
  * value is empty. With a null `lpKeyName` the first entry of the section's
  * key list (see GetPrivateProfileString) is converted. errno: as for
  * GetPrivateProfileString. */
-PROFILES_API uint16_t GetPrivateProfileInt(const char* lpApplicationName,
-                                           const char* lpKeyName,
+PROFILES_API uint16_t GetPrivateProfileInt(const char* lpApplicationName, const char* lpKeyName,
                                            int16_t nDefault,
                                            const char* lpFileName) PROFILES_NOEXCEPT;
 
@@ -170,23 +167,16 @@ PROFILES_API uint16_t GetPrivateProfileInt(const char* lpApplicationName,
  * Returns 1 when the key was set or the section or key deleted, and the
  * change is on disk. Returns 0, with errno saying why, when nothing was
  * changed:
- *   EINVAL  a null section or file name, a name or value holding a Ctrl-Z byte (it would end the profile's
- *           data), a file name the search can never find (its last
- *           component empty or holding '*' or '?'), a profile that is a
- *           FIFO, device or socket;
- *   EISDIR  the profile is a directory;
- *   EILSEQ  the profile is not text: a NUL byte before its first Ctrl-Z (a
- *           program, a UTF-16 file), or an execute permission bit and "#!"
- *           as its first two bytes (a script); it is left untouched;
- *   ENOENT  the section or key to delete does not exist (the profile is not
- *           touched at all: same bytes, same file; and no permission an
- *           update would need is asked for, so this is the answer also for
- *           a read-only profile or an unwritable directory), or there is no
- *           profile to delete it from;
- *   ENOMEM  out of memory;
- *   EWOULDBLOCK  another process held the profile's lock, or another
- *           program a record write lock on it, for 30 seconds (an update
- *           waits at most that long; nothing was touched);
+ *   EINVAL  a null section or file name, a name or value holding a Ctrl-Z byte (it would end the
+ * profile's data), a file name the search can never find (its last component empty or holding '*'
+ * or '?'), a profile that is a FIFO, device or socket; EISDIR  the profile is a directory; EILSEQ
+ * the profile is not text: a NUL byte before its first Ctrl-Z (a program, a UTF-16 file), or an
+ * execute permission bit and "#!" as its first two bytes (a script); it is left untouched; ENOENT
+ * the section or key to delete does not exist (the profile is not touched at all: same bytes, same
+ * file; and no permission an update would need is asked for, so this is the answer also for a
+ * read-only profile or an unwritable directory), or there is no profile to delete it from; ENOMEM
+ * out of memory; EWOULDBLOCK  another process held the profile's lock, or another program a record
+ * write lock on it, for 30 seconds (an update waits at most that long; nothing was touched);
  *   otherwise the errno of the system call that failed: EACCES or EPERM
  *   (the profile may not be read or written, or its name meets another
  *   user's link in a world-writable sticky directory, anywhere in the
@@ -196,8 +186,8 @@ PROFILES_API uint16_t GetPrivateProfileInt(const char* lpApplicationName,
  *   this caller cannot complete: the profile is untouched), EXDEV (an
  *   in-place update whose recovery copy would be on tmpfs or ramfs),
  *   EOPNOTSUPP (an in-place update where the profile cannot carry
- *   extended attributes), ELOOP, EROFS, ENOSPC, EDQUOT, EIO, ...; among them the errno of reading the profile's extended
- *   attributes, or of giving the new file its ACL or a user.* attribute
+ *   extended attributes), ELOOP, EROFS, ENOSPC, EDQUOT, EIO, ...; among them the errno of reading
+ * the profile's extended attributes, or of giving the new file its ACL or a user.* attribute
  *   (ENOSPC, EPERM, EOPNOTSUPP, EIO: the profile is untouched)
  * One failure comes after the change is in place: when syncing the
  * directory that holds the new profile fails, the result is 0 with that
@@ -261,8 +251,7 @@ PROFILES_API uint16_t GetPrivateProfileInt(const char* lpApplicationName,
  * reboot (tmpfs, ramfs) could keep the recovery copy, and (0, EOPNOTSUPP) where the
  * profile cannot carry the marker. (How the update does it is described
  * once, beside the code: os/update.h in the source.) */
-PROFILES_API int16_t WritePrivateProfileString(const char* lpApplicationName,
-                                               const char* lpKeyName,
+PROFILES_API int16_t WritePrivateProfileString(const char* lpApplicationName, const char* lpKeyName,
                                                const char* lpString,
                                                const char* lpFileName) PROFILES_NOEXCEPT;
 
@@ -355,7 +344,8 @@ PROFILES_API int profiles_read_entries(profiles_read* r, const char* section,
                                        void* ctx) PROFILES_NOEXCEPT;
 /* profiles_check on the reader's profile, with its wait. */
 PROFILES_API int profiles_read_check(profiles_read* r,
-                                     int (*each)(void* ctx, unsigned long line, const char* finding),
+                                     int (*each)(void* ctx, unsigned long line,
+                                                 const char* finding),
                                      void* ctx) PROFILES_NOEXCEPT;
 /* 1 when the section is there, or with a key, a key line of it in the
  * section (an empty value counts); 0 with ENOENT when not (or no profile),
@@ -404,7 +394,8 @@ PROFILES_API int profiles_edit_delete_sections(profiles_edit* e,
  * set one profiles_edit_set takes. 1 when every set is taken; 0 with EINVAL and
  * *line (when not null) the refused line, counted from 1, none taken; 0
  * with the read's errno or ENOMEM. */
-PROFILES_API int profiles_edit_merge(profiles_edit* e, int fd, unsigned long* line) PROFILES_NOEXCEPT;
+PROFILES_API int profiles_edit_merge(profiles_edit* e, int fd,
+                                     unsigned long* line) PROFILES_NOEXCEPT;
 /* Calls each(ctx, section, key, value) for every change taken, in order:
  * a null key is a delete of the section (of every one of the name when so
  * taken), a null value a delete of the key. A nonzero return stops it. 1;

@@ -118,7 +118,8 @@ int call_entry(void* ctx, const char* key, const char* value) {
 // Every section a lookup can reach (profiles_sections).
 inline listing<std::string> sections(const std::string& file) {
   listing<std::string> l;
-  if (profiles_sections(file.c_str(), detail::add_section, &l) == 0) detail_access<std::string>::fail(l);
+  if (profiles_sections(file.c_str(), detail::add_section, &l) == 0)
+    detail_access<std::string>::fail(l);
   return l;
 }
 
@@ -132,7 +133,8 @@ struct finding {
 
 namespace detail {
 inline int add_finding(void* ctx, unsigned long line, const char* what) {
-  detail_access<finding>::items(*static_cast<listing<finding>*>(ctx)).push_back(finding{line, what});
+  detail_access<finding>::items(*static_cast<listing<finding>*>(ctx))
+      .push_back(finding{line, what});
   return 0;
 }
 }  // namespace detail
@@ -159,7 +161,8 @@ inline listing<entry> entries(const std::string& file, const std::string& sectio
 template <typename F>
 std::error_code for_each_section(const std::string& file, F&& f) {
   using Fn = std::remove_reference_t<F>;
-  if (profiles_sections(file.c_str(), detail::call_section<Fn>, &f) == 0) return detail::last_error();
+  if (profiles_sections(file.c_str(), detail::call_section<Fn>, &f) == 0)
+    return detail::last_error();
   return {};
 }
 
@@ -197,7 +200,8 @@ inline std::string which(const std::string& file, std::error_code& ec) {
 class reader {
  public:
   explicit reader(const std::string& file)
-      : r_(profiles_read_open(file.c_str())), error_(r_ ? std::error_code() : detail::last_error()) {}
+      : r_(profiles_read_open(file.c_str())),
+        error_(r_ ? std::error_code() : detail::last_error()) {}
   ~reader() { profiles_read_close(r_); }
   reader(reader&& o) noexcept : r_(std::exchange(o.r_, nullptr)), error_(o.error_) {}
   reader& operator=(reader&& o) noexcept {
@@ -220,8 +224,7 @@ class reader {
 
   listing<std::string> sections() const {
     listing<std::string> l;
-    if (r_ == nullptr || profiles_read_sections(r_, detail::add_section, nullptr, &l) == 0)
-      fail(l);
+    if (r_ == nullptr || profiles_read_sections(r_, detail::add_section, nullptr, &l) == 0) fail(l);
     return l;
   }
 
@@ -246,7 +249,8 @@ class reader {
       return detail::go_on(static_cast<Both*>(ctx)->s, std::string_view(name));
     };
     auto entry = [](void* ctx, const char* key, const char* value) {
-      return detail::go_on(static_cast<Both*>(ctx)->e, std::string_view(key), std::string_view(value));
+      return detail::go_on(static_cast<Both*>(ctx)->e, std::string_view(key),
+                           std::string_view(value));
     };
     if (profiles_read_sections(r_, section, entry, &both) == 0) return detail::last_error();
     return {};
@@ -284,7 +288,8 @@ class reader {
     char buf[256];
     const int before = errno;
     errno = 0;
-    const int16_t n = profiles_read_string(r_, section.c_str(), key.c_str(), nullptr, buf, sizeof buf);
+    const int16_t n =
+        profiles_read_string(r_, section.c_str(), key.c_str(), nullptr, buf, sizeof buf);
     if (errno != 0) ec = detail::last_error();
     errno = before;
     if (ec || n == 0) return std::nullopt;
@@ -323,7 +328,8 @@ class reader {
 class edit {
  public:
   explicit edit(const std::string& file)
-      : e_(profiles_edit_open(file.c_str())), error_(e_ ? std::error_code() : detail::last_error()) {}
+      : e_(profiles_edit_open(file.c_str())),
+        error_(e_ ? std::error_code() : detail::last_error()) {}
   ~edit() { profiles_edit_close(e_); }
   edit(edit&& o) noexcept : e_(std::exchange(o.e_, nullptr)), error_(o.error_) {}
   edit& operator=(edit&& o) noexcept {
@@ -334,7 +340,8 @@ class edit {
   edit(const edit&) = delete;
   edit& operator=(const edit&) = delete;
 
-  std::error_code set(const std::string& section, const std::string& key, const std::string& value) {
+  std::error_code set(const std::string& section, const std::string& key,
+                      const std::string& value) {
     return take(profiles_edit_set(e_, section.c_str(), key.c_str(), value.c_str()));
   }
   std::error_code delete_key(const std::string& section, const std::string& key) {

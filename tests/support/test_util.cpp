@@ -84,7 +84,8 @@ Ran Run(const std::vector<std::string>& argv, const std::string& input, const st
   for (int open_outputs = 2; open_outputs > 0;) {
     pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {in[1], POLLOUT, 0}};
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now()).count();
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
     if (left <= 0) {
       kill(pid, SIGKILL);
       ADD_FAILURE() << argv[0] << " ran longer than 60 s";
@@ -150,7 +151,8 @@ const std::string& CommentAndBlankLine() {
 
 std::string FillerLines(size_t bytes, size_t lines) {
   std::string s;
-  for (size_t i = 0; s.size() < bytes || i < lines; ++i) s += "f" + std::to_string(i) + "=filler\r\n";
+  for (size_t i = 0; s.size() < bytes || i < lines; ++i)
+    s += "f" + std::to_string(i) + "=filler\r\n";
   return s;
 }
 
@@ -195,7 +197,8 @@ int AsUser(uid_t id, const std::function<int()>& body) {
 
 int InMountNamespace(const std::function<int()>& body) {
   return InChild([&] {
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
       return kNoMountNamespace;
     return body();
   });
@@ -219,8 +222,8 @@ void WriteFile(const std::string& path, const std::string& data) {
 
 ScratchDir::ScratchDir() {
   const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                     "/profiles-test-XXXXXX";
+  std::string tmpl =
+      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/profiles-test-XXXXXX";
   char* made = mkdtemp(&tmpl[0]);
   EXPECT_NE(made, nullptr);
   path_ = tmpl;
@@ -307,12 +310,15 @@ std::string Show(const std::string& bytes) {
   std::string out;
   char hex[8];
   for (unsigned char c : bytes) {
-    if (c == '\r') out += "\\r";
-    else if (c == '\n') out += "\\n\n";
+    if (c == '\r')
+      out += "\\r";
+    else if (c == '\n')
+      out += "\\n\n";
     else if (c < 0x20 || c >= 0x7f) {
       std::snprintf(hex, sizeof hex, "\\x%02x", c);
       out += hex;
-    } else out += static_cast<char>(c);
+    } else
+      out += static_cast<char>(c);
   }
   return out;
 }

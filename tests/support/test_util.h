@@ -159,13 +159,13 @@ bool RequireAll();
 // For a case that needs what the machine running the tests may not give (a
 // privilege, a kind of mount): skips the case, naming what it lacks, or,
 // where every case must run, fails it. Returns from the calling function.
-#define PROFILES_LACKS(what)                                                  \
-  do {                                                                        \
-    if (::testutil::RequireAll()) {                                           \
-      FAIL() << "lacks " << what << " (PROFILES_TEST_REQUIRE_ALL=1)";         \
-    } else {                                                                  \
-      GTEST_SKIP() << "lacks " << what;                                       \
-    }                                                                         \
+#define PROFILES_LACKS(what)                                          \
+  do {                                                                \
+    if (::testutil::RequireAll()) {                                   \
+      FAIL() << "lacks " << what << " (PROFILES_TEST_REQUIRE_ALL=1)"; \
+    } else {                                                          \
+      GTEST_SKIP() << "lacks " << what;                               \
+    }                                                                 \
   } while (0)
 
 // Shows bytes readably in failure messages: CR, LF, NUL and other control

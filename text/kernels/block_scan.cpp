@@ -15,13 +15,14 @@ size_t ScanChunksScalar(const char* p, size_t n, BlockScan* s) {
   // The C library's byte searches: the chunks before the one that holds the
   // first Ctrl-Z, and the '[' bytes in each of them while there is room.
   const void* cz = std::memchr(p, format::kCtrlZ, n);
-  const size_t end = (cz != nullptr ? static_cast<size_t>(static_cast<const char*>(cz) - p) : n) /
-                     kChunk * kChunk;
+  const size_t end =
+      (cz != nullptr ? static_cast<size_t>(static_cast<const char*>(cz) - p) : n) / kChunk * kChunk;
   size_t k = 0, i = 0;
   for (; i < end && k + kChunk <= s->cap; i += kChunk) {
     const char* const stop = p + i + kChunk;
     for (const char* q = p + i;
-         (q = static_cast<const char*>(std::memchr(q, format::kSectionOpen, static_cast<size_t>(stop - q)))) != nullptr;
+         (q = static_cast<const char*>(
+              std::memchr(q, format::kSectionOpen, static_cast<size_t>(stop - q)))) != nullptr;
          ++q)
       s->heads[k++] = static_cast<uint16_t>(q - p);
   }
@@ -55,11 +56,13 @@ __attribute__((target("avx2,bmi"))) size_t ScanChunksAvx2(const char* p, size_t 
                   c = _mm256_or_si256(_mm256_loadu_si256(v + 2), bits),
                   d = _mm256_or_si256(_mm256_loadu_si256(v + 3), bits);
     uint64_t lo = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, wanted))) |
-                  static_cast<uint64_t>(static_cast<uint32_t>(
-                      _mm256_movemask_epi8(_mm256_cmpeq_epi8(b, wanted)))) << 32;
+                  static_cast<uint64_t>(
+                      static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, wanted))))
+                      << 32;
     uint64_t hi = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(c, wanted))) |
-                  static_cast<uint64_t>(static_cast<uint32_t>(
-                      _mm256_movemask_epi8(_mm256_cmpeq_epi8(d, wanted)))) << 32;
+                  static_cast<uint64_t>(
+                      static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(d, wanted))))
+                      << 32;
     size_t added = k;
     bool ctrl_z = false;
     for (; lo != 0; lo &= lo - 1) {

@@ -5,7 +5,8 @@
 // key_list.cpp, short_line.cpp, name_compare.cpp. The set to use is chosen
 // once, in select.cpp: at run time where the machine may lack the
 // instructions (AVX2; SSE2 where the baseline lacks it, as i686's does), at
-// build time where the architecture always has them (SSE2 on x86-64). A build with PROFILES_SIMD off has the scalar ones only.
+// build time where the architecture always has them (SSE2 on x86-64). A build with PROFILES_SIMD
+// off has the scalar ones only.
 //
 // The kernels only look at the bytes they are given and never decide a
 // rule of the profile format on their own: each answers one narrow question
@@ -94,8 +95,8 @@ struct KeyList {
   // Adds the entry of a line; false, and `full` set, when there is no room.
   bool Add(const char* name, size_t name_len) {
     if ((full = n >= limit)) return false;
-    const size_t take = name_len < static_cast<size_t>(limit - n) ? name_len
-                                                                   : static_cast<size_t>(limit - n);
+    const size_t take =
+        name_len < static_cast<size_t>(limit - n) ? name_len : static_cast<size_t>(limit - n);
     CopyShort(out + n, name, take);
     n += static_cast<int>(take);
     out[n++] = '\0';

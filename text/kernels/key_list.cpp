@@ -28,8 +28,7 @@ size_t ListLinesScalar(const char* raw, size_t avail, KeyList* list) {
 
 // Judges a line from the 64 bytes at its start where they tell its name and
 // its end, which they do for the usual short line.
-__attribute__((target("avx2"))) size_t ListLinesAvx2(const char* raw, size_t avail,
-                                                     KeyList* list) {
+__attribute__((target("avx2"))) size_t ListLinesAvx2(const char* raw, size_t avail, KeyList* list) {
   const __m256i nl = _mm256_set1_epi8(format::kLF), eq = _mm256_set1_epi8(format::kKeyEnd),
                 cr = _mm256_set1_epi8(format::kCR), nul = _mm256_setzero_si256();
   KeyList l = *list;  // a local the compiler can keep in registers

@@ -44,12 +44,12 @@ static int append(void* ctx, const char* data, size_t n) {
   return 0;
 }
 
-#define CHECK(c)                                        \
-  do {                                                  \
-    if (!(c)) {                                         \
-      printf("c consumer: failed: %s\n", #c);           \
-      return 1;                                         \
-    }                                                   \
+#define CHECK(c)                              \
+  do {                                        \
+    if (!(c)) {                               \
+      printf("c consumer: failed: %s\n", #c); \
+      return 1;                               \
+    }                                         \
   } while (0)
 
 int main(void) {
@@ -57,7 +57,8 @@ int main(void) {
   char colour[32];
   CHECK(WritePrivateProfileString("Window", "Colour", "blue", file) == 1);
   CHECK(WritePrivateProfileString("Window", "Width", "800", file) == 1);
-  int16_t n = GetPrivateProfileString("window", "colour", "black", colour, (int16_t)sizeof colour, file);
+  int16_t n =
+      GetPrivateProfileString("window", "colour", "black", colour, (int16_t)sizeof colour, file);
   WORD width = GetPrivateProfileInt("Window", "Width", 640, file);
   WORD height = GetPrivateProfileInt("Window", "Height", 480, file);
   CHECK(n == 4 && strcmp(colour, "blue") == 0 && width == 800 && height == 480);
@@ -111,18 +112,21 @@ int main(void) {
     FILE* f = fopen(fragment, "wb");
     int fd, changes = 0, findings = 0;
     unsigned long line = 0;
-    CHECK(f != NULL && fputs("[Fonts]\r\nFace=mono\r\n[Extra]\r\na=1\r\n", f) >= 0 && fclose(f) == 0);
+    CHECK(f != NULL && fputs("[Fonts]\r\nFace=mono\r\n[Extra]\r\na=1\r\n", f) >= 0 &&
+          fclose(f) == 0);
     e = profiles_edit_open(file);
     CHECK(e != NULL);
     fd = open(fragment, O_RDONLY);
     CHECK(fd >= 0 && profiles_edit_merge(e, fd, &line) == 1);
     close(fd);
     CHECK(profiles_edit_delete_sections(e, "Extra") == 1);
-    CHECK(profiles_edit_set(e, "Bad]", "k", "v") == 0 && errno == EINVAL && profiles_edit_why(e)[0] != '\0');
+    CHECK(profiles_edit_set(e, "Bad]", "k", "v") == 0 && errno == EINVAL &&
+          profiles_edit_why(e)[0] != '\0');
     CHECK(profiles_edit_each(e, count_change, &changes) == 1 && changes == 3);
     CHECK(profiles_edit_commit(e, &changed) == 1 && changed == 1);
     profiles_edit_close(e);
-    CHECK(GetPrivateProfileString("Extra", "a", "none", colour, (int16_t)sizeof colour, file) == 4 &&
+    CHECK(GetPrivateProfileString("Extra", "a", "none", colour, (int16_t)sizeof colour, file) ==
+              4 &&
           strcmp(colour, "none") == 0);
     CHECK(profiles_check(file, count_finding, &findings) == 1 && findings == 0);
     remove(fragment);

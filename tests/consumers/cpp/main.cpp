@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#define CHECK(c)                                               \
-  do {                                                         \
-    if (!(c)) {                                                \
-      std::cout << "c++ consumer: failed: " #c << '\n';        \
-      return 1;                                                \
-    }                                                          \
+#define CHECK(c)                                        \
+  do {                                                  \
+    if (!(c)) {                                         \
+      std::cout << "c++ consumer: failed: " #c << '\n'; \
+      return 1;                                         \
+    }                                                   \
   } while (0)
 
 int main() {
@@ -69,7 +69,8 @@ int main() {
   CHECK(r.get("Keys", "four", ec).value_or("") == "4");
   CHECK(r.get_int("Keys", "four", ec).value_or(0) == 4);
   int in_walk = 0;
-  CHECK(!r.walk([&](std::string_view) { ++in_walk; }, [&](std::string_view, std::string_view) { ++in_walk; }));
+  CHECK(!r.walk([&](std::string_view) { ++in_walk; },
+                [&](std::string_view, std::string_view) { ++in_walk; }));
   CHECK(in_walk == 4);
   CHECK(r.check().empty() && !r.check().error());
   CHECK(profiles::check(file).empty() && !profiles::check(file).error());
