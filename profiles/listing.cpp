@@ -180,7 +180,7 @@ class SeenHeaders {
  public:
   SeenHeaders() = default;
   ~SeenHeaders() {
-    std::free(buckets_);
+    std::free(raw_);
     std::free(at_);
   }
   SeenHeaders(const SeenHeaders&) = delete;
@@ -189,16 +189,16 @@ class SeenHeaders {
   // Room for `more` names without growing; false (errno ENOMEM) when out
   // of memory.
   bool Reserve(size_t more) {
+    // A header's number must fit its slot.
+    if (more > UINT32_MAX - used_) return OutOfRoom();
     while ((used_ + more) * 4 > nbuckets_ * kSlots * 3)
       if (!Grow()) return false;
     if (used_ + more > at_cap_) {
       size_t cap = at_cap_ == 0 ? 256 : at_cap_;
       while (cap < used_ + more) cap *= 2;
+      if (cap > SIZE_MAX / sizeof *at_) return OutOfRoom();
       uint64_t* at = static_cast<uint64_t*>(std::realloc(at_, cap * sizeof *at));
-      if (at == nullptr) {
-        errno = ENOMEM;
-        return false;
-      }
+      if (at == nullptr) return OutOfRoom();
       at_ = at;
       at_cap_ = cap;
     }
@@ -242,15 +242,20 @@ class SeenHeaders {
     uint32_t number[kSlots];  // into at_
   };
 
+  static bool OutOfRoom() {
+    errno = ENOMEM;
+    return false;
+  }
+
   bool Grow() {
     const size_t nbuckets = nbuckets_ == 0 ? 16 : nbuckets_ * 2;
+    // One bucket more than asked for, to start the table at a line's
+    // border; calloc checks the size and gives zeroed memory.
+    void* raw = std::calloc(nbuckets + 1, sizeof(Bucket));
+    if (raw == nullptr) return OutOfRoom();
+    constexpr uintptr_t kLine = alignof(Bucket);
     Bucket* buckets =
-        static_cast<Bucket*>(std::aligned_alloc(alignof(Bucket), nbuckets * sizeof(Bucket)));
-    if (buckets == nullptr) {
-      errno = ENOMEM;
-      return false;
-    }
-    std::memset(buckets, 0, nbuckets * sizeof(Bucket));
+        reinterpret_cast<Bucket*>((reinterpret_cast<uintptr_t>(raw) + kLine - 1) & ~(kLine - 1));
     for (size_t b = 0; b < nbuckets_; ++b) {
       for (size_t i = 0; i < kSlots && buckets_[b].hash[i] != 0; ++i) {
         const uint32_t hash = buckets_[b].hash[i];
@@ -264,12 +269,14 @@ class SeenHeaders {
         }
       }
     }
-    std::free(buckets_);
+    std::free(raw_);
+    raw_ = raw;
     buckets_ = buckets;
     nbuckets_ = nbuckets;
     return true;
   }
 
+  void* raw_ = nullptr;  // what calloc gave for buckets_
   Bucket* buckets_ = nullptr;
   size_t nbuckets_ = 0;  // a power of two, or 0
   size_t used_ = 0;
