@@ -33,6 +33,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <sstream>
 #include <utility>
 #include <string>
@@ -328,6 +329,122 @@ void GKeySet(const char* path, const Query& q) {
   g_key_file_free(kf);
 }
 
+// The walks and the edit of several changes, as each peer offers them:
+// W9 the keys of one section with their values, W10 the names of the
+// sections, W11 five sets and one save.
+struct Walked {
+  std::string section;  // W9: the section listed; W10: the last one seen
+  size_t n = 0;
+};
+
+int InihEntries(void* user, const char* section, const char* name, const char* value) {
+  auto* w = static_cast<Walked*>(user);
+  if (strcasecmp(section, w->section.c_str()) == 0) w->n += std::strlen(name) + std::strlen(value);
+  return 1;
+}
+
+// inih hands out keys with their section's name, not the sections: a
+// section is counted where the name changes.
+int InihSections(void* user, const char* section, const char*, const char*) {
+  auto* w = static_cast<Walked*>(user);
+  if (w->section != section) {
+    w->section = section;
+    ++w->n;
+  }
+  return 1;
+}
+
+size_t PeerEntries(const std::string& peer, const char* path, const char* section) {
+  if (peer == "inih") {
+    Walked w{section};
+    ini_parse(path, InihEntries, &w);
+    return w.n;
+  }
+  size_t n = 0;
+  if (peer == "iniparser") {
+    dictionary* d = iniparser_load(path);
+    const int k = iniparser_getsecnkeys(d, section);
+    std::vector<const char*> keys(static_cast<size_t>(k > 0 ? k : 0) + 1);
+    iniparser_getseckeys(d, section, keys.data());
+    for (int i = 0; i < k; ++i) n += std::strlen(iniparser_getstring(d, keys[i], ""));
+    iniparser_freedict(d);
+  } else if (peer == "SimpleIni") {
+    CSimpleIniA ini;
+    ini.LoadFile(path);
+    CSimpleIniA::TNamesDepend keys;
+    ini.GetAllKeys(section, keys);
+    for (const auto& key : keys) n += std::strlen(ini.GetValue(section, key.pItem, ""));
+  } else {
+    GKeyFile* kf = g_key_file_new();
+    g_key_file_load_from_file(kf, path, G_KEY_FILE_KEEP_COMMENTS, nullptr);
+    gsize k = 0;
+    gchar** keys = g_key_file_get_keys(kf, section, &k, nullptr);
+    for (gsize i = 0; i < k; ++i) {
+      gchar* v = g_key_file_get_value(kf, section, keys[i], nullptr);
+      n += v != nullptr ? std::strlen(v) : 0;
+      g_free(v);
+    }
+    g_strfreev(keys);
+    g_key_file_free(kf);
+  }
+  return n;
+}
+
+size_t PeerSections(const std::string& peer, const char* path) {
+  if (peer == "inih") {
+    Walked w;
+    ini_parse(path, InihSections, &w);
+    return w.n;
+  }
+  size_t n = 0;
+  if (peer == "iniparser") {
+    dictionary* d = iniparser_load(path);
+    const int k = iniparser_getnsec(d);
+    for (int i = 0; i < k; ++i) n += std::strlen(iniparser_getsecname(d, i));
+    iniparser_freedict(d);
+  } else if (peer == "SimpleIni") {
+    CSimpleIniA ini;
+    ini.LoadFile(path);
+    CSimpleIniA::TNamesDepend sections;
+    ini.GetAllSections(sections);
+    n = sections.size();
+  } else {
+    GKeyFile* kf = g_key_file_new();
+    g_key_file_load_from_file(kf, path, G_KEY_FILE_KEEP_COMMENTS, nullptr);
+    gsize k = 0;
+    gchar** groups = g_key_file_get_groups(kf, &k);
+    g_strfreev(groups);
+    g_key_file_free(kf);
+    n = k;
+  }
+  return n;
+}
+
+// Five sets and one save; inih only reads.
+void PeerFiveSets(const std::string& peer, const char* path, const std::vector<Query>& sets) {
+  if (peer == "iniparser") {
+    dictionary* d = iniparser_load(path);
+    for (const Query& q : sets)
+      iniparser_set(d, (q.section + ":" + q.key).c_str(), q.value.c_str());
+    FILE* f = std::fopen(path, "w");
+    iniparser_dump_ini(d, f);
+    std::fclose(f);
+    iniparser_freedict(d);
+  } else if (peer == "SimpleIni") {
+    CSimpleIniA ini;
+    ini.LoadFile(path);
+    for (const Query& q : sets) ini.SetValue(q.section.c_str(), q.key.c_str(), q.value.c_str());
+    ini.SaveFile(path);
+  } else {
+    GKeyFile* kf = g_key_file_new();
+    g_key_file_load_from_file(kf, path, G_KEY_FILE_KEEP_COMMENTS, nullptr);
+    for (const Query& q : sets)
+      g_key_file_set_string(kf, q.section.c_str(), q.key.c_str(), q.value.c_str());
+    g_key_file_save_to_file(kf, path, nullptr);
+    g_key_file_free(kf);
+  }
+}
+
 // --- workloads -----------------------------------------------------------
 
 constexpr int kPeerLimitS = 60;
@@ -461,6 +578,23 @@ int RunEditWorkload(const std::string& small, int reps) {
   return 0;
 }
 
+// Each peer timed by `time(peer)`, none with BENCH_NO_PEERS set.
+std::vector<std::pair<const char*, Stats>> Peers(std::initializer_list<const char*> names,
+                                                 const std::function<Stats(const char*)>& time) {
+  std::vector<std::pair<const char*, Stats>> out;
+  if (std::getenv("BENCH_NO_PEERS") != nullptr) return out;
+  for (const char* peer : names) out.push_back({peer, time(peer)});
+  return out;
+}
+
+// The best peer's median, or 0 without one.
+double BestOf(const std::vector<std::pair<const char*, Stats>>& peers) {
+  double best = 0;
+  for (auto& p : peers)
+    if (p.second.median >= 0 && (best == 0 || p.second.median < best)) best = p.second.median;
+  return best;
+}
+
 int CountSection(void* ctx, const char*) {
   ++*static_cast<size_t*>(ctx);
   return 0;
@@ -488,8 +622,14 @@ int RunCallsWorkload(const std::string& w, const std::string& small, const std::
                                   g_sink = n;
                                 },
                                 reps * 20);
+    const auto peers = Peers({"inih", "iniparser", "SimpleIni", "GKeyFile"}, [&](const char* peer) {
+      return TimeBounded([&] { g_sink = PeerEntries(peer, path, "section4"); }, reps * 20,
+                         kPeerLimitS);
+    });
+    const double best = BestOf(peers);
     Row("W9", "floor", timed.first, timed.first.median, 0, "open, shared OFD lock, read, close");
-    Row("W9", "profiles_entries", timed.second, timed.first.median, 0);
+    Row("W9", "profiles_entries", timed.second, timed.first.median, best);
+    for (auto& p : peers) Row("W9", p.first, p.second, timed.first.median, best);
     return 0;
   }
   if (w == "W10") {
@@ -501,8 +641,14 @@ int RunCallsWorkload(const std::string& w, const std::string& small, const std::
                                   g_sink = n;
                                 },
                                 std::max(3, reps / 50));
+    const auto peers = Peers({"inih", "iniparser", "SimpleIni", "GKeyFile"}, [&](const char* peer) {
+      return TimeBounded([&] { g_sink = PeerSections(peer, path); }, std::max(3, reps / 50),
+                         kPeerLimitS);
+    });
+    const double best = BestOf(peers);
     Row("W10", "floor", timed.first, timed.first.median, 0, "open, read it all, close");
-    Row("W10", "profiles_sections", timed.second, timed.first.median, 0);
+    Row("W10", "profiles_sections", timed.second, timed.first.median, best);
+    for (auto& p : peers) Row("W10", p.first, p.second, timed.first.median, best);
     return 0;
   }
   const char* path = small.c_str();
@@ -527,8 +673,28 @@ int RunCallsWorkload(const std::string& w, const std::string& small, const std::
         profiles_edit_close(e);
       },
       reps);
+  // The peers on copies of the profile, five sets and one save each.
+  const std::string original = ReadAll(small);
+  const auto peers = Peers({"iniparser", "SimpleIni", "GKeyFile"}, [&](const char* peer) {
+    const std::string copy = small + "." + peer;
+    WriteAll(copy, original);
+    return TimeBounded(
+        [&] {
+          ++turn;
+          std::vector<Query> sets;
+          for (int i = 0; i < 5; ++i)
+            sets.push_back({"section" + std::to_string(i % sections), "key3",
+                            "v" + std::to_string(turn) + "-" + std::to_string(i)});
+          PeerFiveSets(peer, copy.c_str(), sets);
+        },
+        reps, kPeerLimitS);
+  });
+  const double best = BestOf(peers);
   Row("W11", "WritePrivateProfileString", timed.first, timed.first.median, 0, "one set");
-  Row("W11", "profiles_edit_commit", timed.second, timed.first.median, 0, "five sets, x one set");
+  Row("W11", "profiles_edit_commit", timed.second, timed.first.median, best,
+      "five sets, x one set");
+  for (auto& p : peers)
+    Row("W11", p.first, p.second, timed.first.median, best, "five sets, one save");
   return 0;
 }
 

@@ -169,73 +169,119 @@ uint32_t FoldedHash(const char* s, size_t n) {
 }
 
 // The section names a walk has seen, to hand out only the first section of
-// each: per name only its hash and the offset of its header in the profile,
-// in a table kept at most three quarters full (12 bytes a slot, so 16 to 32
-// bytes a name). The names stay in the profile, read again only where the
-// hashes match.
+// each. The table holds per name only its hash and the number of its
+// header, in buckets of one cache line each, so that a header costs one
+// look (prefetched a batch ahead) and a new name one more write; the
+// headers' offsets in the profile are kept in the order they came, and the
+// names stay in the profile, read again only where the hashes match. The
+// table is kept at most three quarters full: 10.7 to 21.3 bytes a name in
+// it, and 8 for the offset.
 class SeenHeaders {
  public:
   SeenHeaders() = default;
-  ~SeenHeaders() { std::free(slots_); }
+  ~SeenHeaders() {
+    std::free(raw_);
+    std::free(at_);
+  }
   SeenHeaders(const SeenHeaders&) = delete;
   SeenHeaders& operator=(const SeenHeaders&) = delete;
 
   // Room for `more` names without growing; false (errno ENOMEM) when out
   // of memory.
   bool Reserve(size_t more) {
-    while ((used_ + more) * 4 > cap_ * 3)
+    // A header's number must fit its slot.
+    if (more > UINT32_MAX - used_) return OutOfRoom();
+    while ((used_ + more) * 4 > nbuckets_ * kSlots * 3)
       if (!Grow()) return false;
+    if (used_ + more > at_cap_) {
+      size_t cap = at_cap_ == 0 ? 256 : at_cap_;
+      while (cap < used_ + more) cap *= 2;
+      if (cap > SIZE_MAX / sizeof *at_) return OutOfRoom();
+      uint64_t* at = static_cast<uint64_t*>(std::realloc(at_, cap * sizeof *at));
+      if (at == nullptr) return OutOfRoom();
+      at_ = at;
+      at_cap_ = cap;
+    }
     return true;
   }
-  void Prefetch(uint32_t hash) const { __builtin_prefetch(&slots_[hash & (cap_ - 1)], 1); }
+  void Prefetch(uint32_t hash) const { __builtin_prefetch(&buckets_[hash & (nbuckets_ - 1)], 1); }
 
   // The header at `at` names `name`: 1 when no earlier one did (it is
   // recorded), 0 when one did, -1 when an earlier name could not be read
   // again (the reader failed). Needs the room Reserve made.
   int Add(TextReader& in, const char* name, size_t n, uint32_t hash, uint64_t at) {
-    size_t j = hash & (cap_ - 1);
-    for (; slots_[j].hash != 0; j = (j + 1) & (cap_ - 1)) {
-      if (slots_[j].hash != hash) continue;
-      char was[kLineMax];
-      const long m = in.HeaderNameAt(slots_[j].At(), was);
-      if (m < 0) return -1;
-      if (static_cast<size_t>(m) == n && SameName(was, name, n)) return 0;
+    for (size_t b = hash & (nbuckets_ - 1);; b = (b + 1) & (nbuckets_ - 1)) {
+      Bucket& bucket = buckets_[b];
+      // The whole bucket at once, without a branch a slot: which slots are
+      // empty (a bucket fills from its start) and which hold this hash.
+      unsigned empty = 0, same = 0;
+      for (unsigned i = 0; i < kSlots; ++i) {
+        empty |= static_cast<unsigned>(bucket.hash[i] == 0) << i;
+        same |= static_cast<unsigned>(bucket.hash[i] == hash) << i;
+      }
+      for (; same != 0; same &= same - 1) {
+        char was[kLineMax];
+        const long m = in.HeaderNameAt(at_[bucket.number[__builtin_ctz(same)]], was);
+        if (m < 0) return -1;
+        if (static_cast<size_t>(m) == n && SameName(was, name, n)) return 0;
+      }
+      if (empty != 0) {
+        const unsigned i = static_cast<unsigned>(__builtin_ctz(empty));
+        bucket.hash[i] = hash;
+        bucket.number[i] = static_cast<uint32_t>(used_);
+        at_[used_++] = at;
+        return 1;
+      }
     }
-    slots_[j] = Slot{hash, static_cast<uint32_t>(at), static_cast<uint32_t>(at >> 32)};
-    ++used_;
-    return 1;
   }
 
  private:
-  // Three words, so that a slot takes 12 bytes and one look.
-  struct Slot {
-    uint32_t hash;  // 0: an empty slot
-    uint32_t at_low, at_high;
-    uint64_t At() const { return at_low | static_cast<uint64_t>(at_high) << 32; }
+  static constexpr size_t kSlots = 8;
+  struct alignas(64) Bucket {
+    uint32_t hash[kSlots];    // 0: an empty slot; a bucket fills from its start
+    uint32_t number[kSlots];  // into at_
   };
 
+  static bool OutOfRoom() {
+    errno = ENOMEM;
+    return false;
+  }
+
   bool Grow() {
-    const size_t cap = cap_ == 0 ? 256 : cap_ * 2;
-    Slot* slots = static_cast<Slot*>(std::calloc(cap, sizeof *slots));
-    if (slots == nullptr) {
-      errno = ENOMEM;
-      return false;
+    const size_t nbuckets = nbuckets_ == 0 ? 16 : nbuckets_ * 2;
+    // One bucket more than asked for, to start the table at a line's
+    // border; calloc checks the size and gives zeroed memory.
+    void* raw = std::calloc(nbuckets + 1, sizeof(Bucket));
+    if (raw == nullptr) return OutOfRoom();
+    constexpr uintptr_t kLine = alignof(Bucket);
+    Bucket* buckets =
+        reinterpret_cast<Bucket*>((reinterpret_cast<uintptr_t>(raw) + kLine - 1) & ~(kLine - 1));
+    for (size_t b = 0; b < nbuckets_; ++b) {
+      for (size_t i = 0; i < kSlots && buckets_[b].hash[i] != 0; ++i) {
+        const uint32_t hash = buckets_[b].hash[i];
+        for (size_t t = hash & (nbuckets - 1);; t = (t + 1) & (nbuckets - 1)) {
+          size_t j = 0;
+          while (j < kSlots && buckets[t].hash[j] != 0) ++j;
+          if (j == kSlots) continue;
+          buckets[t].hash[j] = hash;
+          buckets[t].number[j] = buckets_[b].number[i];
+          break;
+        }
+      }
     }
-    for (size_t i = 0; i < cap_; ++i) {
-      if (slots_[i].hash == 0) continue;
-      size_t j = slots_[i].hash & (cap - 1);
-      while (slots[j].hash != 0) j = (j + 1) & (cap - 1);
-      slots[j] = slots_[i];
-    }
-    std::free(slots_);
-    slots_ = slots;
-    cap_ = cap;
+    std::free(raw_);
+    raw_ = raw;
+    buckets_ = buckets;
+    nbuckets_ = nbuckets;
     return true;
   }
 
-  Slot* slots_ = nullptr;
-  size_t cap_ = 0;  // a power of two, or 0
+  void* raw_ = nullptr;  // what calloc gave for buckets_
+  Bucket* buckets_ = nullptr;
+  size_t nbuckets_ = 0;  // a power of two, or 0
   size_t used_ = 0;
+  uint64_t* at_ = nullptr;  // the offsets of the headers recorded, in their order
+  size_t at_cap_ = 0;
 };
 
 // Hands out the header `name` at `at` when it is the first of its name: 1
@@ -251,30 +297,38 @@ int TakeHeader(TextReader& in, SeenHeaders& seen, const char* name, size_t n, ui
 }  // namespace
 
 // The section walk without keys. Headers the raw bytes decide come from
-// the block scan's '[' offsets a batch at a time, each name's slot
-// prefetched as it is hashed, so that the table's cache misses overlap;
-// the rest are read as pieces.
+// the block scan's '[' offsets a batch at a time, each name's bucket
+// prefetched as it is hashed; a batch is taken only after the next one was
+// hashed, so that its looks have a batch's work to arrive in. The rest are
+// read as pieces.
 int WalkSectionNames(TextReader& in, SectionFn section, void* ctx) {
   SeenHeaders seen;
-  constexpr size_t kBatch = 64;
-  TextReader::RawHeader batch[kBatch];
-  uint32_t hashes[kBatch];
+  constexpr size_t kBatch = 16;
+  TextReader::RawHeader batch[2][kBatch];
+  uint32_t hashes[2][kBatch];
+  size_t pending = 0;  // headers of batch[was] hashed, not yet taken
+  int was = 0;
   char line[kLineMax];
   for (;;) {
-    const size_t k = in.SkipToHeaders(batch, kBatch);
+    // The pending batch's names stay valid: no read while it waits.
+    const int next = was ^ 1;
+    const size_t k = in.SkipToHeaders(batch[next], kBatch, pending == 0);
     if (k > 0) {
-      if (!seen.Reserve(k)) return ENOMEM;
+      if (!seen.Reserve(pending + k)) return ENOMEM;
       for (size_t i = 0; i < k; ++i) {
-        hashes[i] = FoldedHash(batch[i].name, batch[i].n);
-        seen.Prefetch(hashes[i]);
+        hashes[next][i] = FoldedHash(batch[next][i].name, batch[next][i].n);
+        seen.Prefetch(hashes[next][i]);
       }
-      for (size_t i = 0; i < k; ++i) {
-        const int went =
-            TakeHeader(in, seen, batch[i].name, batch[i].n, hashes[i], batch[i].at, section, ctx);
-        if (went <= 0) return went < 0 && !in.error() ? ENOMEM : 0;
-      }
-      continue;
     }
+    for (size_t i = 0; i < pending; ++i) {
+      const TextReader::RawHeader& h = batch[was][i];
+      const int went = TakeHeader(in, seen, h.name, h.n, hashes[was][i], h.at, section, ctx);
+      if (went <= 0) return went < 0 && !in.error() ? ENOMEM : 0;
+    }
+    const bool took = pending > 0;
+    pending = k;
+    was = next;
+    if (k > 0 || took) continue;
     // Where the raw bytes do not decide, a piece at a time.
     if (in.ReadPiece(line) == 0) break;
     size_t n;

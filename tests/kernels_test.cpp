@@ -197,6 +197,45 @@ TEST_P(VectorKernels, ShortLineMatchesTheScalarLook) {
   }
 }
 
+TEST_P(VectorKernels, HeaderLineMatchesTheScalarLook) {
+  Bytes bytes(5);
+  const k::Kernels* const set = set_;
+  const auto same = [set](const std::string& data, size_t avail, const std::string& where) {
+    const Placed placed(data, data.size() % 61);
+    const k::HeaderLine a = k::Scalar().header_line(placed.p, avail);
+    const k::HeaderLine b = set->header_line(placed.p, avail);
+    ASSERT_EQ(a.line, b.line) << set->name << ", " << where << ": " << testutil::Show(data);
+    if (a.line != 0) {
+      ASSERT_EQ(a.name, b.name) << set->name << ", " << where;
+    }
+  };
+  // The ']' and a byte that ends the name early at every position of the
+  // two loads and past them, the newline anywhere after, and as many bytes
+  // available as the header needs, or fewer.
+  for (size_t close = 1; close < 40; ++close) {
+    for (const char early : {'\r', '\n', '\0', 'n'}) {
+      for (size_t at = 1; at < 40; at += 3) {
+        for (size_t nl = close; nl < 300; nl += nl < 40 ? 1 : 37) {
+          std::string data = "[" + std::string(299, 'n');
+          data[close] = ']';
+          if (at != close) data[at] = early;
+          data[nl] = '\n';
+          for (const size_t avail : {size_t{300}, nl + 1, nl, size_t{33}, size_t{32}, size_t{31}}) {
+            if (avail > data.size()) continue;
+            same(data, avail,
+                 "] at " + std::to_string(close) + ", LF at " + std::to_string(nl) + ", " +
+                     std::to_string(avail) + " bytes");
+          }
+        }
+      }
+    }
+  }
+  for (int round = 0; round < 20000; ++round) {
+    const std::string data = "[" + bytes.Text(299);
+    same(data, 1 + bytes.Below(300), "random");
+  }
+}
+
 TEST_P(VectorKernels, FirstDifferenceMatchesTheScalarCompare) {
   Bytes bytes(4);
   const k::Kernels* const set = set_;

@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "profiles/profiles.h"
 #include "test_util.h"
@@ -175,6 +177,64 @@ TEST(OutOfMemory, IntegerLookupGivesTheDefault) {
   }
   // Nothing failed: the value itself.
   EXPECT_EQ(GetPrivateProfileInt("Z", "last", 7, "p.ini"), 9);
+}
+
+int CollectName(void* ctx, const char* name) {
+  static_cast<std::vector<std::string>*>(ctx)->push_back(name);
+  return 0;
+}
+int CollectEntry(void* ctx, const char* key, const char* value) {
+  static_cast<std::vector<std::string>*>(ctx)->push_back(std::string(key) + "=" + value);
+  return 0;
+}
+int CollectFinding(void* ctx, unsigned long line, const char* finding) {
+  static_cast<std::vector<std::string>*>(ctx)->push_back(std::to_string(line) + finding);
+  return 0;
+}
+
+// The walks' allocations fail, each in turn (the reader's block, the names
+// seen as their table grows, in a profile of thousands of sections and a
+// section of hundreds of keys): 0 with ENOMEM, and what was handed out
+// before is the start of the whole walk, never a wrong or doubled name.
+TEST(OutOfMemory, WalksGiveZeroAfterAStartOfTheWalk) {
+  testutil::ScratchDir dir;
+  std::string raw = Big() + "[many]\r\n";
+  for (int i = 0; i < 400; ++i) raw += "key" + std::to_string(i) + "=" + std::to_string(i) + "\r\n";
+  raw += "[s100]\r\n[MANY]\r\nkey1=again\r\n";
+  testutil::WriteFile("p.ini", raw);
+  using Walk = int (*)(std::vector<std::string>*);
+  const struct {
+    const char* label;
+    Walk walk;
+  } walks[] = {
+      {"sections",
+       [](std::vector<std::string>* got) { return profiles_sections("p.ini", CollectName, got); }},
+      {"entries",
+       [](std::vector<std::string>* got) {
+         return profiles_entries("p.ini", "many", CollectEntry, got);
+       }},
+      {"check",
+       [](std::vector<std::string>* got) { return profiles_check("p.ini", CollectFinding, got); }},
+  };
+  for (const auto& w : walks) {
+    std::vector<std::string> want;
+    const long n = Allocations([&] { ASSERT_EQ(w.walk(&want), 1) << w.label; });
+    ASSERT_GT(n, 0) << w.label;
+    ASSERT_FALSE(want.empty()) << w.label;
+    for (long k = 1; k <= n; ++k) {
+      std::vector<std::string> got;
+      Arm(k);
+      errno = 0;
+      const int r = w.walk(&got);
+      const int err = errno;
+      Arm(0);
+      EXPECT_EQ(r, 0) << w.label << ", allocation " << k;
+      EXPECT_EQ(err, ENOMEM) << w.label << ", allocation " << k;
+      ASSERT_LE(got.size(), want.size()) << w.label << ", allocation " << k;
+      EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin()))
+          << w.label << ", allocation " << k;
+    }
+  }
 }
 
 }  // namespace

@@ -383,55 +383,25 @@ void TextReader::SkipToHeader(const char* section, const char** data, size_t* n)
   pos_ += *n;
 }
 
-namespace {
-
-// The bytes that end the name of a header on its raw bytes, or leave it to
-// the pieces: the ']' that closes it, a CR (dropped from the piece), the
-// line end, a NUL (a piece's string ends there).
-struct HeaderNameEnds {
-  bool at[256] = {};
-  constexpr HeaderNameEnds() : at() {
-    for (unsigned char c : {format::kSectionClose, kCR, kLF, '\0'}) at[c] = true;
+size_t TextReader::SkipToHeaders(RawHeader* out, size_t cap, bool may_read) {
+  if (at_line_start_ && pos_ == len_) {
+    if (!may_read) return 0;
+    Fill();
   }
-  constexpr bool operator[](char c) const { return at[static_cast<unsigned char>(c)]; }
-};
-constexpr HeaderNameEnds kHeaderNameEnd;
-
-// The header whose '[' at `q` starts a line, when the raw bytes decide it:
-// the name's length and the bytes of the line with its newline; the line
-// is 0 otherwise. A line of at most kPiece raw bytes is one piece whatever
-// CRs it holds, so its first ']' closes the name the piece gives.
-struct HeaderLine {
-  size_t name;
-  size_t line;
-};
-HeaderLine RawHeaderLine(const char* q, const char* end) {
-  const size_t reach = std::min<size_t>(static_cast<size_t>(end - q), kPiece);
-  size_t i = 1;
-  while (i < reach && !kHeaderNameEnd[q[i]]) ++i;
-  if (i >= reach || q[i] != format::kSectionClose) return {0, 0};
-  const void* nl = std::memchr(q + i, kLF, reach - i);
-  if (nl == nullptr) return {0, 0};
-  return {i - 1, static_cast<size_t>(static_cast<const char*>(nl) - q) + 1};
-}
-
-}  // namespace
-
-size_t TextReader::SkipToHeaders(RawHeader* out, size_t cap) {
-  if (at_line_start_ && pos_ == len_) Fill();
   if (!at_line_start_ || cap == 0) return 0;
   // A line start, moved past each header handed out.
   const char* begin = buf_ + pos_;
   const char* const end = buf_ + len_;
   const char* stop = nullptr;
   size_t k = 0;
+  const kernels::HeaderLineFn header_line = kernels::Active().header_line;
   // The '[' at `q`: 1 handed out, 0 no header piece, -1 the search stops
   // at `stop`. The same judgement as SkipToHeader's when no name can be
   // ruled out.
   auto judge = [&](const char* q) -> int {
     if (q < begin) return 0;  // in a header line handed out
     if (q == begin || q[-1] == kLF) {
-      const HeaderLine h = RawHeaderLine(q, end);
+      const kernels::HeaderLine h = header_line(q, static_cast<size_t>(end - q));
       if (h.line == 0) {
         stop = q;
         return -1;

@@ -80,7 +80,9 @@ class TextReader {
   // bytes up to the first ']' hold no CR, LF or NUL. Stops after `cap` of
   // them, or where SkipToHeader would stop for anything else, at a line
   // start, for the pieces to take over. Returns how many it handed out.
-  size_t SkipToHeaders(RawHeader* out, size_t cap);
+  // Without `may_read` it hands out none where it would have to read first,
+  // so that the names handed out before stay valid.
+  size_t SkipToHeaders(RawHeader* out, size_t cap, bool may_read = true);
 
   // The name of a header this reader handed out before, at file offset
   // `at` (the '[' of a RawHeader, or piece_offset() of a header piece),

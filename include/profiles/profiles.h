@@ -287,10 +287,10 @@ PROFILES_API const char* profiles_version(void) PROFILES_NOEXCEPT;
 /* Calls each(ctx, name) for every section a lookup can reach, in file
  * order (the first section of each name), with the name as written. 1: the
  * profile was read (also when it holds no section). Memory: one 64 KiB
- * block, and a table of each distinct section name's hash and where its
- * header is (an earlier name is read again from the profile, never kept),
- * of 12-byte slots at most three quarters full: 16 to 32 bytes a name, up
- * to about 50 while the table grows, and at least 3 KiB. */
+ * block, and for each distinct section name its hash and where its header
+ * is (an earlier name is read again from the profile, never kept), in a
+ * table at most three quarters full: 19 to 37 bytes a name, up to about 60
+ * while the table grows, and at least 3 KiB. */
 PROFILES_API int profiles_sections(const char* file, int (*each)(void* ctx, const char* section),
                                    void* ctx) PROFILES_NOEXCEPT;
 

@@ -2,11 +2,11 @@
 // The byte-level kernels the readers are built on. Each has a plain scalar
 // version, which every machine can run, and may have vector versions with
 // the same contract (AVX2, SSE2) in the same file beside it: block_scan.cpp,
-// key_list.cpp, short_line.cpp, name_compare.cpp. The set to use is chosen
-// once, in select.cpp: at run time where the machine may lack the
-// instructions (AVX2; SSE2 where the baseline lacks it, as i686's does), at
-// build time where the architecture always has them (SSE2 on x86-64). A build with PROFILES_SIMD
-// off has the scalar ones only.
+// key_list.cpp, short_line.cpp, header_line.cpp, name_compare.cpp. The set
+// to use is chosen once, in select.cpp: at run time where the machine may
+// lack the instructions (AVX2; SSE2 where the baseline lacks it, as i686's
+// does), at build time where the architecture always has them (SSE2 on
+// x86-64). A build with PROFILES_SIMD off has the scalar ones only.
 //
 // The kernels only look at the bytes they are given and never decide a
 // rule of the profile format on their own: each answers one narrow question
@@ -164,6 +164,25 @@ size_t ShortLineScalar(const char* p, char* line, size_t* used);
 size_t ShortLineSse2(const char* p, char* line, size_t* used);
 #endif
 
+// --- header line --------------------------------------------------------
+//
+// The header whose '[' at `q` (`avail` bytes from it on) starts a line,
+// when the raw bytes decide it: its name ends at the first ']', with no CR,
+// LF or NUL before it, and the line's newline lies within its first
+// format::kPiece bytes. A line of at most kPiece raw bytes is one piece
+// whatever CRs it holds, so that ']' closes the name the piece gives. The
+// name's length and the bytes of the line with its newline; the line is 0
+// otherwise.
+struct HeaderLine {
+  size_t name;
+  size_t line;
+};
+using HeaderLineFn = HeaderLine (*)(const char* q, size_t avail);
+HeaderLine HeaderLineScalar(const char* q, size_t avail);
+#if PROFILES_HAVE_SSE2_KERNELS
+HeaderLine HeaderLineSse2(const char* q, size_t avail);
+#endif
+
 // --- folded name ----------------------------------------------------------
 //
 // A section name prepared for comparison with line bytes: its first bytes
@@ -191,6 +210,7 @@ struct Kernels {
   ListLinesFn list_lines;
   ShortLineFn short_line;
   FirstDifferenceFn first_difference;
+  HeaderLineFn header_line;
 };
 
 // The set this machine runs, chosen on first use.

@@ -16,8 +16,8 @@ namespace kernels {
 // The sets are constants, and the choice a pointer that is only ever
 // stored with the same value: no function-local static with a run-time
 // initializer, whose guard would need the C++ runtime.
-constexpr Kernels kScalar{"scalar", ScanChunksScalar, ListLinesScalar, ShortLineScalar,
-                          FirstDifferenceScalar};
+constexpr Kernels kScalar{"scalar",        ScanChunksScalar,      ListLinesScalar,
+                          ShortLineScalar, FirstDifferenceScalar, HeaderLineScalar};
 
 const Kernels& Scalar() { return kScalar; }
 
@@ -25,10 +25,10 @@ const Kernels& Scalar() { return kScalar; }
 // The x86 sets: AVX2 where the machine has it (its bit loops use BMI too),
 // with SSE2 for the rest; SSE2 alone where it lacks AVX2. SSE2 is always
 // there on x86-64; an i686 baseline lacks it, so there it is asked for too.
-constexpr Kernels kAvx2{"avx2+sse2", ScanChunksAvx2, ListLinesAvx2, ShortLineSse2,
-                        FirstDifferenceSse2};
-constexpr Kernels kSse2{"sse2", ScanChunksScalar, ListLinesScalar, ShortLineSse2,
-                        FirstDifferenceSse2};
+constexpr Kernels kAvx2{"avx2+sse2",   ScanChunksAvx2,      ListLinesAvx2,
+                        ShortLineSse2, FirstDifferenceSse2, HeaderLineSse2};
+constexpr Kernels kSse2{"sse2",        ScanChunksScalar,    ListLinesScalar,
+                        ShortLineSse2, FirstDifferenceSse2, HeaderLineSse2};
 
 // The machine's features, asked of CPUID here, only when a set is first
 // chosen. __builtin_cpu_supports would bring in the compiler runtime's
