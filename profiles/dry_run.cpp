@@ -145,15 +145,7 @@ BOOL DryRun(Fs& fs, const WriteOp* ops, size_t n_ops, const char* file, const Wr
   }
   if (n_ops == 1 && !ops[0].every) {
     bool same = false;
-    switch (Pass(fs, fd, size, out, 0, ops[0], &same)) {
-      case Edit::kChanged:
-        break;
-      case Edit::kUnchanged:
-        errno = ENOENT;
-        return 0;
-      case Edit::kFailed:
-        return 0;
-    }
+    if (!PassedAsJudged(Pass(fs, fd, size, out, 0, ops[0], &same))) return 0;
     // Unchanged: the writer handed on only what it wrote before it knew;
     // the rest is the profile's own.
     if (same && !HandProfile(fs, fd, out.handed(), size, out)) return 0;

@@ -131,17 +131,7 @@ BOOL WriteStrings(Fs& fs, const WriteOp* ops, size_t n_ops, const char* file,
   if (n_ops == 1 && !ops[0].every) {
     // One op goes straight into the new file.
     bool same = false;
-    switch (Pass(fs, fd, size, fs, update.new_fd(), ops[0], &same, &judged)) {
-      case Edit::kChanged:
-        break;
-      case Edit::kUnchanged:
-        // The judgement found the section or key; only a writer that
-        // ignores the lock can have taken it away since.
-        errno = ENOENT;
-        return 0;
-      case Edit::kFailed:
-        return 0;
-    }
+    if (!PassedAsJudged(Pass(fs, fd, size, fs, update.new_fd(), ops[0], &same, &judged))) return 0;
     // A set to what the profile already holds: the file stays as it is
     // (its inode, its times), and the prepared one goes with `update`.
     if (same) return 1;
