@@ -55,6 +55,20 @@ size_t Printable(const unsigned char* s, size_t n) {
   return len;
 }
 
+// Writes the two-byte backslash escape that both quoted forms give `c`:
+// their own `quote`, a backslash, LF, CR or tab. False for any other byte,
+// which each form writes its own way.
+bool PutBackslashed(std::FILE* f, unsigned char c, unsigned char quote) {
+  // Each byte of kEscaped goes as a backslash and the letter below it.
+  static const char kEscaped[] = "\\\n\r\t";
+  static const char kLetter[] = "\\nrt";
+  const char* at = c != '\0' ? std::strchr(kEscaped, c) : nullptr;
+  if (at == nullptr && c != quote) return false;
+  std::fputc('\\', f);
+  std::fputc(at != nullptr ? kLetter[at - kEscaped] : c, f);
+  return true;
+}
+
 }  // namespace
 
 void PutQuoted(std::FILE* f, const char* str, size_t n, bool always) {
@@ -84,28 +98,10 @@ void PutQuoted(std::FILE* f, const char* str, size_t n, bool always) {
       i += len;
       continue;
     }
-    switch (s[i]) {
-      case '\'':
-        std::fputs("\\'", f);
-        break;
-      case '\\':
-        std::fputs("\\\\", f);
-        break;
-      case '\n':
-        std::fputs("\\n", f);
-        break;
-      case '\r':
-        std::fputs("\\r", f);
-        break;
-      case '\t':
-        std::fputs("\\t", f);
-        break;
-      case 0x1b:
-        std::fputs("\\e", f);
-        break;
-      default:
-        std::fprintf(f, "\\x%02x", s[i]);
-        break;
+    if (s[i] == 0x1b) {
+      std::fputs("\\e", f);
+    } else if (!PutBackslashed(f, s[i], '\'')) {
+      std::fprintf(f, "\\x%02x", s[i]);
     }
     ++i;
   }
@@ -156,28 +152,12 @@ void PutJsonString(std::FILE* f, const char* str, size_t n) {
       }
       continue;
     }
-    switch (c) {
-      case '"':
-        std::fputs("\\\"", f);
-        break;
-      case '\\':
-        std::fputs("\\\\", f);
-        break;
-      case '\n':
-        std::fputs("\\n", f);
-        break;
-      case '\r':
-        std::fputs("\\r", f);
-        break;
-      case '\t':
-        std::fputs("\\t", f);
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          std::fprintf(f, "\\u%04x", c);
-        } else {
-          std::fputc(c, f);
-        }
+    if (!PutBackslashed(f, c, '"')) {
+      if (c < 0x20 || c == 0x7f) {
+        std::fprintf(f, "\\u%04x", c);
+      } else {
+        std::fputc(c, f);
+      }
     }
     ++i;
   }

@@ -18,6 +18,13 @@
 #include <cerrno>
 #include <climits>  // PATH_MAX
 #include <cstddef>
+#include <cstdio>  // RENAME_NOREPLACE
+
+// RenameAt's flag that refuses to replace a name, for a C library whose
+// headers lack it (the kernel's value).
+#ifndef RENAME_NOREPLACE
+#define RENAME_NOREPLACE (1 << 0)
+#endif
 
 namespace profiles {
 namespace os {

@@ -17,10 +17,6 @@
 #include "os/path.h"
 #include "os/search.h"
 
-#ifndef RENAME_NOREPLACE
-#define RENAME_NOREPLACE (1 << 0)
-#endif
-
 namespace profiles {
 namespace os {
 

@@ -10,10 +10,6 @@
 
 #include <cerrno>
 
-#ifndef RENAME_NOREPLACE
-#define RENAME_NOREPLACE (1 << 0)
-#endif
-
 namespace profiles {
 namespace os {
 

@@ -86,4 +86,20 @@ bool FitsMemory(uint64_t size, const WriteOp* ops, size_t n) {
   return bound <= kMemoryChain;
 }
 
+FromNothing MakeFromNothing(Chain& chain, const WriteOp* ops, size_t n,
+                            const WriteOptions& options) {
+  if (options.only_existing || options.n_required > 0) {
+    errno = ENOENT;  // no profile, so no key to set or to find
+    return FromNothing::kFailed;
+  }
+  // Deletes find nothing to delete.
+  chain.StartEmpty();
+  bool made;
+  if (!chain.Run(ops, n, &made)) return FromNothing::kFailed;
+  if (made) return FromNothing::kMade;
+  if (options.nothing_is_done) return FromNothing::kNothingDone;
+  errno = ENOENT;
+  return FromNothing::kFailed;
+}
+
 }  // namespace profiles

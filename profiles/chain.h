@@ -85,6 +85,16 @@ class Chain {
 // profile of `size` bytes.
 bool FitsMemory(uint64_t size, const WriteOp* ops, size_t n);
 
+// What the ops make of a profile that is not there, for an update to create
+// and for a dry run to show alike. kMade: `chain` (a chain of no profile,
+// `fd` -1, in memory) holds the content; kNothingDone: the ops make
+// nothing, which `options` count as done (nothing_is_done); kFailed: errno,
+// ENOENT where `options` need a profile (only_existing, required keys) or
+// the ops make nothing.
+enum class FromNothing { kMade, kNothingDone, kFailed };
+FromNothing MakeFromNothing(Chain& chain, const WriteOp* ops, size_t n,
+                            const WriteOptions& options);
+
 }  // namespace profiles
 
 #endif  // PROFILES_PROFILES_CHAIN_H_

@@ -111,20 +111,10 @@ BOOL DryRun(Fs& fs, const WriteOp* ops, size_t n_ops, const char* file, const Wr
       errno = found.open_errno;
       return 0;
     }
-    if (options.only_existing || options.n_required > 0) {
-      errno = ENOENT;
-      return 0;
-    }
     // No profile: what a creation would write.
     Chain chain(fs, -1, 0, true);
-    chain.StartEmpty();
-    bool made;
-    if (!chain.Run(ops, n_ops, &made)) return 0;
-    if (!made) {
-      if (options.nothing_is_done) return 1;
-      errno = ENOENT;
-      return 0;
-    }
+    const FromNothing made = MakeFromNothing(chain, ops, n_ops, options);
+    if (made != FromNothing::kMade) return made == FromNothing::kNothingDone ? 1 : 0;
     if (!chain.CopyTo(out, 0)) return 0;
     *changed = true;
     errno = caller_errno;
@@ -155,15 +145,7 @@ BOOL DryRun(Fs& fs, const WriteOp* ops, size_t n_ops, const char* file, const Wr
   }
   if (n_ops == 1 && !ops[0].every) {
     bool same = false;
-    switch (Pass(fs, fd, size, out, 0, ops[0], &same)) {
-      case Edit::kChanged:
-        break;
-      case Edit::kUnchanged:
-        errno = ENOENT;
-        return 0;
-      case Edit::kFailed:
-        return 0;
-    }
+    if (!PassedAsJudged(Pass(fs, fd, size, out, 0, ops[0], &same))) return 0;
     // Unchanged: the writer handed on only what it wrote before it knew;
     // the rest is the profile's own.
     if (same && !HandProfile(fs, fd, out.handed(), size, out)) return 0;

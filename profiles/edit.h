@@ -7,6 +7,7 @@
 #ifndef PROFILES_PROFILES_EDIT_H_
 #define PROFILES_PROFILES_EDIT_H_
 
+#include <cerrno>
 #include <cstdint>
 
 #include "os/fs.h"
@@ -34,6 +35,16 @@ Edit EditProfile(text::TextReader& in, text::TextWriter& out, const WriteOp& op,
 // not read again.
 Edit Pass(os::Fs& in_fs, int in_fd, uint64_t size, os::Fs& out_fs, int out_fd, const WriteOp& op,
           bool* same, const Judged* judged = nullptr);
+
+// A pass of an op the judgement found work for: true when it made the new
+// content (or found it `*same`); false with errno, the pass's error, or
+// ENOENT when it found the section or key gone after all, which only a
+// writer that ignores the lock can have taken away since.
+inline bool PassedAsJudged(Edit edit) {
+  if (edit == Edit::kChanged) return true;
+  if (edit == Edit::kUnchanged) errno = ENOENT;
+  return false;
+}
 
 }  // namespace profiles
 

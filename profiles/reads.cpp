@@ -74,11 +74,14 @@ bool ReadOk(const TextReader& in) {
   return false;
 }
 
-}  // namespace
-
-int ReadSections(Fs& fs, const char* file, int wait_ms, SectionEach section, EntryEach entry,
-                 void* ctx) {
-  if (section == nullptr) {
+// What every reader does around its walk: refuses calls whose other
+// arguments are not `valid` (EINVAL), opens and read-locks the profile as
+// OpenLocked does, and runs `walk` (the reader in hand; 0, or an errno)
+// over it. 1 with the caller's errno kept; else 0 with errno: a read
+// error comes before what the walk returns.
+template <typename WalkFn>
+int ReadLocked(Fs& fs, const char* file, int wait_ms, bool valid, WalkFn walk) {
+  if (!valid) {
     errno = EINVAL;
     return 0;
   }
@@ -87,8 +90,7 @@ int ReadSections(Fs& fs, const char* file, int wait_ms, SectionEach section, Ent
   if (fd < 0) return 0;
   os::FdGuard guard(fs, fd);
   TextReader in(fs, fd, TextReader::kUnchecked);
-  Walk w{section, entry, ctx};
-  const int err = WalkSections(in, OnSection, entry != nullptr ? OnEntry : nullptr, &w);
+  const int err = walk(in);
   if (!ReadOk(in)) return 0;
   if (err != 0) {
     errno = err;
@@ -98,47 +100,29 @@ int ReadSections(Fs& fs, const char* file, int wait_ms, SectionEach section, Ent
   return 1;
 }
 
+}  // namespace
+
+int ReadSections(Fs& fs, const char* file, int wait_ms, SectionEach section, EntryEach entry,
+                 void* ctx) {
+  return ReadLocked(fs, file, wait_ms, section != nullptr, [&](TextReader& in) {
+    Walk w{section, entry, ctx};
+    return WalkSections(in, OnSection, entry != nullptr ? OnEntry : nullptr, &w);
+  });
+}
+
 int ReadEntries(Fs& fs, const char* file, int wait_ms, const char* section, EntryEach entry,
                 void* ctx) {
-  if (section == nullptr || entry == nullptr) {
-    errno = EINVAL;
-    return 0;
-  }
-  const int caller_errno = errno;
-  const int fd = OpenLocked(fs, file, wait_ms);
-  if (fd < 0) return 0;
-  os::FdGuard guard(fs, fd);
-  TextReader in(fs, fd, TextReader::kUnchecked);
-  Walk w{nullptr, entry, ctx};
-  const int found = WalkKeys(in, section, OnEntry, &w);
-  if (!ReadOk(in)) return 0;
-  if (found < 0) return 0;  // ENOMEM
-  if (found == 0) {
-    errno = ENOENT;
-    return 0;
-  }
-  errno = caller_errno;
-  return 1;
+  return ReadLocked(fs, file, wait_ms, section != nullptr && entry != nullptr, [&](TextReader& in) {
+    Walk w{nullptr, entry, ctx};
+    const int found = WalkKeys(in, section, OnEntry, &w);
+    if (found < 0) return errno;  // ENOMEM
+    return found == 0 ? ENOENT : 0;
+  });
 }
 
 int ReadExists(Fs& fs, const char* file, int wait_ms, const char* section, const char* key) {
-  if (section == nullptr) {
-    errno = EINVAL;
-    return 0;
-  }
-  const int caller_errno = errno;
-  const int fd = OpenLocked(fs, file, wait_ms);
-  if (fd < 0) return 0;
-  os::FdGuard guard(fs, fd);
-  TextReader in(fs, fd, TextReader::kUnchecked);
-  const int there = HasEntry(in, section, key);
-  if (!ReadOk(in)) return 0;
-  if (there != 1) {
-    errno = ENOENT;
-    return 0;
-  }
-  errno = caller_errno;
-  return 1;
+  return ReadLocked(fs, file, wait_ms, section != nullptr,
+                    [&](TextReader& in) { return HasEntry(in, section, key) == 1 ? 0 : ENOENT; });
 }
 
 size_t Which(Fs& fs, const char* file, char* path, size_t size) {

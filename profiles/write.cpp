@@ -86,21 +86,10 @@ BOOL WriteStrings(Fs& fs, const WriteOp* ops, size_t n_ops, const char* file,
     const os::Update::Found found = update.Lock();
     if (found == os::Update::Found::kFailed) return 0;
     if (found == os::Update::Found::kLocked) break;
-    if (options.only_existing || options.n_required > 0) {
-      errno = ENOENT;  // no profile, so no key to set or to find
-      return 0;
-    }
-    // No profile: the ops make its content from nothing, and deletes find
-    // nothing to delete.
+    // No profile: the ops make its content from nothing.
     Chain chain(fs, -1, 0, true);
-    chain.StartEmpty();
-    bool made;
-    if (!chain.Run(ops, n_ops, &made)) return 0;
-    if (!made) {
-      if (options.nothing_is_done) return 1;
-      errno = ENOENT;
-      return 0;
-    }
+    const FromNothing made = MakeFromNothing(chain, ops, n_ops, options);
+    if (made != FromNothing::kMade) return made == FromNothing::kNothingDone ? 1 : 0;
     const Outcome created = update.Create(chain.data(), chain.size());
     if (created != Outcome::kExists) {
       changed = created == Outcome::kDone || created == Outcome::kUnsynced;
@@ -142,17 +131,7 @@ BOOL WriteStrings(Fs& fs, const WriteOp* ops, size_t n_ops, const char* file,
   if (n_ops == 1 && !ops[0].every) {
     // One op goes straight into the new file.
     bool same = false;
-    switch (Pass(fs, fd, size, fs, update.new_fd(), ops[0], &same, &judged)) {
-      case Edit::kChanged:
-        break;
-      case Edit::kUnchanged:
-        // The judgement found the section or key; only a writer that
-        // ignores the lock can have taken it away since.
-        errno = ENOENT;
-        return 0;
-      case Edit::kFailed:
-        return 0;
-    }
+    if (!PassedAsJudged(Pass(fs, fd, size, fs, update.new_fd(), ops[0], &same, &judged))) return 0;
     // A set to what the profile already holds: the file stays as it is
     // (its inode, its times), and the prepared one goes with `update`.
     if (same) return 1;

@@ -1034,6 +1034,20 @@ TEST(Cli, MarksThatReorderATerminalsTextAreEscaped) {
               "profiles: $'a\\xe2\\x80\\xaed.ini': Is a directory"}});
 }
 
+TEST(Cli, QuotingAndJsonWriteEachByteThatNeedsItAsItsEscape) {
+  testutil::ScratchDir dir;
+  // The shell's $'...' form and JSON's string share the backslash escapes
+  // of a backslash, LF, CR and tab; each escapes its own quote.
+  CheckRows({
+      {{"fetch'\\\n\r\t\x1b\x01"}, "", 2, "unknown command $'fetch\\'\\\\\\n\\r\\t\\e\\x01'"},
+      {{"it's"}, "", 2, "unknown command $'it\\'s'"},
+      {{"a b"}, "", 2, "unknown command 'a b'"},
+  });
+  testutil::WriteFile("p.ini", "[t\tb]\r\nk=q\"b\\s\t\x7f\r\n");
+  EXPECT_EQ(Cli({"dump", "--json", "p.ini"}).out,
+            "{\n  \"t\\tb\": {\n    \"k\": \"q\\\"b\\\\s\\t\\u007f\"\n  }\n}\n");
+}
+
 TEST(Cli, StandardInputIsReadThroughItsOwnDescriptor) {
   // From where it stands, and a write-only one fails as unreadable.
   testutil::ScratchDir dir;
