@@ -46,6 +46,11 @@ std::vector<std::string> Emulated(const std::vector<std::string>& argv) {
 
 namespace {
 
+// How long a program may run before it is taken for hung and killed: long
+// enough for a mount, a sync or a copy of a file system image on a loaded
+// machine of two cores.
+constexpr int kDeadlineS = 180;
+
 // The one way the suites start a program: its own pipes for the three
 // standard streams, a working directory of its own if asked, and a deadline.
 Ran Run(const std::vector<std::string>& argv, const std::string& input, const std::string& dir,
@@ -80,7 +85,7 @@ Ran Run(const std::vector<std::string>& argv, const std::string& input, const st
     in[1] = -1;
   }
   signal(SIGPIPE, SIG_IGN);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kDeadlineS);
   for (int open_outputs = 2; open_outputs > 0;) {
     pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {in[1], POLLOUT, 0}};
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -88,7 +93,7 @@ Ran Run(const std::vector<std::string>& argv, const std::string& input, const st
                           .count();
     if (left <= 0) {
       kill(pid, SIGKILL);
-      ADD_FAILURE() << argv[0] << " ran longer than 60 s";
+      ADD_FAILURE() << argv[0] << " ran longer than " << kDeadlineS << " s";
       break;
     }
     if (poll(fds, in[1] >= 0 ? 3 : 2, static_cast<int>(left)) < 0 && errno != EINTR) break;

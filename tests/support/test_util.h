@@ -119,7 +119,7 @@ struct Ran {
 
 // Runs one of the project's programs, `argv` (argv[0] a path), with `input`
 // as its standard input, in directory `dir` ("" for the current one), and
-// waits for it; a program that runs longer than 60 s is killed. Where the
+// waits for it; a program that runs longer than 180 s is killed. Where the
 // tests were built for another machine, the program runs under the emulator
 // the build was configured with.
 Ran RunProgram(const std::vector<std::string>& argv, const std::string& input = "",
