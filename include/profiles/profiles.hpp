@@ -373,7 +373,9 @@ class edit {
   const std::error_code& error() const noexcept { return error_; }
 
   // Every change on disk, or none; `changed` (when given) whether any byte
-  // of the profile changed.
+  // of the profile changed. After a refused change it gives that refusal
+  // and writes nothing, so that an edit whose changes were not all taken
+  // never writes the rest of them (the C handle itself stays usable).
   std::error_code commit(bool* changed = nullptr) {
     if (changed != nullptr) *changed = false;
     if (error_) return error_;

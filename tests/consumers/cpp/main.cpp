@@ -77,6 +77,8 @@ int main() {
   profiles::edit all(file);
   CHECK(!all.delete_sections("Keys"));
   CHECK(all.set("Bad]", "k", "v") == std::errc::invalid_argument && !all.why().empty());
+  // The refusal holds for the commit: the delete taken before it is not written.
+  CHECK(all.commit() == std::errc::invalid_argument && profiles::sections(file).size() == 1);
   CHECK(profiles::edit(file).merge(-1) == std::errc::invalid_argument);
   std::cout << "c++ consumer:";
   for (const std::string& k : keys) std::cout << ' ' << k;
