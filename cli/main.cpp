@@ -56,8 +56,10 @@ const char kUsageText[] =
     "  keys [-z] FILE SECTION                       the key names a lookup there can find\n"
     "  list [-z | --format=sh] FILE SECTION         those keys as KEY=VALUE lines; with\n"
     "                                               --format=sh as KEY='VALUE' lines to eval\n"
-    "                                               (keys that are no shell names left out,\n"
-    "                                               named on standard error)\n"
+    "                                               (keys that are no shell names, or name\n"
+    "                                               what the shell and the system use, PATH,\n"
+    "                                               IFS, LD_*..., left out, named on standard\n"
+    "                                               error)\n"
     "  sections [-z] FILE                           the section names a lookup can find\n"
     "  dump [-z | --json] FILE                      every section with its list lines; read\n"
     "                                               back, it answers every lookup as FILE does\n"
@@ -525,17 +527,24 @@ struct Printing {
   Printing(bool nul_, bool json_, bool names_only_)
       : nul(nul_), json(json_), names_only(names_only_) {}
   ~Printing() {
-    if (left_out != nullptr) std::fclose(left_out);
-    std::free(left_out_text);
+    for (LeftOut& l : left_out) {
+      if (l.f != nullptr) std::fclose(l.f);
+      std::free(l.text);
+    }
   }
   bool nul;
   bool json;
   bool names_only;
   bool sh = false;  // KEY='VALUE' lines for a shell's eval
-  // sh: the keys left out as no shell names, quoted, each after a blank.
-  std::FILE* left_out = nullptr;
-  char* left_out_text = nullptr;
-  size_t left_out_n = 0;
+  // sh: the keys left out, quoted, each after a blank: [kNoShellName] as no
+  // shell names, [kShellsOwn] as names the shell and the system use.
+  struct LeftOut {
+    std::FILE* f = nullptr;
+    char* text = nullptr;
+    size_t n = 0;
+  };
+  enum { kNoShellName, kShellsOwn };
+  LeftOut left_out[2];
   int sections = 0;  // sections printed so far
   int keys = 0;      // keys of this section printed so far
   // JSON: names already given, as JSON strings. A name that is not UTF-8
@@ -601,6 +610,28 @@ bool ShellName(const char* name, size_t n) {
   return true;
 }
 
+// Whether an assignment to the shell variable `name` would change what the
+// script that evals it runs or how: the variables the shell itself and the
+// POSIX utilities read (the command search, word splitting, the files
+// sourced at start, the locale, where temporary files go), bash's own, and
+// the dynamic loader's, which take effect as soon as they are exported.
+// Set from a profile that another may write, PATH or IFS would hand that
+// one the script.
+bool UsedByTheShell(const char* name, size_t n) {
+  static const char* const kNames[] = {
+      "BASHOPTS",  "BASH_ENV", "CDPATH",    "ENV",    "FCEDIT",        "GLOBIGNORE",
+      "HISTFILE",  "HOME",     "IFS",       "LANG",   "LINENO",        "MAIL",
+      "MAILCHECK", "MAILPATH", "NLSPATH",   "OLDPWD", "OPTARG",        "OPTIND",
+      "PATH",      "PPID",     "PS1",       "PS2",    "PS3",           "PS4",
+      "PWD",       "SHELL",    "SHELLOPTS", "TMPDIR", "PROMPT_COMMAND"};
+  for (const char* known : kNames)
+    if (std::strlen(known) == n && std::memcmp(known, name, n) == 0) return true;
+  for (const char* prefix : {"BASH_", "LC_", "LD_"})
+    if (n >= std::strlen(prefix) && std::memcmp(prefix, name, std::strlen(prefix)) == 0)
+      return true;
+  return false;
+}
+
 int PrintKey(void* ctx, const char* name, const char* value) {
   Printing& p = *static_cast<Printing*>(ctx);
   const size_t n = std::strlen(name), value_n = std::strlen(value);
@@ -614,14 +645,16 @@ int PrintKey(void* ctx, const char* name, const char* value) {
   } else if (p.names_only) {
     Emit(name, n, p.nul);
   } else if (p.sh) {
-    if (!ShellName(name, n)) {
-      if (p.left_out == nullptr) p.left_out = open_memstream(&p.left_out_text, &p.left_out_n);
-      if (p.left_out == nullptr) {
+    const bool shell_name = ShellName(name, n);
+    if (!shell_name || UsedByTheShell(name, n)) {
+      Printing::LeftOut& l = p.left_out[shell_name ? Printing::kShellsOwn : Printing::kNoShellName];
+      if (l.f == nullptr) l.f = open_memstream(&l.text, &l.n);
+      if (l.f == nullptr) {
         p.failed = ENOMEM;
         return 1;
       }
-      std::fputc(' ', p.left_out);
-      PutQuoted(p.left_out, name, n, true);
+      std::fputc(' ', l.f);
+      PutQuoted(l.f, name, n, true);
       return 0;
     }
     // In single quotes nothing is special but the quote itself, which
@@ -663,11 +696,14 @@ int ListKeys(const Args& a, bool names_only) {
   const int found = profiles_read_entries(src.reader(), a.operands[1], PrintKey, &p);
   if (p.failed != 0) return SourceFailed(src, p.failed);
   if (found == 0) return ReadFailed(src, errno);
-  if (p.left_out != nullptr) {
-    // One line names every key a shell could not take, so that a script
-    // sees what it does not get.
-    if (std::fclose(p.left_out) != 0) return FailedWord("list", ENOMEM);
-    p.left_out = nullptr;
+  // One line for each reason names every key left out so, so that a
+  // script sees what it does not get.
+  static const char* const kWhy[] = {"not shell names", "names the shell and the system use"};
+  for (int why : {Printing::kNoShellName, Printing::kShellsOwn}) {
+    Printing::LeftOut& l = p.left_out[why];
+    if (l.f == nullptr) continue;
+    if (std::fclose(l.f) != 0) return FailedWord("list", ENOMEM);
+    l.f = nullptr;
     char buf[PATH_MAX];
     std::fputs("profiles: ", stderr);
     if (src.is_stdin()) {
@@ -677,7 +713,7 @@ int ListKeys(const Args& a, bool names_only) {
     }
     std::fputs(": [", stderr);
     PutQuoted(stderr, a.operands[1], false);
-    std::fprintf(stderr, "]: left out, not shell names:%s\n", p.left_out_text);
+    std::fprintf(stderr, "]: left out, %s:%s\n", kWhy[why], l.text);
   }
   return kFound;
 }

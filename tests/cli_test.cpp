@@ -1209,13 +1209,23 @@ TEST(Cli, ListsASectionAsShellAssignments) {
       "p.ini",
       "[S]\r\nname=it's \"q\" $HOME `touch ran` $(touch ran) \\ \x01 end\r\n"
       "empty=\r\nmy key=1\r\n_ok9=2\r\n9bad=3\r\n=no name\r\nx-y=4\r\nNAME=hidden by name\r\n"
-      "[Fine]\r\na=1\r\n");
+      "[Fine]\r\na=1\r\n"
+      "[Own]\r\nPATH=.\r\nIFS=/\r\nColour=red\r\nLD_PRELOAD=./e.so\r\nLC_ALL=C\r\nBASH_ENV=./e\r\n"
+      "TMPDIR=.\r\nPATHS=1\r\nLDX=2\r\n"
+      "[Both]\r\n9=nine\r\nPATH=.\r\n");
   CheckRows({
       {{"list", "--format=sh", "p.ini", "S"},
        "name='it'\\''s \"q\" $HOME `touch ran` $(touch ran) \\ \x01 end'\nempty=''\n_ok9='2'\n",
        0,
        "profiles: p.ini: [S]: left out, not shell names: 'my key' '9bad' '' 'x-y'"},
       {{"list", "--format", "sh", "p.ini", "Fine"}, "a='1'\n", 0},
+      // Names the shell and the system take meaning from: a profile that
+      // another may write must not hand that one the script's commands.
+      {{"list", "--format=sh", "p.ini", "Own"},
+       "Colour='red'\nPATHS='1'\nLDX='2'\n",
+       0,
+       "profiles: p.ini: [Own]: left out, names the shell and the system use: 'PATH' 'IFS' "
+       "'LD_PRELOAD' 'LC_ALL' 'BASH_ENV' 'TMPDIR'\n"},
       {{"list", "--format=sh", "-", "S"},
        "",
        0,
@@ -1226,6 +1236,12 @@ TEST(Cli, ListsASectionAsShellAssignments) {
       {{"list", "--format=json", "p.ini", "S"}, "", 2, "--format"},
       {{"list", "-z", "--format=sh", "p.ini", "S"}, "", 2, "exclude each other"},
   });
+  // Left out for both reasons: a line for each.
+  const testutil::Ran both = Cli({"list", "--format=sh", "p.ini", "Both"});
+  EXPECT_EQ(both.out, "");
+  EXPECT_EQ(both.err,
+            "profiles: p.ini: [Both]: left out, not shell names: '9'\n"
+            "profiles: p.ini: [Both]: left out, names the shell and the system use: 'PATH'\n");
   // Read back by every POSIX shell there is: the same bytes, nothing run.
   int shells = 0;
   for (const char* shell :
@@ -1240,6 +1256,11 @@ TEST(Cli, ListsASectionAsShellAssignments) {
               testutil::Show("it's \"q\" $HOME `touch ran` $(touch ran) \\ \x01 end||2"))
         << shell << ": " << ran.err;
     EXPECT_FALSE(testutil::FileExists("ran")) << shell;
+    const testutil::Ran own = InShell(shell,
+                                      "p=$PATH; eval \"$(\"$@\" list --format=sh p.ini Own "
+                                      "2>/dev/null)\" && [ \"$PATH\" = \"$p\" ] && "
+                                      "printf '%s|%s' \"$Colour\" \"$IFS\"");
+    EXPECT_EQ(testutil::Show(own.out), testutil::Show("red| \t\n")) << shell << ": " << own.err;
   }
   EXPECT_GE(shells, 1);
 }
