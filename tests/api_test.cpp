@@ -270,7 +270,8 @@ int StopAtCount(void* ctx, const char* name) {
 // probed one after the other. Each pair here shares its hash although the
 // names differ, and the "w" names all start their probe at the table's
 // last bucket while it is small, so that they overflow bucket after bucket
-// and wrap around to the first, before and after the table grows. Each
+// and wrap around to the first, before and after the table grows (on a
+// little-endian machine: the hash takes the bytes eight at a time). Each
 // name comes first as its own header, its partner far later (past the
 // reader's block, so that the earlier name is read again from the file),
 // then both again in other letter cases, near and far, each header in
