@@ -259,6 +259,129 @@ TEST(Walks, SectionWalkGivesWhatThePiecesGiveWhereverAHeaderFalls) {
   EXPECT_EQ(got, ModelSections(marked));
 }
 
+int StopAtCount(void* ctx, const char* name) {
+  auto& [left, got] = *static_cast<std::pair<size_t, std::vector<std::string>>*>(ctx);
+  got.push_back(name);
+  return --left == 0;
+}
+
+// The section walk keeps of each name only a 32-bit hash and tells names
+// apart by their bytes only where hashes meet, in buckets of eight slots
+// probed one after the other. Each pair here shares its hash although the
+// names differ, and the "w" names all start their probe at the table's
+// last bucket while it is small, so that they overflow bucket after bucket
+// and wrap around to the first, before and after the table grows (on a
+// little-endian machine: the hash takes the bytes eight at a time). Each
+// name comes first as its own header, its partner far later (past the
+// reader's block, so that the earlier name is read again from the file),
+// then both again in other letter cases, near and far, each header in
+// forms the raw bytes decide and forms the pieces do.
+TEST(Walks, NamesWhoseHashesMeetAreToldApartByTheirBytes) {
+  const int pairs[][2] = {
+      {871695, 2407546},  {110034, 2536993},  {1522895, 2155306}, {410216, 2183201},
+      {1387732, 2349566}, {270530, 2009322},  {892587, 969861},   {1915627, 2339929},
+      {1410760, 2062025}, {711717, 1166646},  {443877, 2913873},  {1661919, 2803834},
+      {1704625, 1952104}, {1823319, 2611290}, {273268, 1077545},  {1806252, 2569965},
+  };
+  const int at_the_end[] = {
+      73,    104,   369,   490,   499,   611,   829,   1082,  1124,  1142,  1267,  1447,
+      1583,  1758,  1809,  1828,  2275,  2393,  2919,  2927,  2976,  3024,  3132,  3491,
+      3768,  3825,  3878,  3902,  3942,  4793,  5161,  5269,  5325,  5364,  5430,  5593,
+      5657,  5659,  5705,  5839,  5981,  6050,  6719,  6854,  7377,  7385,  7692,  7800,
+      7873,  7929,  7947,  7953,  7990,  8034,  8051,  8161,  8244,  8248,  8282,  8566,
+      8568,  8734,  8747,  8852,  8976,  8978,  9052,  9383,  9385,  9565,  9654,  9883,
+      9906,  10012, 10127, 10285, 10454, 10507, 10566, 10591, 10604, 10763, 10999, 11017,
+      11132, 11282, 11306, 11503, 11579, 11731, 11927, 12095, 12124, 12462, 12874, 12960,
+      13136, 13217, 13324, 13443, 13778, 13947, 14000, 14266, 14314, 14436, 14493, 14736,
+      14955, 14966, 15123, 15136, 15210, 15308, 15325, 15372, 15629, 15678, 15731, 15794,
+  };
+  // A header as the raw bytes decide it, and three the pieces decide: a CR
+  // before its '[', a line longer than a piece, a CR inside the name.
+  const auto header = [](const std::string& name, size_t form) {
+    switch (form % 4) {
+      case 0:
+        return "[" + name + "]\r\nk=v\r\n";
+      case 1:
+        return "\r[" + name + "]\r\n";
+      case 2:
+        return "[" + name + "]" + std::string(300, ' ') + "\r\n";
+      default:
+        return "[" + name.substr(0, 1) + "\r" + name.substr(1) + "]\r\n";
+    }
+  };
+  std::vector<std::string> first, later;
+  for (const auto& pair : pairs) {
+    first.push_back("c" + std::to_string(pair[0]));
+    later.push_back("c" + std::to_string(pair[1]));
+  }
+  for (size_t i = 0; i < std::size(at_the_end); ++i)
+    (i % 2 == 0 ? first : later).push_back("w" + std::to_string(at_the_end[i]));
+  std::string far;
+  while (far.size() < 70000) far += "; between the headers, past the reader's block\r\n";
+  std::string raw;
+  for (size_t i = 0; i < first.size(); ++i) raw += header(first[i], i);
+  raw += far;
+  for (size_t i = 0; i < later.size(); ++i) {
+    raw += header(later[i], i + 1);
+    raw += header(Folded(first[i % first.size()]), i + 2);
+  }
+  raw += far;
+  for (size_t i = 0; i < later.size(); ++i) {
+    raw += header(Folded(later[i]), i + 3);
+    raw += header(first[i % first.size()], i);
+  }
+  testutil::ScratchDir dir;
+  for (const bool mark : {false, true}) {
+    const std::string file = mark ? "\xEF\xBB\xBF" + raw : raw;
+    testutil::WriteFile("p.ini", file);
+    const std::vector<std::string> want = ModelSections(file);
+    ASSERT_EQ(want.size(), first.size() + later.size());
+    std::vector<std::string> got;
+    ASSERT_EQ(profiles_sections("p.ini", CollectSection, &got), 1);
+    ASSERT_EQ(got, want) << (mark ? "marked" : "");
+    // Stopped after each header in turn: the walk up to there.
+    for (size_t stop = 1; stop <= want.size(); ++stop) {
+      std::pair<size_t, std::vector<std::string>> stopping{stop, {}};
+      ASSERT_EQ(profiles_sections("p.ini", StopAtCount, &stopping), 1);
+      ASSERT_EQ(stopping.second, std::vector<std::string>(want.begin(), want.begin() + stop))
+          << "stopped after " << stop << (mark ? ", marked" : "");
+    }
+    // Reads cut short, the earlier names read again byte by byte.
+    profiles::testing::FaultFs fs;
+    fs.set_short_io(true);
+    got.clear();
+    ASSERT_EQ(profiles::ReadSections(fs, "p.ini", 0, CollectSection, nullptr, &got), 1);
+    EXPECT_EQ(got, want) << "short reads" << (mark ? ", marked" : "");
+  }
+}
+
+// The section walk hashes a batch of headers before it hands out the one
+// before: the names waiting are read from the reader's block, so a header
+// line that ends right where a read ended must not let the next read
+// overwrite them. Short header lines, one after the other over the first
+// blocks' borders from every start, and through reads of a few bytes, so
+// that line ends meet read ends everywhere.
+TEST(Walks, HeadersWaitingInABatchSurviveTheNextRead) {
+  std::string body;
+  for (int i = 0; body.size() < 140000; ++i)
+    body += (i % 3 == 0 ? "[X" : "[x") + std::to_string(i % 9000) + (i % 2 ? "]\n" : "]\r\n");
+  testutil::ScratchDir dir;
+  for (size_t pad = 0; pad < 10; ++pad) {
+    const std::string raw = ";" + std::string(pad, 'p') + "\r\n" + body;
+    testutil::WriteFile("p.ini", raw);
+    const std::vector<std::string> want = ModelSections(raw);
+    ASSERT_EQ(want.size(), 9000u);
+    std::vector<std::string> got;
+    ASSERT_EQ(profiles_sections("p.ini", CollectSection, &got), 1);
+    ASSERT_EQ(got, want) << "after " << pad;
+    profiles::testing::FaultFs fs;
+    fs.set_short_io(true);
+    got.clear();
+    ASSERT_EQ(profiles::ReadSections(fs, "p.ini", 0, CollectSection, nullptr, &got), 1);
+    ASSERT_EQ(got, want) << "short reads, after " << pad;
+  }
+}
+
 // A header whose name was seen blocks before is told apart by reading the
 // earlier name again from the file: a read cut short there gives the same
 // walk, and a failed one fails the walk with its error, the sections handed

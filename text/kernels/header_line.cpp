@@ -40,20 +40,29 @@ HeaderLine HeaderLineScalar(const char* q, size_t avail) {
 
 #if PROFILES_HAVE_SSE2_KERNELS
 
+namespace {
+
+// The bytes among the 32 at `q` that are `c`, as bits. A function of its
+// own with the target, not a lambda: a lambda does not take on the target
+// of the function around it, and where the baseline lacks SSE2 (i686) it
+// would not build. The loads are the same in each, and merged once inlined.
+__attribute__((target("sse2"))) inline uint32_t Bytes32(const char* q, char c) {
+  const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16));
+  const __m128i v = _mm_set1_epi8(c);
+  return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, v))) |
+         static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(b, v))) << 16;
+}
+
+}  // namespace
+
 __attribute__((target("sse2"))) HeaderLine HeaderLineSse2(const char* q, size_t avail) {
   // The usual header, name and line end within 32 bytes, from two loads;
   // anything longer the scalar look decides.
   if (avail < 32) return HeaderLineScalar(q, avail);
-  const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
-  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16));
-  const auto mask = [&a, &b](char c) {
-    const __m128i v = _mm_set1_epi8(c);
-    return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, v))) |
-           static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(b, v))) << 16;
-  };
-  const uint32_t close = mask(format::kSectionClose), nl = mask(format::kLF);
+  const uint32_t close = Bytes32(q, format::kSectionClose), nl = Bytes32(q, format::kLF);
   // Byte 0 is the '[', none of these.
-  const uint32_t ends = (close | nl | mask(format::kCR) | mask('\0')) & ~1u;
+  const uint32_t ends = (close | nl | Bytes32(q, format::kCR) | Bytes32(q, '\0')) & ~1u;
   if (ends == 0) return HeaderLineScalar(q, avail);
   const unsigned i = static_cast<unsigned>(__builtin_ctz(ends));
   if ((close >> i & 1) == 0) return {0, 0};
