@@ -175,7 +175,7 @@ uint32_t FoldedHash(const char* s, size_t n) {
 // headers' offsets in the profile are kept in the order they came, and the
 // names stay in the profile, read again only where the hashes match. The
 // table is kept at most three quarters full: 10.7 to 21.3 bytes a name in
-// it, and 8 for the offset.
+// it, and 8 to 16 for the offset (its array grows by doubling).
 class SeenHeaders {
  public:
   SeenHeaders() = default;
